@@ -1,0 +1,320 @@
+// Building the router's own tunnels: the build message, its reply, the time-outs, and the
+// public-mode policy that decides which tunnels to build.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "ntcp2_net/random.h"
+#include "ratchet/clove.h"
+#include "ratchet/router_garlic.h"
+#include "router/id_counters.h"
+#include "router/peer_log.h"
+#include "router/random.h"
+#include "router/router.h"
+#include "tunnel/build_record.h"
+
+namespace router {
+
+namespace {
+
+constexpr std::size_t kMaxHops = 8;
+constexpr std::size_t kSmallBuildSlots = 4;
+constexpr std::size_t kLargeBuildSlots = 8;
+constexpr std::uint32_t kTunnelLifetimeS = 600;
+constexpr std::uint32_t kBuildCloveExpirationS = 60;
+constexpr std::uint64_t kPublicBuildTimeoutMs = 20000;
+constexpr std::uint64_t kPrivateBuildTimeoutMs = 10000;
+constexpr std::uint64_t kRejectedHopBackoffMs = 45000;
+constexpr std::uint64_t kTimedOutHopBackoffMs = 30000;
+
+Result<Bytes> random_or_error(std::size_t n) {
+  auto bytes = ntcp2_net::random_bytes(n);
+  if (!bytes) return wrap(RouterError::Net, std::move(bytes.error()));
+  return bytes;
+}
+
+// hop i of the tunnel goes into slot perm[i]: a Fisher-Yates shuffle driven by n bytes.
+std::vector<std::size_t> shuffle_slots(std::size_t n, ByteView r) {
+  std::vector<std::size_t> perm(n);
+  for (std::size_t i = 0; i < n; ++i) perm[i] = i;
+  for (std::size_t w = n - 1; w >= 1; --w) std::swap(perm[w], perm[r[w] % (w + 1)]);
+  return perm;
+}
+
+// A hop's X25519 identity key from its RouterInfo in the NetDB.
+Result<Bytes> hop_static_key(const Router& r, const common::Hash& hop) {
+  const netdb::RouterInfoPtr info = r.netdb.get_router_info(hop);
+  if (!info) return fail(RouterError::Message, "missing RouterInfo for tunnel hop");
+  const common::KeysAndCert& keys = info->identity.keys_and_cert;
+  const common::KeyCertificate* cert = keys.certificate.key();
+  if (cert == nullptr || cert->crypto_type != common::CryptoPublicKeyType::X25519) {
+    return fail(RouterError::Message, "tunnel hop lacks X25519 crypto identity type");
+  }
+  Bytes key = keys.crypto_public_key();
+  if (key.size() != 32) return fail(RouterError::Message, "tunnel hop lacks X25519 identity key");
+  return key;
+}
+
+// The build message for hops[0] when it travels through an own outbound tunnel whose
+// endpoint is another router: one Local clove in router garlic sealed to hops[0], so the
+// endpoint can neither read nor tell it from other garlic.
+Result<i2np::I2npPayload> wrap_for_first_hop(ByteView first_hop_key, const i2np::I2npPayload& build,
+                                             std::uint32_t msg_id, std::uint32_t now_s) {
+  auto clove = ratchet::garlic_clove_block(ratchet::CloveDelivery::Local{}, msg_id, now_s + kBuildCloveExpirationS,
+                                           build);
+  if (!clove) return fail(RouterError::Message, "garlic_clove failed");
+  auto ephemeral_private = next_rand_32();
+  if (!ephemeral_private) return wrap(RouterError::Net, std::move(ephemeral_private.error()));
+  auto ephemeral = noise::KeyPair::from_private(*ephemeral_private);
+  if (!ephemeral) return wrap(RouterError::Noise, std::move(ephemeral.error()));
+  const ratchet::RatchetBlocks blocks{ratchet::RatchetBlock{ratchet::RatchetBlock::DateTime{now_s}},
+                                      std::move(*clove)};
+  auto garlic = ratchet::encrypt_router_garlic(first_hop_key, *ephemeral, blocks);
+  if (!garlic) return fail(RouterError::Message, "encrypt_router_garlic failed");
+  return i2np::I2npPayload{i2np::I2npPayload::Garlic{std::move(*garlic)}};
+}
+
+bool has_tunnel(const std::vector<tunnel::Tunnel>& list, std::uint32_t id) {
+  return std::ranges::any_of(list, [&](const tunnel::Tunnel& t) { return t.tunnel_id == id; });
+}
+
+}  // namespace
+
+Result<std::uint32_t> Router::build_tunnel(const std::vector<common::Hash>& hops, bool outbound,
+                                           const std::optional<tunnel::Tunnel>& reply_tunnel,
+                                           const std::optional<tunnel::Tunnel>& send_via, const Now& now) {
+  if (hops.empty() || hops.size() > kMaxHops) {
+    return fail(RouterError::Message, msg("tunnel hop count must be 1..8, got ", hops.size()));
+  }
+  const std::uint32_t now_s = static_cast<std::uint32_t>(now.wall_s());
+  const std::uint32_t tunnel_id = take_id(next_tunnel_id);
+  const std::uint32_t build_msg_id = take_id(next_msg_id);
+
+  std::vector<tunnel::ShortHopBuildSpec> specs(hops.size());
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    auto key = hop_static_key(*this, hops[i]);
+    if (!key) return std::unexpected(std::move(key.error()));
+    specs[i].hop_hash = hops[i];
+    specs[i].hop_static_pub = std::move(*key);
+    specs[i].request.receive_tunnel_id = take_id(next_tunnel_id);
+  }
+
+  const std::size_t n = hops.size() <= kSmallBuildSlots ? kSmallBuildSlots : kLargeBuildSlots;
+  auto shuffle = random_or_error(n);
+  if (!shuffle) return std::unexpected(std::move(shuffle.error()));
+  const std::vector<std::size_t> perm = shuffle_slots(n, *shuffle);
+
+  const bool reply_through_tunnel = outbound && reply_tunnel && !reply_tunnel->hops.empty();
+  const std::size_t last = hops.size() - 1;
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    tunnel::ShortHopBuildSpec& spec = specs[i];
+    spec.slot_idx = perm[i];
+    tunnel::ShortBuildRequestRecord& req = spec.request;
+    if (i < last) {
+      req.next_tunnel_id = specs[i + 1].request.receive_tunnel_id;
+      req.next_ident = hops[i + 1];
+      req.next_msg_id = take_id(next_msg_id);
+    } else {
+      req.next_tunnel_id = !outbound ? tunnel_id : reply_through_tunnel ? reply_tunnel->hops[0].receive_tunnel_id : 0;
+      req.next_ident = reply_through_tunnel ? reply_tunnel->hops[0].router : router_hash();
+      req.next_msg_id = build_msg_id;
+    }
+    if (!outbound && i == 0) req.flags = tunnel::kBuildFlagInboundGateway;
+    if (outbound && i == last) req.flags = tunnel::kBuildFlagOutboundEndpoint;
+    req.layer_enc_type = 0;
+    req.request_time_min = now_s / 60;
+    req.expiration_s = kTunnelLifetimeS;
+    auto ephemeral_private = random_or_error(32);
+    if (!ephemeral_private) return std::unexpected(std::move(ephemeral_private.error()));
+    auto ephemeral = noise::KeyPair::from_private(*ephemeral_private);
+    if (!ephemeral) return wrap(RouterError::Noise, std::move(ephemeral.error()));
+    spec.ephemeral = *ephemeral;
+    auto padding = random_or_error(spec.padding.size());
+    if (!padding) return std::unexpected(std::move(padding.error()));
+    std::ranges::copy(*padding, spec.padding.begin());
+  }
+
+  // Unused slots keep random bytes, so nobody on the way can count the hops.
+  auto filler = random_or_error(n * tunnel::kBuildRecordSize);
+  if (!filler) return std::unexpected(std::move(filler.error()));
+  std::vector<Bytes> records(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    const auto from = filler->begin() + static_cast<std::ptrdiff_t>(s * tunnel::kBuildRecordSize);
+    records[s].assign(from, from + tunnel::kBuildRecordSize);
+  }
+  auto hop_keys = tunnel::write_short_build_requests(records, specs);
+  if (!hop_keys) return wrap(RouterError::Tunnel, std::move(hop_keys.error()));
+
+  PendingTunnelBuild build;
+  build.tunnel_id = tunnel_id;
+  build.outbound = outbound;
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    tunnel::TunnelHop hop;
+    hop.router = hops[i];
+    hop.receive_tunnel_id = specs[i].request.receive_tunnel_id;
+    hop.next_tunnel_id = specs[i].request.next_tunnel_id;
+    hop.layer_key = (*hop_keys)[i].second.layer_key;
+    hop.iv_key = (*hop_keys)[i].second.iv_key;
+    build.hops.push_back(std::move(hop));
+  }
+  if (outbound && reply_tunnel) {
+    build.garlic_reply_key = hop_keys->back().second.garlic_reply_key;
+    build.garlic_reply_tag = hop_keys->back().second.garlic_reply_tag;
+  }
+  build.hop_keys = std::move(*hop_keys);
+  build.msg_id = build_msg_id;
+  build.started_s = now_s;
+  build.expires_s = now_s + kTunnelLifetimeS;
+  build.started_ms = now.mono_ms;
+  pending_builds.push_back(std::move(build));
+
+  // A one-hop inbound build comes back under the header id itself; every other build
+  // comes back under build_msg_id from its last hop.
+  const std::uint32_t header_id = !outbound && hops.size() == 1 ? build_msg_id : take_id(next_msg_id);
+  i2np::I2npPayload message{i2np::I2npPayload::ShortTunnelBuild{std::move(records)}};
+  const bool via_exists = send_via && (has_tunnel(tunnels.outbound, send_via->tunnel_id) ||
+                                       has_tunnel(tunnels.inbound, send_via->tunnel_id));
+  if (via_exists) {
+    const tunnel::TunnelDelivery to_first{tunnel::TunnelDelivery::Router{hops[0]}};
+    if (!send_via->hops.empty() && send_via->hops.back().router == hops[0]) {
+      if (auto sent = send_through_tunnel(send_via->tunnel_id, to_first, message, header_id, now); !sent) {
+        return std::unexpected(std::move(sent.error()));
+      }
+      return tunnel_id;
+    }
+    auto wrapped = wrap_for_first_hop(specs[0].hop_static_pub, message, build_msg_id, now_s);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    if (auto sent = send_through_tunnel(send_via->tunnel_id, to_first, *wrapped, std::nullopt, now); !sent) {
+      return std::unexpected(std::move(sent.error()));
+    }
+    return tunnel_id;
+  }
+  send_i2np_to_peer(hops[0], std::move(message), now, header_id);
+  return tunnel_id;
+}
+
+bool Router::try_complete_pending_tunnel_build(std::uint32_t msg_id, const std::vector<Bytes>& records,
+                                               const Now& now) {
+  const auto found =
+      std::ranges::find_if(pending_builds, [&](const PendingTunnelBuild& b) { return b.msg_id == msg_id; });
+  if (found == pending_builds.end()) return false;
+  // Message ids are sequential and seen by every link peer: a reply counts only when every
+  // hop's record authenticates, so a guessed id cannot end the build.
+  auto codes = tunnel::open_short_build_replies(records, found->hop_keys);
+  if (!codes) {
+    print_debug_line(debug, "[debug] tunnel build " + std::to_string(found->tunnel_id) + " reply decrypt failed");
+    return false;
+  }
+  PendingTunnelBuild build = std::move(*found);
+  pending_builds.erase(found);
+
+  bool rejected = false;
+  for (std::size_t k = 0; k < codes->size(); ++k) {
+    if ((*codes)[k] == 0) continue;
+    rejected = true;
+    if (public_mode) mark_peer_failed(build.hops[k].router, kRejectedHopBackoffMs, now);
+    print_debug_line(debug, "[debug] tunnel build " + std::to_string(build.tunnel_id) + " hop " + std::to_string(k) +
+                                " rejected code=" + std::to_string((*codes)[k]));
+  }
+  if (rejected) return true;
+
+  tunnel::Tunnel built;
+  built.tunnel_id = build.tunnel_id;
+  built.outbound = build.outbound;
+  built.hops = std::move(build.hops);
+  built.started_s = build.started_s;
+  built.expires_s = build.expires_s;
+  const std::size_t hop_count = built.hops.size();
+  (build.outbound ? tunnels.outbound : tunnels.inbound).push_back(std::move(built));
+  print_debug_line(debug, "[debug] built " + std::string(build.outbound ? "Outbound" : "Inbound") + " tunnel " +
+                              std::to_string(build.tunnel_id) + " (" + std::to_string(hop_count) + "h) [in=" +
+                              std::to_string(tunnels.inbound.size()) + " out=" +
+                              std::to_string(tunnels.outbound.size()) + "]");
+  if (!build.outbound) republish_all_sessions(now);
+  return true;
+}
+
+void Router::poll_tunnel_builds(const Now& now) {
+  const std::uint64_t now_s = now.wall_s();
+  std::erase_if(tunnels.inbound, [&](const tunnel::Tunnel& t) { return now_s >= t.expires_s; });
+  std::erase_if(tunnels.outbound, [&](const tunnel::Tunnel& t) { return now_s >= t.expires_s; });
+  std::erase_if(tunnels.transit, [&](const tunnel::TransitHop& h) { return now_s >= h.expires_s; });
+  accepted_build_keys.prune(now.mono_ms);
+
+  const std::uint64_t timeout_ms = public_mode ? kPublicBuildTimeoutMs : kPrivateBuildTimeoutMs;
+  std::erase_if(pending_builds, [&](const PendingTunnelBuild& b) {
+    if (b.started_ms + timeout_ms >= now.mono_ms) return false;
+    if (public_mode) {
+      for (const tunnel::TunnelHop& hop : b.hops) mark_peer_failed(hop.router, kTimedOutHopBackoffMs, now);
+      print_debug_line(debug, "[debug] tunnel build " + std::to_string(b.tunnel_id) + " timed out");
+    }
+    return true;
+  });
+}
+
+void Router::run_build_policy(const Now& now) {
+  const auto pending_of = [&](bool outbound) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(pending_builds, [&](const PendingTunnelBuild& b) { return b.outbound == outbound; }));
+  };
+  const std::size_t n_in = pending_of(false);
+  const std::size_t in_count = tunnels.inbound.size();
+  const std::size_t out_count = tunnels.outbound.size();
+  const auto hop_count = static_cast<std::size_t>(std::max(tunnel_hops, 1));
+
+  // Inbound first.
+  const std::size_t long_inbound = static_cast<std::size_t>(std::ranges::count_if(
+      tunnels.inbound, [&](const tunnel::Tunnel& t) { return t.hops.size() >= hop_count; }));
+  const bool grow = tunnel_hops > 1 && in_count > 0 && out_count > 0 && long_inbound <= 1;
+  if (n_in < 2 && n_in + in_count < (grow ? 4u : 2u)) {
+    std::vector<common::Hash> excluded;
+    for (const tunnel::Tunnel& t : tunnels.inbound) {
+      if (!t.hops.empty()) excluded.push_back(t.hops.back().router);
+    }
+    for (const PendingTunnelBuild& b : pending_builds) {
+      if (!b.outbound && !b.hops.empty()) excluded.push_back(b.hops.back().router);
+    }
+    if (const auto hop = pick_connected_hop(excluded, now)) {
+      if (tunnel_hops < 2 || in_count == 0 || out_count == 0) {
+        (void)build_tunnel({*hop}, false, std::nullopt, std::nullopt, now);
+      } else {
+        const tunnel::Tunnel via = tunnels.outbound.front();
+        excluded.push_back(*hop);
+        if (!via.hops.empty()) excluded.push_back(via.hops.back().router);
+        std::optional<common::Hash> gateway = pick_connected_hop(excluded, now);
+        if (!gateway) {
+          const auto usable = pick_usable_peers(1, excluded, now);
+          if (!usable.empty()) gateway = usable.front();
+        }
+        if (gateway) (void)build_tunnel({*gateway, *hop}, false, std::nullopt, via, now);
+      }
+    }
+  }
+
+  // Then outbound, replying through the first inbound tunnel.
+  const std::size_t n_out = pending_of(true);
+  if (tunnels.inbound.empty() || n_out + tunnels.outbound.size() > 1 || n_out > 2) return;
+  const tunnel::Tunnel reply = tunnels.inbound.front();
+  if (reply.hops.empty()) return;
+  std::vector<common::Hash> excluded{reply.hops.front().router};
+  for (const PendingTunnelBuild& b : pending_builds) {
+    if (!b.outbound) continue;
+    for (const tunnel::TunnelHop& h : b.hops) excluded.push_back(h.router);
+  }
+  const auto connected_or_usable = [&]() -> std::optional<common::Hash> {
+    if (auto hop = pick_connected_hop(excluded, now)) return hop;
+    const auto usable = pick_usable_peers(1, excluded, now);
+    if (usable.empty()) return std::nullopt;
+    return usable.front();
+  };
+  if (tunnel_hops < 2) {
+    if (const auto hop = connected_or_usable()) (void)build_tunnel({*hop}, true, reply, std::nullopt, now);
+    return;
+  }
+  const auto first = pick_connected_hop(excluded, now);
+  if (!first) return;
+  excluded.push_back(*first);
+  if (const auto second = connected_or_usable()) (void)build_tunnel({*first, *second}, true, reply, std::nullopt, now);
+}
+
+}  // namespace router
