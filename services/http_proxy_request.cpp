@@ -1,0 +1,375 @@
+#include "services/http_proxy_request.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "encoding/text.h"
+
+namespace router {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+constexpr std::string_view kHelperKey = "i2paddresshelper=";
+constexpr std::string_view kUserAgent = "ZEZI/6.66 (AN/ON)";
+
+// Headers that identify the user or describe the hop to the proxy; compared in lower case.
+constexpr std::array<std::string_view, 11> kDroppedHeaders = {
+    "proxy-connection", "proxy-authorization", "proxy-authenticate", "connection", "keep-alive", "te",
+    "upgrade",          "x-forwarded-for",     "forwarded",          "via",        "user-agent",
+};
+
+HttpProxyError bad_request(std::string_view message) { return {400, "Bad Request", std::string(message)}; }
+
+const HttpProxyError& malformed_utf8() {
+  static const HttpProxyError e = bad_request("Malformed UTF-8 in HTTP headers.");
+  return e;
+}
+const HttpProxyError& malformed_request_line() {
+  static const HttpProxyError e = bad_request("Malformed HTTP request line.");
+  return e;
+}
+const HttpProxyError& malformed_target_or_version() {
+  static const HttpProxyError e = bad_request("Malformed HTTP request target or version.");
+  return e;
+}
+const HttpProxyError& connect_disabled() {
+  static const HttpProxyError e{501, "Not Implemented",
+                                "CONNECT tunneling is disabled on the ondrel-i2p HTTP proxy. Use plain http:// URLs "
+                                "for .i2p eepsites (traffic is already end-to-end encrypted inside I2P)."};
+  return e;
+}
+const HttpProxyError& malformed_header_line() {
+  static const HttpProxyError e = bad_request("Malformed HTTP header line.");
+  return e;
+}
+const HttpProxyError& invalid_hostname() {
+  static const HttpProxyError e = bad_request("Invalid target hostname.");
+  return e;
+}
+const HttpProxyError& invalid_url_authority() {
+  static const HttpProxyError e = bad_request("Invalid target host or port in URL.");
+  return e;
+}
+const HttpProxyError& https_refused() {
+  static const HttpProxyError e{501, "Not Implemented",
+                                "Use http:// instead of https:// for .i2p eepsites (I2P encrypts traffic end-to-end "
+                                "inside tunnels and Garlic)."};
+  return e;
+}
+const HttpProxyError& invalid_host_header() {
+  static const HttpProxyError e = bad_request("Invalid Host header value.");
+  return e;
+}
+const HttpProxyError& missing_host_header() {
+  static const HttpProxyError e = bad_request("Missing Host header in origin-form HTTP request.");
+  return e;
+}
+const HttpProxyError& unsupported_target() {
+  static const HttpProxyError e = bad_request("Unsupported request target URI.");
+  return e;
+}
+HttpProxyError unsupported_version(std::string_view version) {
+  return {505, "HTTP Version Not Supported", "Unsupported HTTP version: " + std::string(version) + "."};
+}
+HttpProxyError clearnet_blocked(std::string_view host) {
+  return {403, "Forbidden",
+          "Clearnet host '" + std::string(host) + "' blocked: ondrel-i2p HTTP proxy only routes .i2p destinations."};
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view lower_prefix) {
+  return text.size() >= lower_prefix.size() && encoding::ascii_lower(text.substr(0, lower_prefix.size())) == lower_prefix;
+}
+
+// A control character (Unicode Cc: U+0000..U+001F, U+007F..U+009F) in valid UTF-8 text,
+// with tab allowed when `tab_ok`. Servers split lines at a lone CR or stop at NUL, so such
+// a character forwarded inside a line could start a request of its own.
+bool has_control(std::string_view text, bool tab_ok) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\t' && tab_ok) continue;
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%" and two hex digits become that byte; any other "%" and "+" stay. The result is used
+// only when it is UTF-8, else the value as written.
+std::string percent_decode(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      const int hi = hex_value(value[i + 1]);
+      const int lo = hex_value(value[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(value[i]);
+  }
+  if (!encoding::utf8_bytes_to_string(as_bytes(out))) return std::string(value);
+  return out;
+}
+
+bool dropped_header(std::string_view lower_name, std::string_view value) {
+  if (std::find(kDroppedHeaders.begin(), kDroppedHeaders.end(), lower_name) != kDroppedHeaders.end()) return true;
+  return lower_name == "referer" && !is_i2p_referer(value);
+}
+
+std::string authority_text(std::string_view host, std::uint16_t port) {
+  std::string out(host);
+  if (port != 80) {
+    out += ':';
+    out += std::to_string(port);
+  }
+  return out;
+}
+
+struct HeaderLine {
+  std::string_view name;
+  std::string_view value;
+  std::string lower_name;
+};
+
+}  // namespace
+
+std::optional<HttpHeaderEnd> find_http_header_end(ByteView bytes, std::size_t n) {
+  n = std::min(n, bytes.size());
+  const std::uint8_t* data = bytes.data();
+  // Both markers contain LF LF or LF CR LF after their first byte, so only positions just
+  // before an LF can start one: visit the LFs in order.
+  for (std::size_t at = 0; at < n;) {
+    const void* lf = std::memchr(data + at, '\n', n - at);
+    if (lf == nullptr) return std::nullopt;
+    const auto j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - data);
+    // CR LF CR LF beginning at j - 1.
+    if (j >= 1 && data[j - 1] == '\r' && j + 2 < n && data[j + 1] == '\r' && data[j + 2] == '\n') {
+      return HttpHeaderEnd{j - 1, 4};
+    }
+    // LF LF beginning at j.
+    if (j + 1 < n && data[j + 1] == '\n') return HttpHeaderEnd{j, 2};
+    at = j + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> parse_u32_port_exact(std::string_view text) {
+  const auto port = encoding::parse_port(text);
+  if (!port || *port == 0) return std::nullopt;
+  return port;
+}
+
+std::optional<HostPort> parse_authority_host_port(std::string_view text) {
+  text = encoding::trim(text);
+  if (text.empty()) return std::nullopt;
+  if (const auto at = text.find('@'); at != std::string_view::npos) {
+    text = text.substr(at + 1);
+    if (text.empty()) return std::nullopt;
+  }
+  if (text.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return HostPort{std::string(text), 80};
+  if (colon == 0 || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  const auto port = parse_u32_port_exact(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  return HostPort{std::string(text.substr(0, colon)), *port};
+}
+
+bool is_i2p_referer(std::string_view value) {
+  const std::string lower = encoding::ascii_lower(encoding::trim(value));
+  constexpr std::string_view kScheme = "http://";
+  if (!lower.starts_with(kScheme)) return false;
+  const std::string_view rest = std::string_view(lower).substr(kScheme.size());
+  const auto authority = parse_authority_host_port(rest.substr(0, rest.find_first_of("/?#")));
+  if (!authority) return false;
+  std::string_view host = authority->host;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host.size() > 4 && host.ends_with(".i2p");
+}
+
+std::vector<std::string> split_crlf_or_lf_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (;;) {
+    const auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (lf == std::string_view::npos) return lines;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+std::optional<AddressHelperLink> extract_address_helper(std::string_view host, std::uint16_t port,
+                                                        std::string_view path) {
+  const auto question = path.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = path.substr(question + 1);
+  std::optional<std::string> helper;
+  std::string kept;
+  bool any_kept = false;
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with(kHelperKey)) {
+      std::string value = percent_decode(piece.substr(kHelperKey.size()));
+      if (!value.empty()) helper = std::move(value);
+    } else if (!piece.empty()) {
+      if (any_kept) kept += '&';
+      kept += piece;
+      any_kept = true;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  if (!helper) return std::nullopt;
+  std::string location = "http://" + authority_text(host, port) + std::string(path.substr(0, question));
+  if (any_kept) location += "?" + kept;
+  return AddressHelperLink{std::move(location), std::move(*helper)};
+}
+
+std::expected<HttpProxyRequest, HttpProxyError> parse_http_proxy_request(ByteView head) {
+  auto decoded = encoding::utf8_bytes_to_string(head);
+  if (!decoded) return std::unexpected(malformed_utf8());
+  const std::vector<std::string> lines = split_crlf_or_lf_lines(*decoded);
+
+  // Request line: method, target and version separated by runs of blanks.
+  const std::string_view request_line = encoding::trim(lines.front());
+  const auto blank = request_line.find_first_of(kBlanks);
+  if (blank == std::string_view::npos) return std::unexpected(malformed_request_line());
+  const std::string_view raw_method = request_line.substr(0, blank);
+  if (has_control(raw_method, false)) return std::unexpected(malformed_request_line());
+  const std::string method = ascii_upper(raw_method);
+  const std::string_view after_method = encoding::trim(request_line.substr(blank + 1));
+  const auto blank2 = after_method.find_first_of(kBlanks);
+  if (blank2 == std::string_view::npos) return std::unexpected(malformed_target_or_version());
+  std::string_view target = after_method.substr(0, blank2);
+  if (has_control(target, false)) return std::unexpected(malformed_target_or_version());
+  const std::string_view version = encoding::trim(after_method.substr(blank2 + 1));
+  if (!ascii_upper(version).starts_with("HTTP/1.")) return std::unexpected(unsupported_version(version));
+  if (method == "CONNECT") return std::unexpected(connect_disabled());
+
+  std::vector<HeaderLine> headers;
+  std::optional<std::string_view> host_header;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.empty()) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::unexpected(malformed_header_line());
+    HeaderLine h{encoding::trim(line.substr(0, colon)), encoding::trim(line.substr(colon + 1)), {}};
+    // A name of blanks only, or a control character anywhere the line is forwarded, would
+    // reach the site as something other than one header.
+    if (h.name.empty() || has_control(h.name, true) || has_control(h.value, true)) {
+      return std::unexpected(malformed_header_line());
+    }
+    h.lower_name = encoding::ascii_lower(h.name);
+    if (h.lower_name == "host" && !host_header) host_header = h.value;
+    headers.push_back(std::move(h));
+  }
+
+  target = target.substr(0, target.find('#'));
+  HostPort authority;
+  std::string path;
+  bool absolute_form = false;
+  if (starts_with_ci(target, "http://")) {
+    const std::string_view rest = target.substr(7);
+    const auto end = rest.find_first_of("/?");
+    const std::string_view url_path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    auto parsed = parse_authority_host_port(rest.substr(0, end));
+    if (!parsed) return std::unexpected(invalid_url_authority());
+    authority = std::move(*parsed);
+    if (url_path.empty()) {
+      path = "/";
+    } else if (url_path.front() == '?') {
+      path = "/" + std::string(url_path);
+    } else {
+      path = url_path;
+    }
+    absolute_form = true;
+  } else if (starts_with_ci(target, "https://")) {
+    return std::unexpected(https_refused());
+  } else if (!target.starts_with('/')) {
+    return std::unexpected(unsupported_target());
+  } else {
+    if (!host_header) return std::unexpected(missing_host_header());
+    auto parsed = parse_authority_host_port(*host_header);
+    if (!parsed) return std::unexpected(invalid_host_header());
+    authority = std::move(*parsed);
+    path = target;
+  }
+
+  std::string host = encoding::ascii_lower(authority.host);
+  while (host.ends_with('.')) host.pop_back();
+  const bool bad_char = std::any_of(host.begin(), host.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == '#' || c == '/' || c == '?' || c == '@';
+  });
+  if (host.empty() || bad_char) return std::unexpected(invalid_hostname());
+  if (host.size() <= 4 || !host.ends_with(".i2p")) return std::unexpected(clearnet_blocked(host));
+
+  HttpProxyRequest request;
+  request.method = method;
+  request.host = host;
+  request.port = authority.port;
+  request.path = path;
+  if (auto link = extract_address_helper(host, authority.port, path)) {
+    request.address_helper = std::move(link->helper);
+    request.location = std::move(link->location);
+  }
+
+  // The site sees one Host: the one the request is routed by. In absolute form that is the
+  // URL's authority, written where the browser's own Host header stood (which may name some
+  // other site); in origin form the browser's first Host header is that authority.
+  const std::string routed_host_line = "Host: " + authority_text(host, authority.port) + "\r\n";
+  std::string out;
+  out.reserve(head.size() + 128);
+  out += method;
+  out += ' ';
+  out += path;
+  out += " HTTP/1.1\r\n";
+  bool host_written = false;
+  for (const HeaderLine& h : headers) {
+    if (dropped_header(h.lower_name, h.value)) continue;
+    if (h.lower_name == "host") {
+      if (host_written) continue;
+      host_written = true;
+      if (absolute_form) {
+        out += routed_host_line;
+        continue;
+      }
+    }
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (!host_written) out += routed_host_line;
+  out += "User-Agent: ";
+  out += kUserAgent;
+  out += "\r\nConnection: close\r\n\r\n";
+  request.head = std::move(out);
+  return request;
+}
+
+}  // namespace router
