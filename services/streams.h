@@ -1,9 +1,11 @@
 #pragma once
 // A session's streams by local stream id, for the services that own them.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "common/lease_set2.h"
+#include "services/byte_queue.h"
 #include "streaming/manager.h"
 
 namespace router {
@@ -21,5 +23,15 @@ void remove_stream_by_id(streaming::StreamManager& manager, std::uint32_t local_
 // must hold at least one lease.
 const common::Lease2& choose_peer_lease(const common::LeaseSet2& lease_set, std::uint32_t now_s,
                                        std::int32_t& rotation);
+
+// Ends the connection at once: a signed RESET is queued for the peer when the peer's
+// stream id is known (it is not tracked or resent), and the connection becomes Reset.
+// Nothing happens to a connection that is already Closed or Reset.
+void reset_stream(streaming::StreamConnection& connection, std::uint64_t now_ms);
+
+// Moves up to max bytes from the front of the connection's received data to the end of
+// out; the rest stays in the connection, which keeps within its own bound by not
+// acknowledging what does not fit, so the peer waits. The count moved.
+std::size_t take_received(streaming::StreamConnection& connection, ByteQueue& out, std::size_t max);
 
 }  // namespace router
