@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "bench/loopback_pair.h"
-#include "cmd/router/startup.h"
 #include "ntcp2_net/clock.h"
 #include "ntcp2_net/glue.h"
 #include "router/router.h"
@@ -94,7 +93,7 @@ void BM_LocalBridgeBesidePlainCopy(benchmark::State& state) {
   router::StartOptions o;
   o.sam_port = 0;
   auto started = router::Router::start(o);
-  if (!started || !cmd_router::add_loop_parts(*started)) {
+  if (!started) {
     state.SkipWithError("router failed to start");
     return;
   }

@@ -5,7 +5,6 @@
 
 #include "ntcp2_net/glue.h"
 #include "ntcp2_net/poll_set.h"
-#include "router/loop_parts.h"
 #include "router/router.h"
 
 namespace router {
@@ -51,19 +50,19 @@ void Router::collect_poll_fds(ntcp2_net::PollSet& set) const {
     }
   }
 
-  // The loop parts' sockets (the client services', the torrent API's) say themselves when
-  // they would be read or written.
+  // The client services' and the torrent API's sockets say themselves when they would be
+  // read or written.
   std::vector<SocketWant> wants;
-  for (const LoopPart& part : loop_parts.added()) {
-    if (part.append_socket_wants != nullptr) part.append_socket_wants(*this, wants);
-  }
+  append_services_socket_wants(wants);
+  append_torrent_socket_wants(wants);
   for (const SocketWant& w : wants) set.add(w.fd, w.read, w.write, tag(w.kind), w.ready);
 }
 
 // Every timer the loop keeps, each part from the same constants and fields its step compares
 // with, so the wait ends in time for each of them; the idle limit only bounds the wait. A
-// part of the core that adds a timer adds its next instant here too; a package built on the
-// record gives its own through its loop part (router/loop_parts.h).
+// part that adds a timer adds its next instant here too: the core's own below, the client
+// services' to Router::next_services_wake_ms, the torrent engine's to
+// Router::next_torrent_wake_ms.
 std::uint64_t Router::next_wake_ms(const Now& now) const {
   std::uint64_t wake = now.mono_ms + kIdleWakeCapMs;
   wake = std::min(wake, next_peers_wake_ms(*this, now));
@@ -71,9 +70,8 @@ std::uint64_t Router::next_wake_ms(const Now& now) const {
   wake = std::min(wake, next_builds_wake_ms(*this, now));
   wake = std::min(wake, next_maintenance_wake_ms(*this, now));
   wake = std::min(wake, next_publications_wake_ms(*this, now));
-  for (const LoopPart& part : loop_parts.added()) {
-    if (part.next_wake_ms != nullptr) wake = std::min(wake, part.next_wake_ms(*this, now));
-  }
+  wake = std::min(wake, next_services_wake_ms(now));
+  wake = std::min(wake, next_torrent_wake_ms(now));
   return std::max(wake, now.mono_ms);
 }
 

@@ -33,12 +33,23 @@ enum class PollKind : std::uint8_t {
   RemoteBridge,
 };
 
+// A socket of a client service or of the torrent API that the wait watches: named only while
+// an event on it would let its step make progress, so a socket that is not read never wakes
+// the loop.
+struct SocketWant {
+  int fd = -1;
+  bool read = false;   // its step would read it
+  bool write = false;  // bytes are queued for it
+  bool ready = false;  // read bytes already wait in the socket's own buffer
+  PollKind kind = PollKind::SamClient;
+};
+
 // No deadline from the caller.
 inline constexpr std::uint64_t kNoWakeDeadline = std::numeric_limits<std::uint64_t>::max();
-// The longest wait of an idle router. The timers of the loop's parts are the wait's
-// deadlines (the next_*_wake_ms functions, each from the deadlines its step compares with), so
-// none fires late; the limit is a safety bound on what no deadline foresees, such as a
-// wall-clock date that comes sooner than the monotonic clock said because the clock was set.
+// The longest wait of an idle router. The loop's timers are the wait's deadlines (the
+// next_*_wake_ms functions, each from the deadlines its step compares with), so none fires
+// late; the limit is a safety bound on what no deadline foresees, such as a wall-clock date
+// that comes sooner than the monotonic clock said because the clock was set.
 inline constexpr std::uint64_t kIdleWakeCapMs = 1000;
 // The longest wait while some descriptor is left out.
 inline constexpr std::uint64_t kQuietWaitMs = 10;
@@ -51,8 +62,9 @@ void wait_for_events(std::span<Router* const> routers, const ntcp2_net::Now& now
 
 // The earliest monotonic instant at which a timer of each part of the core falls due;
 // kNoWakeDeadline when the part keeps none. A timer already due gives now.mono_ms. The client
-// services and the torrent engine give theirs through the loop parts they add to the router
-// (router/loop_parts.h); the loop's wait (Router::next_wake_ms) takes the earliest of all.
+// services and the torrent engine give theirs through members of the router record
+// (Router::next_services_wake_ms, Router::next_torrent_wake_ms); the loop's wait
+// (Router::next_wake_ms) takes the earliest of all.
 std::uint64_t next_peers_wake_ms(const Router& r, const ntcp2_net::Now& now);         // peers.cpp
 std::uint64_t next_lookups_wake_ms(const Router& r, const ntcp2_net::Now& now);       // lookups.cpp
 std::uint64_t next_builds_wake_ms(const Router& r, const ntcp2_net::Now& now);        // tunnel_build.cpp

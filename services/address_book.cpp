@@ -230,6 +230,17 @@ std::optional<common::Hash> Router::resolve_i2p_host_hash(std::string_view text,
   return std::nullopt;
 }
 
+ResolvedName resolve_destination_name(const Router& r, std::string_view name,
+                                      std::optional<std::string_view> me_session_id, const Now& now) {
+  if (std::optional<std::string> base64 = r.resolve_name_local(name, me_session_id, now)) {
+    const auto destination = common::Destination::from_base64(*base64);
+    return {std::move(base64), destination ? std::optional(destination->keys_and_cert.hash()) : std::nullopt};
+  }
+  std::optional<common::Hash> hash = parse_b32_hash(name);
+  if (!hash) hash = r.resolve_b32_alias(name);
+  return {std::nullopt, hash};
+}
+
 bool Router::start_proxy_netdb_lookup(const common::Hash& hash, const Now& now) {
   if (has_pending_lookup(hash, LookupKind::LeaseSet)) return true;
   return start_polled_lease_set_lookup(hash, now);

@@ -15,6 +15,7 @@
 #include "router/router.h"
 #include "services/address_book.h"
 #include "services/address_helper_rules.h"
+#include "services/bridge_hand_over.h"
 #include "services/client_sessions.h"
 #include "services/http_proxy.h"
 #include "services/http_proxy_pages.h"
@@ -181,22 +182,14 @@ class ProxyPass {
   // The host named by the address book: a destination of this router, or one whose
   // LeaseSet2 is at hand or must be looked up. Otherwise a .b32.i2p name (or its alias).
   Outcome route(HttpProxyConn& c, SamSession& session) {
-    if (const std::optional<std::string> b64 = r_.resolve_name_local(c.host, std::nullopt, now_)) {
-      if (SamSession* local = r_.find_session_by_pub(*b64)) return local_destination(c, session, *local);
-      auto dest = common::Destination::from_base64(*b64);
-      if (!dest) {
+    const ResolvedName found = resolve_destination_name(r_, c.host, std::nullopt, now_);
+    if (found.base64) {
+      if (SamSession* local = r_.find_session_by_pub(*found.base64)) return local_destination(c, session, *local);
+      if (!found.hash) {
         answer_page(c, 502, "Bad Gateway", "Resolved destination for " + c.host + " is invalid.", now_);
         return Outcome::Keep;
       }
-      const common::Hash hash = dest->keys_and_cert.hash();
-      if (const netdb::LeaseSet2Ptr ls = r_.netdb.get_lease_set2(hash, now_.wall_s())) {
-        return attach(c, session, *dest, *ls);
-      }
-      return await_lease_set(c, hash);
-    }
-    std::optional<common::Hash> hash = parse_b32_hash(c.host);
-    if (!hash) hash = r_.resolve_b32_alias(c.host);
-    if (!hash) {
+    } else if (!found.hash) {
       answer_page(c, 502, "Bad Gateway",
                   "Unknown .i2p host '" + c.host +
                       "'. Use its .b32.i2p address, add it via --hosts <file>, or visit an ?i2paddresshelper= "
@@ -204,10 +197,10 @@ class ProxyPass {
                   now_);
       return Outcome::Keep;
     }
-    if (const netdb::LeaseSet2Ptr ls = r_.netdb.get_lease_set2(*hash, now_.wall_s())) {
+    if (const netdb::LeaseSet2Ptr ls = r_.netdb.get_lease_set2(*found.hash, now_.wall_s())) {
       return attach(c, session, ls->destination, *ls);
     }
-    return await_lease_set(c, *hash);
+    return await_lease_set(c, *found.hash);
   }
 
   // Requests for the same destination share one lookup.
@@ -220,35 +213,18 @@ class ProxyPass {
     return Outcome::Keep;
   }
 
-  // A destination of this router: the browser is joined to a SAM client accepting on it.
+  // A destination of this router: the browser is joined to a SAM client accepting on it,
+  // which gets the request after the proxy's destination line.
   Outcome local_destination(HttpProxyConn& c, const SamSession& proxy, const SamSession& local) {
-    const auto acceptor = std::find_if(r_.sam_clients.begin(), r_.sam_clients.end(), [&](const SamClientConn& s) {
-      return !s.closed && s.state == SamClientState::Accepting && s.accept_id == local.id;
-    });
-    if (acceptor == r_.sam_clients.end()) {
+    SamClientConn* acceptor = find_accepting_client(r_, local.id);
+    if (acceptor == nullptr) {
       answer_page(c, 502, "Bad Gateway", "Local destination " + c.host + " is not currently accepting streams.", now_);
       return Outcome::Keep;
     }
-    StreamBridge bridge;
-    // Replies the acceptor has not read yet go first, then (unless silent) the connecting
-    // destination on its own line, then the request.
-    bridge.to_b = std::move(acceptor->out);
-    if (!acceptor->silent) {
-      const std::string line = proxy.public_b64 + "\n";
-      bridge.to_b.append(as_bytes(line));
-    }
-    bridge.to_b.append(c.request);
-    bridge.to_a.append(acceptor->inbuf);
-    bridge.socket_a = std::move(c.socket);
-    bridge.socket_b = std::move(acceptor->socket);
-    bridge.session_a = proxy.id;
-    bridge.session_b = local.id;
-    bridge.owned_sessions = std::move(acceptor->created_sessions);
-    acceptor->created_sessions.clear();
-    acceptor->inbuf.clear();
-    acceptor->out.clear();
-    acceptor->state = SamClientState::Bridged;
-    r_.bridges.push_back(std::move(bridge));
+    BridgedClient browser;
+    browser.socket = std::move(c.socket);
+    browser.read_ahead = std::move(c.request);
+    join_local_stream(r_, proxy, std::move(browser), *acceptor);
     return Outcome::HandOver;
   }
 

@@ -16,6 +16,7 @@
 #include "router/peer_log.h"
 #include "router/poll_set.h"
 #include "router/router.h"
+#include "services/bridge_hand_over.h"
 #include "services/http_proxy_pages.h"
 #include "services/remote_bridge.h"
 #include "services/streams.h"
@@ -189,8 +190,9 @@ bool hand_over_inbound(Router& r, const Now& now) {
         if (auto k = extract_x25519_key(*ls)) key.assign(k->begin(), k->end());
       }
 
+      BridgedClient taken = take_for_bridge(client);
       RemoteStreamBridge b;
-      b.to_local = std::move(client.out);
+      b.to_local = std::move(taken.unsent);
       if (!client.silent) queue_line(b, peer.to_base64());
       b.session_id = session.id;
       b.peer_hash = connection->peer_hash;
@@ -201,13 +203,9 @@ bool hand_over_inbound(Router& r, const Now& now) {
       b.state = RemoteBridgeState::Established;
       b.silent = client.silent;
       b.started_ms = now.mono_ms;
-      b.pending_out.append(client.inbuf);
-      b.socket = std::move(client.socket);
-      b.owned_sessions = std::move(client.created_sessions);
-      client.created_sessions.clear();
-      client.inbuf.clear();
-      client.out.clear();
-      client.state = SamClientState::Bridged;
+      b.pending_out.append(taken.read_ahead);
+      b.socket = std::move(taken.socket);
+      b.owned_sessions = std::move(taken.created_sessions);
       (void)flush_local(b);
       r.remote_bridges.push_back(std::move(b));
       if (key.size() == 32) {

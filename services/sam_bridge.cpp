@@ -16,6 +16,7 @@
 #include "sam/message.h"
 #include "sam/version.h"
 #include "services/address_book.h"
+#include "services/bridge_hand_over.h"
 #include "services/client_sessions.h"
 
 namespace router {
@@ -120,7 +121,7 @@ class Commands {
       return;
     }
     const std::string prefix = "NAMING REPLY RESULT=";
-    NameAnswer found = resolve(*name);
+    ResolvedName found = resolve(*name);
     if (!found.base64) {
       if (auto destination = common::Destination::from_base64(sam::with_base64_padding(*name))) {
         found.base64 = destination->to_base64();  // a Destination names itself
@@ -137,21 +138,10 @@ class Commands {
     reply(prefix + "KEY_NOT_FOUND NAME=" + std::string(*name));
   }
 
-  // What a name stands for: a Base64 Destination known here (the address book, this
-  // router's sessions, the NetDB), or else the hash of a b32 address or b32 alias whose
-  // LeaseSet2 is to be looked up. "ME" is the last session this connection created.
-  struct NameAnswer {
-    std::optional<std::string> base64;
-    std::optional<common::Hash> hash;
-  };
-  NameAnswer resolve(std::string_view name) {
+  // What a name stands for; "ME" is the last session this connection created.
+  ResolvedName resolve(std::string_view name) {
     const std::optional<std::string>& own = client().session_id;
-    const std::optional<std::string_view> session =
-        own ? std::optional<std::string_view>(*own) : std::optional<std::string_view>();
-    if (auto value = r_.resolve_name_local(name, session, now_)) return {std::move(*value), std::nullopt};
-    std::optional<common::Hash> hash = parse_b32_hash(name);
-    if (!hash) hash = r_.resolve_b32_alias(name);
-    return {std::nullopt, hash};
+    return resolve_destination_name(r_, name, own ? std::optional<std::string_view>(*own) : std::nullopt, now_);
   }
 
   void session_create(const sam::SamMessage& m) {
@@ -268,17 +258,13 @@ class Commands {
     }
     // A host name or a b32 address, as libraries pass them: resolved as NAMING LOOKUP
     // resolves it, through a lookup when only the hash is known.
-    const NameAnswer found = resolve(*destination);
-    if (found.base64) {
-      if (auto peer = common::Destination::from_base64(*found.base64)) {
-        connect_to(wish, peer->keys_and_cert.hash());
-      } else {
-        fail_connect(wish.silent, "STREAM STATUS RESULT=CANT_REACH_PEER");  // the address book holds no Destination
-      }
-      return;
-    }
+    const ResolvedName found = resolve(*destination);
     if (found.hash) {
       connect_to(wish, *found.hash);
+      return;
+    }
+    if (found.base64) {
+      fail_connect(wish.silent, "STREAM STATUS RESULT=CANT_REACH_PEER");  // the address book holds no Destination
       return;
     }
     fail_connect(wish.silent, names_a_host(*destination) ? "STREAM STATUS RESULT=CANT_REACH_PEER"
@@ -320,45 +306,13 @@ class Commands {
 
   // Joins the connecting client to the first client accepting on the target session.
   void connect_local(const SamSession& from, const SamSession& to, bool silent) {
-    std::size_t acceptor = r_.sam_clients.size();
-    for (std::size_t i = 0; i < r_.sam_clients.size(); ++i) {
-      const SamClientConn& c = r_.sam_clients[i];
-      if (i != index_ && !c.closed && c.state == SamClientState::Accepting && c.accept_id == to.id) {
-        acceptor = i;
-        break;
-      }
-    }
-    if (acceptor == r_.sam_clients.size()) {
+    SamClientConn* acceptor = find_accepting_client(r_, to.id);
+    if (acceptor == nullptr) {
       fail_connect(silent, "STREAM STATUS RESULT=CANT_REACH_PEER");
       return;
     }
     if (!silent) reply("STREAM STATUS RESULT=OK");
-    SamClientConn& a = client();
-    SamClientConn& b = r_.sam_clients[acceptor];
-
-    StreamBridge bridge;
-    // What each client has not been sent yet goes first, then what it was sent from the
-    // other side; bytes a client wrote behind its command line go to the other side first.
-    bridge.to_a = std::move(a.out);
-    bridge.to_a.append(b.inbuf);
-    bridge.to_b = std::move(b.out);
-    if (!b.silent) {
-      const std::string line = from.public_b64 + "\n";
-      bridge.to_b.append(ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
-    }
-    bridge.to_b.append(a.inbuf);
-    bridge.socket_a = std::move(a.socket);
-    bridge.socket_b = std::move(b.socket);
-    bridge.session_a = from.id;
-    bridge.session_b = to.id;
-    for (SamClientConn* c : {&a, &b}) {
-      for (std::string& s : c->created_sessions) bridge.owned_sessions.push_back(std::move(s));
-      c->created_sessions.clear();
-      c->inbuf.clear();
-      c->out.clear();
-      c->state = SamClientState::Bridged;
-    }
-    r_.bridges.push_back(std::move(bridge));
+    join_local_stream(r_, from, take_for_bridge(client()), *acceptor);
   }
 
   Router& r_;

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/router/startup.h"
 #include "ntcp2_net/glue.h"
 #include "ntcp2_net/poll_set.h"
 #include "router/poll_set.h"
@@ -204,7 +203,6 @@ TEST(LoopWait, WatchesTheSocketOfEveryRecordTheLoopReads) {
     SCOPED_TRACE(c.name);
     auto r = Router::start(loopback_options());
     ASSERT_TRUE(r);
-    ASSERT_TRUE(cmd_router::add_loop_parts(*r));
     Pair pair;
     ASSERT_TRUE(pair.ok());
     const int fd = pair.server.fd;
@@ -257,7 +255,6 @@ TEST(LoopWait, AConnectionOnAnyListenerEndsTheWait) {
     SCOPED_TRACE(c.name);
     auto r = Router::start(loopback_options());
     ASSERT_TRUE(r);
-    ASSERT_TRUE(cmd_router::add_loop_parts(*r));
     ntcp2_net::TcpListener& listener = c.listener(*r);
     ASSERT_GE(listener.fd, 0);
     PollSet set;
@@ -282,7 +279,6 @@ TEST(LoopWait, AConnectionOnAnyListenerEndsTheWait) {
 TEST(LoopWait, EndsWhenALinkBecomesReadableDuringTheWait) {
   auto r = Router::start(loopback_options());
   ASSERT_TRUE(r);
-  ASSERT_TRUE(cmd_router::add_loop_parts(*r));
   Pair a, b;
   ASSERT_TRUE(a.ok() && b.ok());
   const int fd_a = a.server.fd, fd_b = b.server.fd;
@@ -304,7 +300,6 @@ TEST(LoopWait, EndsWhenALinkBecomesReadableDuringTheWait) {
 TEST(LoopWait, ADescriptorThatWokeItIdlyIsLeftOutUntilAPassWorks) {
   auto r = Router::start(loopback_options());
   ASSERT_TRUE(r);
-  ASSERT_TRUE(cmd_router::add_loop_parts(*r));
   Pair pair;
   ASSERT_TRUE(pair.ok());
   const int fd = pair.server.fd;
@@ -446,7 +441,6 @@ TEST(LoopWait, WakesForTheEarliestTimer) {
     SCOPED_TRACE(c.name);
     auto r = Router::start(loopback_options());
     ASSERT_TRUE(r);
-    ASSERT_TRUE(cmd_router::add_loop_parts(*r));
     c.set_up(*r, now);
     EXPECT_EQ(r->next_wake_ms(now), now.mono_ms + c.want);
     r->close();
@@ -590,9 +584,10 @@ struct TimerBench {
   const Now now{.mono_ms = 5'000'000, .wall_ms = 1'700'000'000'400};
 };
 
-// Each timer of the client services and the torrent engine ends the loop's wait at the very
-// instant its step acts: a step one millisecond earlier leaves the record as it is, a step at
-// that instant acts on it, and the wait after that step is not due at once.
+// Each timer of the client services and the torrent engine ends the loop's wait, in a router
+// started by Router::start alone as every caller starts one, at the very instant its step
+// acts: a step one millisecond earlier leaves the record as it is, a step at that instant
+// acts on it, and the wait after that step is not due at once.
 TEST(LoopWait, WakesForEachServiceAndTorrentTimerAtTheInstantItsStepActs) {
   using Bench = TimerBench;
   struct Case {
@@ -811,7 +806,6 @@ TEST(LoopWait, WakesForEachServiceAndTorrentTimerAtTheInstantItsStepActs) {
     SCOPED_TRACE(c.name);
     auto r = Router::start(loopback_options());
     ASSERT_TRUE(r);
-    ASSERT_TRUE(cmd_router::add_loop_parts(*r));
     {
       Bench b(*r);
       ASSERT_TRUE(b.pair.ok());

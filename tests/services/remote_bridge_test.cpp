@@ -11,7 +11,6 @@
 #include <memory>
 #include <set>
 
-#include "services/socket_wants.h"
 #include "services/streams.h"
 #include "tests/services/bridge_network_util.h"
 #include "tests/services/sam_test_util.h"
@@ -342,7 +341,7 @@ TEST(RemoteBridge, TheSocketIsWatchedOnlyWhenAStepWouldUseIt) {
   RemoteStreamBridge& b = t.net[0].remote_bridges.at(0);
   auto want = [&]() -> std::optional<SocketWant> {
     std::vector<SocketWant> wants;
-    append_client_socket_wants(t.net[0], wants);
+    t.net[0].append_services_socket_wants(wants);
     for (const SocketWant& w : wants) {
       if (w.fd == b.socket.fd) return w;
     }

@@ -8,7 +8,6 @@
 #include "crypto/ed25519.h"
 #include "router/destinations.h"
 #include "services/sam_bridge.h"
-#include "services/socket_wants.h"
 #include "tests/services/sam_test_util.h"
 #include "tests/support/scratch.h"
 
@@ -442,7 +441,7 @@ TEST(SamBridge, SocketWantsNameOnlySocketsAStepCouldMoveOn) {
   ASSERT_EQ(waiting.ask("STREAM ACCEPT ID=b"), "STREAM STATUS RESULT=OK");
   auto wants = [&] {
     std::vector<SocketWant> out;
-    append_client_socket_wants(*r, out);
+    r->append_services_socket_wants(out);
     return out;
   };
   // The control connection is read; the accepting client is not; both bridge sides are.

@@ -114,9 +114,9 @@ TEST(StartRouter, PublicModeRegistersDefaultAliasesThatHostsFilesOverride) {
   EXPECT_TRUE(r->dest_aliases.empty());
 }
 
-// The program's start-up adds the client services' and the torrent engine's parts to the
-// loop: a proxy connection's time limit and the torrent engine's publication end its wait,
-// while a record started without them, holding the same, waits for the idle limit.
+// A proxy connection's time limit and the torrent engine's publication end the loop's wait
+// alike in the program's router and in a record started by Router::start alone, as tests and
+// benchmarks start theirs: nothing beyond the start makes the loop wait for them.
 TEST(StartRouter, TheLoopWaitsForTheTimersOfTheServicesAndTheTorrentEngine) {
   test_support::ScratchDir downloads("downloads");
   Settings s;
@@ -143,7 +143,7 @@ TEST(StartRouter, TheLoopWaitsForTheTimersOfTheServicesAndTheTorrentEngine) {
   struct Case {
     const char* name;
     void (*set_up)(router::Router&, const ntcp2_net::Now&);
-    std::uint64_t want;  // ms after now, for the program's router
+    std::uint64_t want;  // ms after now
   };
   const Case cases[] = {
       {"nothing due", [](router::Router&, const ntcp2_net::Now&) {}, router::kIdleWakeCapMs},
@@ -165,7 +165,7 @@ TEST(StartRouter, TheLoopWaitsForTheTimersOfTheServicesAndTheTorrentEngine) {
     c.set_up(*program, now);
     c.set_up(*bare, now);
     EXPECT_EQ(program->next_wake_ms(now), now.mono_ms + c.want);
-    EXPECT_EQ(bare->next_wake_ms(now), now.mono_ms + router::kIdleWakeCapMs);
+    EXPECT_EQ(bare->next_wake_ms(now), now.mono_ms + c.want);
   }
   program->close();
   bare->close();

@@ -1,4 +1,11 @@
-#include "services/socket_wants.h"
+// What the client services give the loop's wait: the earliest of their timers, and the local
+// sockets a step would read or write now. A socket is named only while an event on it would
+// let a step make progress, so a client that is not read (one in STREAM ACCEPT, or a bridge
+// side whose queue onwards is full) never wakes the loop.
+#include <algorithm>
+
+#include "router/router.h"
+#include "services/wake_deadlines.h"
 
 namespace router {
 
@@ -20,18 +27,24 @@ void add_side(std::vector<SocketWant>& out, const ntcp2_net::TcpSocket& socket, 
 
 }  // namespace
 
-void append_client_socket_wants(const Router& r, std::vector<SocketWant>& out) {
-  for (const SamClientConn& c : r.sam_clients) {
+std::uint64_t Router::next_services_wake_ms(const Now& now) const {
+  return std::min(
+      {next_streams_wake_ms(*this, now), next_http_proxy_wake_ms(*this, now), next_remote_bridges_wake_ms(*this, now)});
+}
+
+// A socket is read by step_sam_clients, step_bridges, step_remote_bridges or step_http_proxy.
+void Router::append_services_socket_wants(std::vector<SocketWant>& out) const {
+  for (const SamClientConn& c : sam_clients) {
     if (c.closed) continue;
     add(out, c.socket, c.state == SamClientState::Command, !c.out.empty(), PollKind::SamClient);
   }
-  for (const StreamBridge& b : r.bridges) {
+  for (const StreamBridge& b : bridges) {
     add_side(out, b.socket_a, b.a_done, b.b_failed, b.to_b, b.to_a, b.a_failed);
     add_side(out, b.socket_b, b.b_done, b.a_failed, b.to_a, b.to_b, b.b_failed);
   }
   // A remote bridge reads its socket while pumping with room in pending_out (or, after a
   // failed connect, while it drains the client's last bytes), and writes while bytes wait.
-  for (const RemoteStreamBridge& b : r.remote_bridges) {
+  for (const RemoteStreamBridge& b : remote_bridges) {
     if (b.removed) continue;
     const bool read = b.finishing ? b.finish_shut
                                   : b.state == RemoteBridgeState::Established && !b.local_done &&
@@ -40,7 +53,7 @@ void append_client_socket_wants(const Router& r, std::vector<SocketWant>& out) {
   }
   // A proxy connection is read while its head is incomplete (or, once answered, while its
   // last bytes are drained), and written while its answer is not all out.
-  for (const HttpProxyConn& c : r.http_proxy_conns) {
+  for (const HttpProxyConn& c : http_proxy_conns) {
     const HttpConnWants w = http_conn_wants(c, c.state == HttpProxyConnState::ReadingHead);
     add(out, c.socket, w.read, w.write, PollKind::HttpProxyConn);
   }
