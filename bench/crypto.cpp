@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/openssl_cap.h"
 #include "bench/paired.h"
 #include "crypto/aes.h"
 #include "crypto/chacha20.h"
@@ -144,14 +145,26 @@ void BM_ChaCha20Poly1305_Decrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_ChaCha20Poly1305_Decrypt)->Arg(64)->Arg(256)->Arg(1024)->Arg(16384);
 
+// The widest vector code OpenSSL 3's ChaCha20 or Poly1305 runs on the CPU it believes it
+// has: AVX-512F and AVX2 for both, AVX for Poly1305 alone (ChaCha20 has no AVX code and
+// stays on SSSE3 there), SSSE3 for ChaCha20.
+std::string openssl_vector_level() {
+  const auto cap = bench_support::openssl_cap();
+  if (cap.leaf7_ebx_has(16)) return "avx512";
+  if (cap.leaf7_ebx_has(5)) return "avx2";
+  if (cap.leaf1_ecx_has(28)) return "avx";
+  if (cap.leaf1_ecx_has(9)) return "ssse3";
+  return "portable";
+}
+
 // The AEAD, ChaCha20 and Poly1305 at the vector level this process runs at (the best
 // the CPU has, or what ONDREL_CPU_CAP leaves), beside OpenSSL at whatever level
 // OPENSSL_ia32cap holds it to; scripts/bench_levels.sh runs both held to the same
-// instructions. The label names our level. Both sides seal into a buffer the caller
-// holds.
+// instructions. The label names both levels, so a pair that is not held alike shows.
+// Both sides seal into a buffer the caller holds.
 crypto::VectorIsa run_level(benchmark::State& state) {
   const crypto::VectorIsa isa = crypto::best_vector_isa();
-  state.SetLabel(std::string("ours=") + crypto::to_string(isa));
+  state.SetLabel(std::string("ours=") + crypto::to_string(isa) + " openssl=" + openssl_vector_level());
   return isa;
 }
 

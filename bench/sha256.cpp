@@ -6,9 +6,9 @@
 // row of ours at that level:
 //   (nothing)                                    sha against sha
 //   OPENSSL_ia32cap=':~0xf0230000'               avx2 against avx2 (SHA and AVX-512 cleared)
-//   OPENSSL_ia32cap='~0x1000000000000000:~0xf0230128'
-//                                                ssse3 against ssse3 (AVX, AVX2, BMI2,
-//                                                AVX-512 and SHA cleared)
+//   OPENSSL_ia32cap='~0x3000100000000000:~0xf0230128'
+//                                                ssse3 against ssse3 (AVX, FMA, F16C, AVX2,
+//                                                BMI1, BMI2, AVX-512 and SHA cleared)
 // ONDREL_CPU_CAP (sha; sha,avx2) holds the best path the same way, which the rows here
 // do not need: each names its path.
 #include <openssl/evp.h>
