@@ -26,8 +26,7 @@ TcpSocket::TcpSocket(TcpSocket&& other) noexcept
       rx_start(std::exchange(other.rx_start, 0)),
       rx_end(std::exchange(other.rx_end, 0)),
       last_read_short(std::exchange(other.last_read_short, false)),
-      quick_ack(std::exchange(other.quick_ack, false)),
-      quick_ack_owed(std::exchange(other.quick_ack_owed, false)) {}
+      quick_ack(std::exchange(other.quick_ack, false)) {}
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this != &other) {
@@ -38,7 +37,6 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     rx_end = std::exchange(other.rx_end, 0);
     last_read_short = std::exchange(other.last_read_short, false);
     quick_ack = std::exchange(other.quick_ack, false);
-    quick_ack_owed = std::exchange(other.quick_ack_owed, false);
   }
   return *this;
 }
@@ -54,13 +52,7 @@ void TcpSocket::close() {
 
 std::int32_t TcpSocket::receive_nb(std::uint8_t* buf, std::int32_t capacity) {
   const std::int32_t k = ondrel_i2p_net_tcp_recv_nb(fd, buf, capacity);
-  if (!quick_ack) return k;
-  if (k == capacity) {
-    quick_ack_owed = true;
-  } else if (k > 0 || (k == -2 && quick_ack_owed)) {
-    (void)ondrel_i2p_net_tcp_set_quickack(fd, 1);
-    quick_ack_owed = false;
-  }
+  if (quick_ack && k > 0) (void)ondrel_i2p_net_tcp_set_quickack(fd, 1);
   return k;
 }
 

@@ -26,8 +26,8 @@ struct TcpSocket {
   // used up what it took can end its pass there instead of asking once more only to hear
   // that the socket would block; what arrives later wakes the loop's wait.
   bool last_read_short = false;
-  // Whether the receive that empties the kernel's queue asks for the immediate
-  // acknowledgement of what was taken (ondrel_i2p_net_tcp_set_quickack; see receive_nb). A
+  // Whether every receive that took bytes asks for the immediate acknowledgement of what
+  // the kernel received (ondrel_i2p_net_tcp_set_quickack; see receive_nb). A
   // peer writing without TCP_NODELAY holds its next small write until its earlier bytes are
   // acknowledged, and the kernel delays that acknowledgement (about 40 ms on Linux) on a
   // connection carrying data both ways. Off for a new socket; on for NTCP2 sockets
@@ -36,9 +36,6 @@ struct TcpSocket {
   // the request is whole, so the kernel does not delay its acknowledgements
   // (bench_local_ack measures both).
   bool quick_ack = false;
-  // A receive took all it asked for since the last request for an immediate
-  // acknowledgement: the next receive that finds the queue empty makes the request.
-  bool quick_ack_owed = false;
 
   TcpSocket() = default;
   // Takes ownership of a connected descriptor (accepted, or from
@@ -74,13 +71,12 @@ struct TcpSocket {
 
   // One non-waiting receive into buf, bypassing this socket's own buffer: the count, 0 at end of
   // stream, -2 when it would block, -1 with the glue's error text (as
-  // ondrel_i2p_net_tcp_recv_nb). With quick_ack, the receive that leaves the kernel's queue
-  // empty asks for the immediate acknowledgement of what was taken: one that took fewer
-  // bytes than it asked for, or one that would block after receives that took all they
-  // asked for. One that filled buf does not ask (more may wait, and the next receive
-  // follows), so a stream of full reads costs one request, not one per read. A refusal of
-  // the request is no failure of the receive: its bytes are then acknowledged when the
-  // kernel would have anyway.
+  // ondrel_i2p_net_tcp_recv_nb). With quick_ack, a receive that took bytes then asks for
+  // the immediate acknowledgement of what the kernel received: one system call per receive,
+  // since the kernel drops the request again by itself (whenever this side sends soon after
+  // receiving). A receive that took nothing asks nothing. A refusal of the request is no
+  // failure of the receive: its bytes are then acknowledged when the kernel would have
+  // anyway.
   std::int32_t receive_nb(std::uint8_t* buf, std::int32_t capacity);
 
   // Sends every byte, waiting for writability in slices of at most 5,000 ms until

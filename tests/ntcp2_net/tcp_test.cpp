@@ -494,14 +494,14 @@ TEST(TcpSocket, PumpOfEverySizeKeepsTheStreamWhole) {
   }
 }
 
-// A socket with quick_ack asks the kernel to acknowledge at once when a receive has emptied
-// its queue, whichever read took the bytes: a short receive, or the receive that would block
-// after full ones. A read that would block with nothing taken before it asks nothing. The
-// socket is first put into the mode in which the kernel delays acknowledgements
-// (TCP_QUICKACK reads 0); only a request brings it back to 1 once the client's bytes are
-// read, since the kernel leaves that mode by itself no sooner than its delayed
-// acknowledgement is due (40 ms or more after the bytes arrived).
-TEST(TcpSocket, QuickAckIsAskedOnceTheReceivedBytesAreTaken) {
+// A socket with quick_ack asks the kernel to acknowledge at once after every receive that
+// took bytes, whichever read made it: a short receive, or a full one with more bytes still
+// waiting. A read that would block with nothing taken asks nothing. The socket is first put
+// into the mode in which the kernel delays acknowledgements (TCP_QUICKACK reads 0); only a
+// request brings it back to 1 while the client's bytes are read, since the kernel leaves
+// that mode by itself no sooner than its delayed acknowledgement is due (40 ms or more
+// after the bytes arrived).
+TEST(TcpSocket, QuickAckIsAskedAfterEveryReceiveThatTookBytes) {
   // One read: the count it took, 0 when it would block.
   using Read = std::function<Result<std::size_t>(TcpSocket&)>;
   const Read read_some = [](TcpSocket& s) -> Result<std::size_t> {
@@ -549,8 +549,14 @@ TEST(TcpSocket, QuickAckIsAskedOnceTheReceivedBytesAreTaken) {
       ASSERT_EQ(ioctl(p.server.fd, FIONREAD, &waiting), 0);
     }
     ASSERT_EQ(waiting, static_cast<int>(c.sent));
+    // The first read receives from the kernel (the socket's own buffer is empty), full or
+    // short, and asks at once.
+    const auto first = c.read(p.server);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_GT(*first, 0u);
+    EXPECT_EQ(tcp_option(p.server.fd, TCP_QUICKACK), 1);
     // Reads until one takes nothing, as the router's passes do.
-    std::size_t taken = 0;
+    std::size_t taken = *first;
     for (;;) {
       const auto got = c.read(p.server);
       ASSERT_TRUE(got.has_value());
