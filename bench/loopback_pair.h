@@ -5,7 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "ntcp2_net/glue.h"
 
 namespace bench_support {
 
@@ -30,6 +38,33 @@ inline std::pair<int, int> loopback_pair() {
   const int server = ::accept(listener, nullptr, nullptr);
   ::close(listener);
   return {client, server};
+}
+
+// Takes exactly n bytes from fd, spinning on non-waiting receives; with quick_ack, asks for
+// the immediate acknowledgement after each receive that took bytes, as a link read does.
+inline void spin_read(int fd, std::size_t n, bool quick_ack = false) {
+  std::uint8_t buf[4096];
+  while (n > 0) {
+    const ssize_t k = ::recv(fd, buf, std::min(n, sizeof buf), MSG_DONTWAIT);
+    if (k <= 0) continue;
+    n -= static_cast<std::size_t>(k);
+    if (quick_ack) (void)ondrel_i2p_net_tcp_set_quickack(fd, 1);
+  }
+}
+
+// One exchange over a pair: each of pieces leaves writer in a send of its own and reader
+// takes them all (spin_read with quick_ack), then answer, when not empty, goes back whole.
+inline void raw_exchange(int writer, int reader, std::span<const std::string> pieces, std::string_view answer,
+                         bool quick_ack) {
+  std::size_t total = 0;
+  for (const std::string& piece : pieces) {
+    (void)::send(writer, piece.data(), piece.size(), MSG_NOSIGNAL);
+    total += piece.size();
+  }
+  spin_read(reader, total, quick_ack);
+  if (answer.empty()) return;
+  (void)::send(reader, answer.data(), answer.size(), MSG_NOSIGNAL);
+  spin_read(writer, answer.size());
 }
 
 }  // namespace bench_support

@@ -41,6 +41,13 @@ std::int32_t ondrel_i2p_net_tcp_set_peer_timeouts(std::int32_t fd, std::int32_t 
 // TCP_NODELAY on (on != 0) or off: whether small writes leave at once or wait for the
 // acknowledgement of earlier ones (Nagle's algorithm). 0 or -1.
 std::int32_t ondrel_i2p_net_tcp_set_nodelay(std::int32_t fd, std::int32_t on);
+// TCP_QUICKACK on (on != 0) or off. On: an acknowledgement the kernel holds back for bytes
+// already received goes out now (once they are all read), and the socket leaves the
+// interactive mode in which the kernel delays acknowledgements (about 40 ms on Linux) to
+// send them with data. The kernel re-enters that mode by itself, whenever this side sends
+// soon after receiving, so a reader that wants its peer acknowledged at once asks after
+// each receive that took bytes. Off enters that mode now. 0 or -1.
+std::int32_t ondrel_i2p_net_tcp_set_quickack(std::int32_t fd, std::int32_t on);
 // SO_RCVTIMEO of ms. 0 or -1.
 std::int32_t ondrel_i2p_net_tcp_set_recv_timeout(std::int32_t fd, std::int32_t ms);
 // A non-blocking IPv4 listener (SO_REUSEADDR, backlog SOMAXCONN); port 0 lets the kernel

@@ -91,6 +91,16 @@ std::int32_t poll_one(std::int32_t fd, short events, std::int32_t timeout_ms) {
   return rc > 0 ? 1 : 0;
 }
 
+// A TCP-level on/off option: 1 when on != 0, else 0. 0 or -1.
+std::int32_t set_tcp_option(std::int32_t fd, int option, std::int32_t on) {
+  int value = on != 0 ? 1 : 0;
+  if (setsockopt(fd, IPPROTO_TCP, option, &value, sizeof(value)) != 0) {
+    set_errno_error(errno);
+    return -1;
+  }
+  return 0;
+}
+
 std::int32_t recv_with(std::int32_t fd, std::uint8_t* buf, std::int32_t capacity, int flags) {
   if (buf == nullptr || capacity <= 0) {
     set_error("invalid recv arguments");
@@ -174,12 +184,11 @@ std::int32_t ondrel_i2p_net_tcp_set_peer_timeouts(std::int32_t fd, std::int32_t 
 }
 
 std::int32_t ondrel_i2p_net_tcp_set_nodelay(std::int32_t fd, std::int32_t on) {
-  int value = on != 0 ? 1 : 0;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) != 0) {
-    set_errno_error(errno);
-    return -1;
-  }
-  return 0;
+  return set_tcp_option(fd, TCP_NODELAY, on);
+}
+
+std::int32_t ondrel_i2p_net_tcp_set_quickack(std::int32_t fd, std::int32_t on) {
+  return set_tcp_option(fd, TCP_QUICKACK, on);
 }
 
 std::int32_t ondrel_i2p_net_tcp_set_recv_timeout(std::int32_t fd, std::int32_t ms) {

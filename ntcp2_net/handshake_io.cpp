@@ -13,9 +13,10 @@ bool clock_skew_exceeds(std::uint32_t remote_s, std::uint32_t local_s, std::int3
   return max_skew_sec < 0 || diff > static_cast<std::uint32_t>(max_skew_sec);
 }
 
-void prepare_ntcp2_socket(int fd) {
-  (void)ondrel_i2p_net_tcp_set_peer_timeouts(fd, kPeerTimeoutMs);
-  (void)ondrel_i2p_net_tcp_set_nodelay(fd, 1);
+void prepare_ntcp2_socket(TcpSocket& socket) {
+  (void)ondrel_i2p_net_tcp_set_peer_timeouts(socket.fd, kPeerTimeoutMs);
+  (void)ondrel_i2p_net_tcp_set_nodelay(socket.fd, 1);
+  socket.quick_ack = true;
 }
 
 Result<void> set_fresh_ephemeral(ntcp2::Ntcp2Handshake& handshake) {

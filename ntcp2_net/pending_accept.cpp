@@ -53,7 +53,7 @@ Result<PendingNtcp2Accept> PendingNtcp2Accept::start(TcpSocket socket, const noi
   if (auto keyed = set_fresh_ephemeral(*handshake); !keyed) return std::unexpected(std::move(keyed.error()));
 
   (void)ondrel_i2p_net_tcp_set_nonblocking(socket.fd, 1);
-  prepare_ntcp2_socket(socket.fd);
+  prepare_ntcp2_socket(socket);
 
   return PendingNtcp2Accept{
       .socket = std::move(socket),

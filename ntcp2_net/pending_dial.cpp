@@ -16,7 +16,7 @@ Result<PendingNtcp2Dial> PendingNtcp2Dial::start(const Ntcp2Peer& peer, const co
   if (fd < 0) return fail(NetError::Io, msg("connect_nb(", peer.host, ":", peer.port, ") failed: ", last_os_error()));
   // From here on the socket closes itself when this function returns an error.
   TcpSocket socket(fd);
-  prepare_ntcp2_socket(fd);
+  prepare_ntcp2_socket(socket);
 
   auto handshake = ntcp2::Ntcp2Handshake::new_initiator(static_keys, peer.static_key, peer.router_hash, peer.iv);
   if (!handshake) return wrap(NetError::Protocol, std::move(handshake.error()));

@@ -25,7 +25,8 @@ TcpSocket::TcpSocket(TcpSocket&& other) noexcept
       rx_buf(other.rx_buf),
       rx_start(std::exchange(other.rx_start, 0)),
       rx_end(std::exchange(other.rx_end, 0)),
-      last_read_short(std::exchange(other.last_read_short, false)) {}
+      last_read_short(std::exchange(other.last_read_short, false)),
+      quick_ack(std::exchange(other.quick_ack, false)) {}
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this != &other) {
@@ -35,6 +36,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     rx_start = std::exchange(other.rx_start, 0);
     rx_end = std::exchange(other.rx_end, 0);
     last_read_short = std::exchange(other.last_read_short, false);
+    quick_ack = std::exchange(other.quick_ack, false);
   }
   return *this;
 }
@@ -46,6 +48,12 @@ void TcpSocket::close() {
     ondrel_i2p_net_tcp_close(fd);
     fd = -1;
   }
+}
+
+std::int32_t TcpSocket::receive_nb(std::uint8_t* buf, std::int32_t capacity) {
+  const std::int32_t k = ondrel_i2p_net_tcp_recv_nb(fd, buf, capacity);
+  if (quick_ack && k > 0) (void)ondrel_i2p_net_tcp_set_quickack(fd, 1);
+  return k;
 }
 
 Result<bool> TcpSocket::poll_readable() {
@@ -67,7 +75,7 @@ Result<Bytes> TcpSocket::read_some(std::size_t max) {
   if (rx_start < rx_end) return hand_out();
   if (fd < 0) return fail(NetError::Closed);
   // Never waits, also on a socket left in blocking mode: the whole router would stop.
-  std::int32_t k = ondrel_i2p_net_tcp_recv_nb(fd, rx_buf.data(), static_cast<std::int32_t>(rx_buf.size()));
+  std::int32_t k = receive_nb(rx_buf.data(), static_cast<std::int32_t>(rx_buf.size()));
   if (k == -2) return fail(NetError::Timeout);
   if (k < 0) return fail(NetError::Io, msg("recv failed: ", last_os_error()));
   rx_start = 0;
@@ -97,7 +105,7 @@ Result<std::size_t> TcpSocket::pump_nonblocking(Bytes& out, std::int64_t want) {
       const std::size_t base = out.size();
       const auto chunk = static_cast<std::int32_t>(std::min<std::uint64_t>(rest, kMaxDirectRead));
       out.resize(base + static_cast<std::size_t>(chunk));
-      const std::int32_t k = ondrel_i2p_net_tcp_recv_nb(fd, out.data() + base, chunk);
+      const std::int32_t k = receive_nb(out.data() + base, chunk);
       out.resize(base + static_cast<std::size_t>(std::max(k, 0)));
       last_read_short = k < chunk;
       if (k == -2) break;
@@ -109,7 +117,7 @@ Result<std::size_t> TcpSocket::pump_nonblocking(Bytes& out, std::int64_t want) {
       appended += static_cast<std::size_t>(k);
       continue;
     }
-    std::int32_t k = ondrel_i2p_net_tcp_recv_nb(fd, rx_buf.data(), static_cast<std::int32_t>(rx_buf.size()));
+    std::int32_t k = receive_nb(rx_buf.data(), static_cast<std::int32_t>(rx_buf.size()));
     last_read_short = k < static_cast<std::int32_t>(rx_buf.size());
     if (k == -2) break;
     if (k < 0) return fail(NetError::Io, msg("recv_nb failed: ", last_os_error()));

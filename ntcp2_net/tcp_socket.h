@@ -26,6 +26,16 @@ struct TcpSocket {
   // used up what it took can end its pass there instead of asking once more only to hear
   // that the socket would block; what arrives later wakes the loop's wait.
   bool last_read_short = false;
+  // Whether every receive that took bytes asks for the immediate acknowledgement of what
+  // the kernel received (ondrel_i2p_net_tcp_set_quickack; see receive_nb). A
+  // peer writing without TCP_NODELAY holds its next small write until its earlier bytes are
+  // acknowledged, and the kernel delays that acknowledgement (about 40 ms on Linux) on a
+  // connection carrying data both ways. Off for a new socket; on for NTCP2 sockets
+  // (prepare_ntcp2_socket) and SAM clients' sockets. A browser's connection to the HTTP
+  // proxy leaves it off: it carries one request, and the proxy writes nothing to it before
+  // the request is whole, so the kernel does not delay its acknowledgements
+  // (bench_local_ack measures both).
+  bool quick_ack = false;
 
   TcpSocket() = default;
   // Takes ownership of a connected descriptor (accepted, or from
@@ -58,6 +68,16 @@ struct TcpSocket {
   // Tops buf up towards want bytes without waiting: true once buf holds want bytes, false
   // while more must come. A closed socket is NetError::Closed; failures as pump_nonblocking.
   Result<bool> fill_to(Bytes& buf, std::size_t want);
+
+  // One non-waiting receive into buf, bypassing this socket's own buffer: the count, 0 at end of
+  // stream, -2 when it would block, -1 with the glue's error text (as
+  // ondrel_i2p_net_tcp_recv_nb). With quick_ack, a receive that took bytes then asks for
+  // the immediate acknowledgement of what the kernel received: one system call per receive,
+  // since the kernel drops the request again by itself (whenever this side sends soon after
+  // receiving). A receive that took nothing asks nothing. A refusal of the request is no
+  // failure of the receive: its bytes are then acknowledged when the kernel would have
+  // anyway.
+  std::int32_t receive_nb(std::uint8_t* buf, std::int32_t capacity);
 
   // Sends every byte, waiting for writability in slices of at most 5,000 ms until
   // deadline_ms have passed (measured on the monotonic clock). NetError::Closed

@@ -67,8 +67,7 @@ Result<std::size_t> receive_into(ntcp2_net::TcpSocket& socket, ByteQueue& queue,
     const std::size_t want = std::min(kReceiveChunk, max - appended);
     const std::size_t old_size = queue.bytes.size();
     queue.bytes.resize(old_size + want);
-    const std::int32_t k =
-        ondrel_i2p_net_tcp_recv_nb(socket.fd, queue.bytes.data() + old_size, static_cast<std::int32_t>(want));
+    const std::int32_t k = socket.receive_nb(queue.bytes.data() + old_size, static_cast<std::int32_t>(want));
     queue.bytes.resize(old_size + static_cast<std::size_t>(std::max(k, 0)));
     if (k == -2) break;
     if (k < 0) return fail(NetError::Io, msg("recv failed: ", ntcp2_net::last_os_error()));

@@ -34,7 +34,8 @@ struct ByteQueue {
 Result<std::size_t> send_queued(ntcp2_net::TcpSocket& socket, ByteQueue& queue);
 
 // Appends to the queue up to max bytes the socket holds now: its own receive buffer
-// first, then non-waiting receives until the socket would block. The count appended;
+// first, then non-waiting receives until the socket would block (each asking for an
+// immediate acknowledgement when the socket's quick_ack is on). The count appended;
 // NetError::Closed at the end of the stream when nothing was appended, NetError::Io on a
 // receive failure (bytes appended before it stay in the queue).
 Result<std::size_t> receive_into(ntcp2_net::TcpSocket& socket, ByteQueue& queue, std::size_t max);

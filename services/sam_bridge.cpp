@@ -421,6 +421,11 @@ void Router::push_sam_client(ntcp2_net::TcpSocket socket) {
   }
   SamClientConn client;
   client.socket = std::move(socket);
+  // A SAM client exchanges commands and stream data both ways, so the kernel would delay
+  // the acknowledgement of what it writes, and a client writing without TCP_NODELAY would
+  // hold its next small write until then (bench_local_ack); the socket, in command state
+  // and in any bridge it joins, asks for the acknowledgement at once after each read.
+  client.socket.quick_ack = true;
   client.id = next_sam_client_id;
   next_sam_client_id = next_sam_client_id == INT32_MAX ? 1 : next_sam_client_id + 1;
   sam_clients.push_back(std::move(client));

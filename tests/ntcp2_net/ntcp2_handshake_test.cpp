@@ -240,6 +240,40 @@ TEST(Ntcp2Handshake, BothSidesOverLoopbackAndBlocksBothWays) {
   }
 }
 
+// Links as the dialler and the acceptor make them acknowledge what they read at once, so a
+// peer writing without TCP_NODELAY never holds a frame for our delayed acknowledgement. The
+// reading end first sends a frame of its own, whose segment acknowledges all it had
+// received, and is then put into the mode in which the kernel delays acknowledgements
+// (TCP_QUICKACK reads 0). A frame read there leaves TCP_QUICKACK at 1 only when the read
+// asked for it: the kernel leaves that mode by itself no sooner than the delayed
+// acknowledgement is due (40 ms or more after the frame arrived).
+TEST(Ntcp2Handshake, EveryLinkReadAsksForAnImmediateAcknowledgement) {
+  auto net = make_net();
+  auto links = connect_pair(*net);
+  ASSERT_TRUE(links) << to_string(links.error());
+  const auto quickack = [](const Ntcp2Conn& c) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return ::getsockopt(c.socket.fd, IPPROTO_TCP, TCP_QUICKACK, &value, &len) == 0 ? value : -1;
+  };
+  const Blocks first = {Ntcp2Block::DateTime{1700000000}};
+  const Blocks blocks = {Ntcp2Block::I2np{Bytes(40, 6)}, Ntcp2Block::Padding{Bytes(3, 0)}};
+  for (auto [from, to] :
+       {std::pair{&links->initiator, &links->responder}, std::pair{&links->responder, &links->initiator}}) {
+    ASSERT_TRUE(to->send_blocks_nb(first, read_now()));
+    auto got = recv_frame(*from);
+    ASSERT_TRUE(got && *got);
+    ASSERT_EQ(ondrel_i2p_net_tcp_set_quickack(to->socket.fd, 0), 0);
+    ASSERT_EQ(quickack(*to), 0);
+
+    ASSERT_TRUE(from->send_blocks_nb(blocks, read_now()));
+    got = recv_frame(*to);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, blocks);
+    EXPECT_EQ(quickack(*to), 1);
+  }
+}
+
 TEST(Ntcp2Handshake, TwoRoutersDialEachOther) {
   auto l1 = TcpListener::bind("127.0.0.1", 0);
   auto l2 = TcpListener::bind("127.0.0.1", 0);

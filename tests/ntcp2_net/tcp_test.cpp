@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -70,6 +71,14 @@ struct Pair {
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 bool has_flag(int fd, int get_cmd, int flag) { return (fcntl(fd, get_cmd) & flag) != 0; }
+
+// A TCP-level option as the kernel reports it, or -1.
+int tcp_option(int fd, int option) {
+  int value = -1;
+  socklen_t len = sizeof(value);
+  if (getsockopt(fd, IPPROTO_TCP, option, &value, &len) != 0) return -1;
+  return value;
+}
 
 }  // namespace
 
@@ -283,7 +292,20 @@ TEST(TcpConnect, BlockingConnectAndSocketOptions) {
   EXPECT_EQ(tv.tv_sec, 1);
   EXPECT_EQ(tv.tv_usec, 500000);
 
+  // Both switches read back as set. TCP_QUICKACK reads 0 while the kernel delays
+  // acknowledgements (nothing is received here, so nothing can end that by itself).
+  for (const int on : {1, 0, 1}) {
+    ASSERT_EQ(ondrel_i2p_net_tcp_set_nodelay(fd, on), 0);
+    EXPECT_EQ(tcp_option(fd, TCP_NODELAY), on);
+    ASSERT_EQ(ondrel_i2p_net_tcp_set_quickack(fd, 1 - on), 0);
+    EXPECT_EQ(tcp_option(fd, TCP_QUICKACK), 1 - on);
+  }
+
   EXPECT_EQ(ondrel_i2p_net_tcp_set_nonblocking(-1, 1), -1);
+  EXPECT_EQ(glue_error(), std::strerror(EBADF));
+  EXPECT_EQ(ondrel_i2p_net_tcp_set_nodelay(-1, 1), -1);
+  EXPECT_EQ(glue_error(), std::strerror(EBADF));
+  EXPECT_EQ(ondrel_i2p_net_tcp_set_quickack(-1, 1), -1);
   EXPECT_EQ(glue_error(), std::strerror(EBADF));
   EXPECT_EQ(ondrel_i2p_net_tcp_close(-1), -1);
   EXPECT_EQ(glue_error(), std::strerror(EBADF));
@@ -469,6 +491,80 @@ TEST(TcpSocket, PumpOfEverySizeKeepsTheStreamWhole) {
     EXPECT_EQ(out[0], 0xAA);
     EXPECT_EQ(out[1], 0xBB);
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), out.begin() + 2));
+  }
+}
+
+// A socket with quick_ack asks the kernel to acknowledge at once after every receive that
+// took bytes, whichever read made it: a short receive, or a full one with more bytes still
+// waiting. A read that would block with nothing taken asks nothing. The socket is first put
+// into the mode in which the kernel delays acknowledgements (TCP_QUICKACK reads 0); only a
+// request brings it back to 1 while the client's bytes are read, since the kernel leaves
+// that mode by itself no sooner than its delayed acknowledgement is due (40 ms or more
+// after the bytes arrived).
+TEST(TcpSocket, QuickAckIsAskedAfterEveryReceiveThatTookBytes) {
+  // One read: the count it took, 0 when it would block.
+  using Read = std::function<Result<std::size_t>(TcpSocket&)>;
+  const Read read_some = [](TcpSocket& s) -> Result<std::size_t> {
+    auto got = s.read_some(4096);
+    if (!got && got.error().is(NetError::Timeout)) return std::size_t{0};
+    if (!got) return std::unexpected(std::move(got.error()));
+    return got->size();
+  };
+  const auto pump = [](std::int64_t want) -> Read {
+    return [want](TcpSocket& s) {
+      Bytes out;
+      return s.pump_nonblocking(out, want);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::size_t sent;
+    Read read;
+  };
+  const Case cases[] = {
+      {"read_some, a short receive", 100, read_some},
+      {"pump through the socket's buffer, a short receive", 100, pump(100)},
+      {"pump through the socket's buffer, a full receive then a short one", 6000, pump(100)},
+      {"pump straight into the caller's buffer, a full receive then one that would block", 5000, pump(5000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_TRUE(p.ok());
+    p.server.quick_ack = true;
+    ASSERT_EQ(ondrel_i2p_net_tcp_set_nonblocking(p.server.fd, 1), 0);
+    ASSERT_EQ(ondrel_i2p_net_tcp_set_quickack(p.server.fd, 0), 0);
+    ASSERT_EQ(tcp_option(p.server.fd, TCP_QUICKACK), 0);
+
+    const auto nothing = c.read(p.server);
+    ASSERT_TRUE(nothing.has_value());
+    EXPECT_EQ(*nothing, 0u);
+    EXPECT_EQ(tcp_option(p.server.fd, TCP_QUICKACK), 0);
+
+    p.send_from_client(std::string(c.sent, 'q'));
+    // All of it is in the server's receive queue before the first read.
+    const std::int64_t give_up = now_ms() + 3000;
+    int waiting = 0;
+    while (waiting < static_cast<int>(c.sent) && now_ms() < give_up) {
+      ASSERT_EQ(ioctl(p.server.fd, FIONREAD, &waiting), 0);
+    }
+    ASSERT_EQ(waiting, static_cast<int>(c.sent));
+    // The first read receives from the kernel (the socket's own buffer is empty), full or
+    // short, and asks at once.
+    const auto first = c.read(p.server);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_GT(*first, 0u);
+    EXPECT_EQ(tcp_option(p.server.fd, TCP_QUICKACK), 1);
+    // Reads until one takes nothing, as the router's passes do.
+    std::size_t taken = *first;
+    for (;;) {
+      const auto got = c.read(p.server);
+      ASSERT_TRUE(got.has_value());
+      if (*got == 0) break;
+      taken += *got;
+    }
+    EXPECT_EQ(taken, c.sent);
+    EXPECT_EQ(tcp_option(p.server.fd, TCP_QUICKACK), 1);
   }
 }
 

@@ -1,8 +1,12 @@
 // The SAM bridge driven over loopback: by an independent python3 client, and by plain
 // sockets of the test for the cases that need control over reading and closing.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "crypto/ed25519.h"
@@ -152,6 +156,63 @@ struct TwoSessions {
     EXPECT_EQ(acceptor.line(), a_pub);
   }
 };
+
+// A SAM client's socket asks for the immediate acknowledgement after each read that took
+// bytes, in command state and in a bridge, so a client writing without TCP_NODELAY never
+// holds its next write for the kernel's delayed acknowledgement. The router's side of each
+// socket last sent a reply, whose segment acknowledged all it had received, and is put
+// into the mode in which the kernel delays acknowledgements (TCP_QUICKACK reads 0). The
+// client then writes bytes the router reads without writing back on that socket (part of a
+// command line; stream data for the other end). TCP_QUICKACK reads 1 after that only when
+// the read asked for it: the kernel leaves that mode by itself no sooner than the delayed
+// acknowledgement is due (40 ms or more after the bytes arrived).
+TEST(SamBridge, ClientReadsAskForAnImmediateAcknowledgement) {
+  auto r = loopback_router();
+  ASSERT_TRUE(r);
+  TwoSessions s(*r);
+  Client con(*r), acc(*r);
+  s.join(con, acc);
+  Client commands(*r);
+  ASSERT_EQ(r->sam_clients.back().state, SamClientState::Command);
+  const auto quickack = [](int fd) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &value, &len) == 0 ? value : -1;
+  };
+  const auto inbuf_of_last = [&] {
+    const Bytes& in = r->sam_clients.back().inbuf;
+    return std::string(in.begin(), in.end());
+  };
+  struct Case {
+    const char* name;
+    Client& writer;
+    int router_fd;
+    std::string bytes;
+    std::function<bool()> read;  // true once the router has read the bytes
+  };
+  const Case cases[] = {
+      {"part of a command line", commands, r->sam_clients.back().socket.fd, "PING par",
+       [&] { return inbuf_of_last() == "PING par"; }},
+      {"stream data from the connector", con, r->bridges[0].socket_a.fd, "to the acceptor",
+       [&] {
+         acc.pull();
+         return acc.received == "to the acceptor";
+       }},
+      {"stream data from the acceptor", acc, r->bridges[0].socket_b.fd, "to the connector",
+       [&] {
+         con.pull();
+         return con.received == "to the connector";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ondrel_i2p_net_tcp_set_quickack(c.router_fd, 0), 0);
+    ASSERT_EQ(quickack(c.router_fd), 0);
+    ASSERT_EQ(c.writer.write_some(c.bytes), c.bytes.size());
+    ASSERT_TRUE(step_until(*r, c.read));
+    EXPECT_EQ(quickack(c.router_fd), 1);
+  }
+}
 
 TEST(SamBridge, AClosedControlConnectionEndsItsSessionsAndTheirStreams) {
   auto r = loopback_router();
