@@ -293,6 +293,10 @@ void BM_HttpProxyRequestBody(benchmark::State& state) {
     (void)run(net, [&] { return r.bridges.empty(); }, {});
 
     const auto [writer, reader] = loopback_pair();
+    if (writer < 0) {
+      state.SkipWithError("loopback pair failed");
+      break;
+    }
     figures.add_pair_round(ours, writer, reader, writes, "", false);
     ::close(writer);
     ::close(reader);

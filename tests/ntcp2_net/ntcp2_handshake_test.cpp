@@ -20,6 +20,7 @@
 #include "ntcp2_net/replay_cache.h"
 #include "ntcp2_net/tcp_listener.h"
 #include "tests/ntcp2_net/ntcp2_test_util.h"
+#include "tests/support/tcp_option.h"
 
 namespace ntcp2_net {
 namespace {
@@ -251,11 +252,7 @@ TEST(Ntcp2Handshake, EveryLinkReadAsksForAnImmediateAcknowledgement) {
   auto net = make_net();
   auto links = connect_pair(*net);
   ASSERT_TRUE(links) << to_string(links.error());
-  const auto quickack = [](const Ntcp2Conn& c) {
-    int value = -1;
-    socklen_t len = sizeof value;
-    return ::getsockopt(c.socket.fd, IPPROTO_TCP, TCP_QUICKACK, &value, &len) == 0 ? value : -1;
-  };
+  const auto quickack = [](const Ntcp2Conn& c) { return test_support::tcp_option(c.socket.fd, TCP_QUICKACK); };
   const Blocks first = {Ntcp2Block::DateTime{1700000000}};
   const Blocks blocks = {Ntcp2Block::I2np{Bytes(40, 6)}, Ntcp2Block::Padding{Bytes(3, 0)}};
   for (auto [from, to] :

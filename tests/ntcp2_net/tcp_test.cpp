@@ -23,6 +23,7 @@
 #include "ntcp2_net/tcp_listener.h"
 #include "ntcp2_net/tcp_socket.h"
 #include "test_util.h"
+#include "tests/support/tcp_option.h"
 
 using ntcp2_net::TcpListener;
 using ntcp2_net::TcpSocket;
@@ -72,13 +73,7 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 bool has_flag(int fd, int get_cmd, int flag) { return (fcntl(fd, get_cmd) & flag) != 0; }
 
-// A TCP-level option as the kernel reports it, or -1.
-int tcp_option(int fd, int option) {
-  int value = -1;
-  socklen_t len = sizeof(value);
-  if (getsockopt(fd, IPPROTO_TCP, option, &value, &len) != 0) return -1;
-  return value;
-}
+using test_support::tcp_option;
 
 }  // namespace
 

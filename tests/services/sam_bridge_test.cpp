@@ -1,9 +1,6 @@
 // The SAM bridge driven over loopback: by an independent python3 client, and by plain
 // sockets of the test for the cases that need control over reading and closing.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <fstream>
 #include <functional>
@@ -14,6 +11,7 @@
 #include "services/sam_bridge.h"
 #include "tests/services/sam_test_util.h"
 #include "tests/support/scratch.h"
+#include "tests/support/tcp_option.h"
 
 namespace router::sam_test {
 namespace {
@@ -174,11 +172,7 @@ TEST(SamBridge, ClientReadsAskForAnImmediateAcknowledgement) {
   s.join(con, acc);
   Client commands(*r);
   ASSERT_EQ(r->sam_clients.back().state, SamClientState::Command);
-  const auto quickack = [](int fd) {
-    int value = -1;
-    socklen_t len = sizeof value;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &value, &len) == 0 ? value : -1;
-  };
+  const auto quickack = [](int fd) { return test_support::tcp_option(fd, TCP_QUICKACK); };
   const auto inbuf_of_last = [&] {
     const Bytes& in = r->sam_clients.back().inbuf;
     return std::string(in.begin(), in.end());
