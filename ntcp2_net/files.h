@@ -23,7 +23,8 @@ Result<Bytes> read_file_bytes(std::string_view path);
 Result<std::vector<std::string>> list_dir(std::string_view folder);
 
 // Creates the directory and any missing parents (mode 0755); an existing directory is
-// success. NetError::Io "mkdir_p(" path ") failed: " and the OS text.
+// success. NetError::Io "mkdir_p(" path ") failed: " and the OS text; a failure leaves none
+// of the parents it created.
 Result<void> mkdir_p(std::string_view path);
 
 // Inside a folder tree without following links (see ondrel_i2p_net_mkdir_below): `base` may

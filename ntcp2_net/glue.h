@@ -51,8 +51,9 @@ std::int32_t ondrel_i2p_net_tcp_set_quickack(std::int32_t fd, std::int32_t on);
 // SO_RCVTIMEO of ms. 0 or -1.
 std::int32_t ondrel_i2p_net_tcp_set_recv_timeout(std::int32_t fd, std::int32_t ms);
 // A non-blocking IPv4 listener (SO_REUSEADDR, backlog SOMAXCONN); port 0 lets the kernel
-// choose. -1: "invalid listen host or port", the resolver's text, or that of
-// socket, bind or listen.
+// choose. -1: "invalid listen host or port", "IPv6 addresses are not supported (IPv4
+// only)" for a host with a ":" that does not resolve (an IPv6 address, bracketed or
+// not), the resolver's text, or that of socket, bind or listen.
 std::int32_t ondrel_i2p_net_tcp_listen(const std::uint8_t* host, std::int32_t host_len, std::int32_t port);
 // The socket's local port, or -1.
 std::int32_t ondrel_i2p_net_tcp_local_port(std::int32_t fd);
@@ -146,7 +147,8 @@ std::int32_t ondrel_i2p_net_read_file_below(const std::uint8_t* base, std::int32
                                             std::int32_t capacity);
 // Creates the directory and its missing parents (mode 0755). 0 when the directory
 // exists afterwards. -1: "invalid directory path length", the text of the failing
-// mkdir, or the ENOTDIR text when the path names an existing non-directory.
+// mkdir, or the ENOTDIR text when the path names an existing non-directory; a failed
+// call removes the parents it created.
 std::int32_t ondrel_i2p_net_mkdir_p(const std::uint8_t* path, std::int32_t path_len);
 // Writes the folder's entry names (without "." and ".."), each followed by "\n", in
 // the order the system gives them, stopping before the first name that no longer

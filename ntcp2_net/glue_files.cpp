@@ -237,17 +237,30 @@ std::int32_t ondrel_i2p_net_mkdir_p(const std::uint8_t* path, std::int32_t path_
     set_error("invalid directory path length");
     return -1;
   }
+  // A failed call leaves nothing behind: the parents it created are removed again,
+  // deepest first. made holds where each of their names ends in dir.
+  std::array<std::int32_t, kMaxPathLen> made{};
+  std::size_t made_count = 0;
+  const auto fail_with = [&](int err) {
+    set_errno_error(err);
+    while (made_count > 0) {
+      dir[made[--made_count]] = '\0';
+      rmdir(dir);
+    }
+    return -1;
+  };
   // Parents first. A leading "/" is the root, not a separator. A parent that exists,
   // or that we may not create but can still traverse, is not an error here: the next
   // level reports the real problem.
   for (std::int32_t i = 1; i < path_len; ++i) {
     if (dir[i] != '/') continue;
     dir[i] = '\0';
-    if (!is_directory(dir) && mkdir(dir, 0755) != 0) {
-      int err = errno;
-      if (err != EACCES && err != EEXIST && err != EISDIR && err != EROFS) {
-        set_errno_error(err);
-        return -1;
+    if (!is_directory(dir)) {
+      if (mkdir(dir, 0755) == 0) {
+        made[made_count++] = i;
+      } else {
+        int err = errno;
+        if (err != EACCES && err != EEXIST && err != EISDIR && err != EROFS) return fail_with(err);
       }
     }
     dir[i] = '/';
@@ -260,8 +273,7 @@ std::int32_t ondrel_i2p_net_mkdir_p(const std::uint8_t* path, std::int32_t path_
     if (is_directory(dir)) return 0;
     err = ENOTDIR;
   }
-  set_errno_error(err);
-  return -1;
+  return fail_with(err);
 }
 
 std::int32_t ondrel_i2p_net_list_dir(const std::uint8_t* path, std::int32_t path_len, std::uint8_t* buf,

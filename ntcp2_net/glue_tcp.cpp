@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ntcp2_net/glue.h"
 #include "ntcp2_net/glue_detail.h"
@@ -211,7 +212,13 @@ std::int32_t ondrel_i2p_net_tcp_listen(const std::uint8_t* host, std::int32_t ho
   ignore_sigpipe();
 
   addrinfo* found = resolve_tcp(name, port, AF_INET, AI_PASSIVE);
-  if (found == nullptr) return -1;
+  if (found == nullptr) {
+    // Host names and IPv4 addresses have no ":". The IPv4-only resolver calls an IPv6
+    // address an unknown name ("[::1]") or of an unsupported family ("::1"); it takes an
+    // IPv4-mapped one ("::ffff:127.0.0.1") as the IPv4 address it holds.
+    if (std::strchr(name, ':') != nullptr) set_error("IPv6 addresses are not supported (IPv4 only)");
+    return -1;
+  }
 
   // Non-blocking, so that a client resetting between poll and accept cannot stall
   // the single loop inside accept.

@@ -179,7 +179,9 @@ struct Router {
 
   // Keys, transient identity, the NTCP2 and SAM listeners, the own signed RouterInfo in a
   // new NetDB, the id counters, and the record itself. Reads the clocks once, for the
-  // RouterInfo's published time.
+  // RouterInfo's published time. A listener that cannot be bound fails with
+  // RouterError::Net around NetError::Io "NTCP2 listener: " or "SAM listener: " followed by
+  // the listener's own text.
   static Result<Router> start(const StartOptions& options);
 
   // One pass of the main loop at now. Never fails. When the pass did nothing it waits, in

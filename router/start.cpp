@@ -11,6 +11,16 @@
 
 namespace router {
 
+namespace {
+
+// Both listeners bind alike; the error names the one that failed, since the platform's
+// text ("listen(127.0.0.1:7656) failed: Address already in use") does not.
+Error listener_error(std::string_view listener, const Error& bind_error) {
+  return Error(NetError::Io, msg(listener, " listener: ", bind_error.message()));
+}
+
+}  // namespace
+
 Result<Router> Router::start(const StartOptions& options) {
   auto seed = random_bytes(32);
   if (!seed) return std::unexpected(seed.error());
@@ -28,10 +38,10 @@ Result<Router> Router::start(const StartOptions& options) {
   if (!filler) return std::unexpected(filler.error());
 
   auto ntcp2_listener = ntcp2_net::TcpListener::bind(options.ntcp2_host, options.ntcp2_port);
-  if (!ntcp2_listener) return wrap(RouterError::Net, std::move(ntcp2_listener.error()));
+  if (!ntcp2_listener) return wrap(RouterError::Net, listener_error("NTCP2", ntcp2_listener.error()));
   // On failure the NTCP2 listener closes as it goes out of scope.
   auto sam_listener = ntcp2_net::TcpListener::bind(options.sam_host, options.sam_port);
-  if (!sam_listener) return wrap(RouterError::Net, std::move(sam_listener.error()));
+  if (!sam_listener) return wrap(RouterError::Net, listener_error("SAM", sam_listener.error()));
 
   OwnIdentityKeys keys{keypair->public_key, *ed_public, *filler, *iv};
   OwnAddress address{options.ntcp2_host, static_cast<std::uint16_t>(ntcp2_listener->port), options.public_mode,

@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# The Debian 12 packages this project builds, tests and runs with.
+# The Debian 12 packages this project builds, tests and runs with, in two groups:
+#   router  what the router program needs to be built and run (scripts/run.sh);
+#   full    what the tests, benchmarks, fuzz targets and the updater need on top of it.
 # Installs only the ones that are missing, so a second run does nothing.
+#
+#   scripts/deps.sh            installs both groups (scripts/test.sh, CI)
+#   scripts/deps.sh --router   installs the router group only (scripts/run.sh)
+#   scripts/deps.sh --list     prints every package, one a line: its group, a tab, its name
 set -euo pipefail
 
-PACKAGES=(
+ROUTER_PACKAGES=(
   # toolchain and build
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build
+  # router runtime: allocator and the HTTPS download program
+  libmimalloc-dev curl
+)
+
+FULL_PACKAGES=(
+  # library lookups of the tests, benchmarks and updater
+  pkg-config
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent implementations used only by tests and benchmarks
@@ -24,8 +37,6 @@ PACKAGES=(
   python3-libtorrent libtorrent-rasterbar-dev mktorrent transmission-cli
   # fuzzing (libFuzzer with the sanitizers)
   clang libclang-rt-dev
-  # router runtime: allocator and the HTTPS download program
-  libmimalloc-dev curl
   # updater: archive items (XZ) and their signature check (NSS)
   liblzma-dev libnss3-dev libnspr4-dev
   # updater: the progress window
@@ -34,13 +45,22 @@ PACKAGES=(
   xvfb x11-utils imagemagick
 )
 
-if [ "${1:-}" = "--list" ]; then
-  printf '%s\n' "${PACKAGES[@]}"
-  exit 0
-fi
+case "${1:-}" in
+  --list)
+    printf 'router\t%s\n' "${ROUTER_PACKAGES[@]}"
+    printf 'full\t%s\n' "${FULL_PACKAGES[@]}"
+    exit 0
+    ;;
+  --router) wanted=("${ROUTER_PACKAGES[@]}") ;;
+  "") wanted=("${ROUTER_PACKAGES[@]}" "${FULL_PACKAGES[@]}") ;;
+  *)
+    echo "usage: scripts/deps.sh [--router | --list]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
     missing+=("$p")
   fi

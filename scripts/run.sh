@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds in release mode and starts the router with its defaults.
-# Arguments are passed on to the router.
+# Installs what the router needs, builds the router program alone in release mode (in
+# build/router, without the tests, benchmarks and updater) and starts it. Arguments are
+# passed on to the router. A second run finds everything built and starts at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/release -j "$(nproc)"
-
-if [ -x build/release/cmd/router/router ]; then
-  exec build/release/cmd/router/router "$@"
-fi
-echo "the router program is not built yet: nothing runs"
+bash scripts/deps.sh --router
+cmake -S . -B build/router -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DONDREL_TESTS=OFF -DONDREL_BENCH=OFF -DONDREL_UPDATER=OFF -DONDREL_FUZZ=OFF
+cmake --build build/router -j "$(nproc)" --target router_program
+exec build/router/cmd/router/router "$@"

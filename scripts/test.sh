@@ -14,9 +14,11 @@ run_build() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
-run_build build/release -DCMAKE_BUILD_TYPE=Release
+# Every part on, whatever an earlier configure of the same folder chose.
+all_parts=(-DONDREL_TESTS=ON -DONDREL_UPDATER=ON)
+run_build build/release -DCMAKE_BUILD_TYPE=Release "${all_parts[@]}" -DONDREL_BENCH=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON -DONDREL_BENCH=OFF
+  run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON -DONDREL_BENCH=OFF "${all_parts[@]}"
 
 if [ -f scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh

@@ -17,6 +17,14 @@ constexpr std::size_t kDefaultReseedTarget = 20;
 
 std::string endpoint(std::string_view host, int port) { return std::string(host) + ":" + std::to_string(port); }
 
+// The line after a start-up error line: what failed and the reason, from the innermost
+// error's text (the platform's texts name the address or folder and give the system's
+// reason: "listen(127.0.0.1:7656) failed: Address already in use").
+std::string cause_line(std::string_view what, const Error& e) {
+  const Error& innermost = e.innermost();
+  return "error: " + std::string(what) + (innermost.has_message() ? std::string(innermost.message()) : to_string(e));
+}
+
 router::StartOptions start_options(const Settings& s) {
   router::StartOptions o;
   o.ntcp2_host = s.ntcp2_host;
@@ -87,6 +95,7 @@ std::optional<router::Router> start_router(const Settings& s) {
   auto started = router::Router::start(start_options(s));
   if (!started) {
     print_line("error: failed to start ondrel-i2p router");
+    print_line(cause_line("", started.error()));
     return std::nullopt;
   }
   router::Router r = std::move(*started);
@@ -100,25 +109,27 @@ std::optional<router::Router> start_router(const Settings& s) {
     if (!listener) {
       r.close();
       print_line("error: failed to bind HTTP proxy on " + endpoint(s.http_proxy_host, s.http_proxy_port));
+      print_line(cause_line("HTTP proxy listener: ", listener.error()));
       return std::nullopt;
     }
     r.http_proxy_listener = std::move(*listener);
   }
 
   if (s.torrent_api_enabled) {
-    bool ok = r.enable_torrent_engine(s.download_dir, ntcp2_net::read_now()).has_value();
-    if (ok && !r.torrent_api_listener) {
-      auto listener = ntcp2_net::TcpListener::bind(s.torrent_api_host, s.torrent_api_port);
-      if (listener) {
-        r.torrent_api_listener = std::move(*listener);
-      } else {
-        ok = false;
-      }
-    }
-    if (!ok) {
+    // One first line for both failures; the second says which it was.
+    const auto fail = [&](const std::string& cause) {
       r.close();
       print_line("error: failed to bind Torrent API on " + endpoint(s.torrent_api_host, s.torrent_api_port));
+      print_line(cause);
       return std::nullopt;
+    };
+    // The listener is bound before the engine makes the download folder, so that a start
+    // that fails leaves no folder behind.
+    auto listener = ntcp2_net::TcpListener::bind(s.torrent_api_host, s.torrent_api_port);
+    if (!listener) return fail(cause_line("Torrent API listener: ", listener.error()));
+    r.torrent_api_listener = std::move(*listener);
+    if (auto enabled = r.enable_torrent_engine(s.download_dir, ntcp2_net::read_now()); !enabled) {
+      return fail(cause_line("torrent engine: ", enabled.error()));
     }
   }
 

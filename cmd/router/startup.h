@@ -14,7 +14,8 @@ namespace cmd_router {
 void init_constants();
 
 // Starts the router and everything the settings ask for, printing progress, warnings and
-// the banner. None when the program must end (the error line is already printed).
+// the banner. None when the program must end: the error line of the step that failed is
+// printed, then a line with its cause. A start that fails leaves no download folder made.
 std::optional<router::Router> start_router(const Settings& settings);
 
 // The banner printed once start-up is complete.

@@ -119,6 +119,33 @@ TEST(MkdirP, BadLengths) {
   EXPECT_EQ(too_long.error().message(), "mkdir_p(" + longest + "d) failed: invalid directory path length");
 }
 
+// A failed call leaves the tree as it found it: the parents it made on the way are gone,
+// those that were there stay.
+TEST(MkdirP, FailureRemovesTheParentsItCreated) {
+  TempDir tmp;
+  write_text_file(tmp / "plain", "data");
+  const std::string too_long_name(300, 'n');  // above NAME_MAX
+  struct Case {
+    const char* name;
+    std::string path;
+    int err;
+  };
+  const Case cases[] = {
+      {"last name too long", tmp / ("new/deeper/" + too_long_name), ENAMETOOLONG},
+      {"a parent name too long", tmp / ("new/" + too_long_name + "/leaf"), ENAMETOOLONG},
+      {"a file in the way", tmp / "new/../plain/sub", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ntcp2_net::mkdir_p(c.path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "mkdir_p(" + c.path + ") failed: " + std::strerror(c.err));
+    EXPECT_FALSE(is_dir(tmp / "new"));
+    EXPECT_TRUE(is_dir(tmp.path()));
+  }
+  EXPECT_EQ(read_text_file(tmp / "plain"), "data");
+}
+
 TEST(MkdirP, EmbeddedNulIsRefused) {
   TempDir tmp;
   std::string path = tmp / "a";

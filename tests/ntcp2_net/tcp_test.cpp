@@ -174,6 +174,22 @@ TEST(TcpListener, BindFailures) {
   EXPECT_EQ(glue_error(), "invalid listen host or port");
 }
 
+// Listeners are IPv4 only: an IPv6 address, as the command line takes it (in brackets) or
+// bare, is refused by name rather than left to the resolver's texts for names and families.
+// An IPv4-mapped address is the IPv4 address it holds.
+TEST(TcpListener, Ipv6AddressesAreRefusedByName) {
+  for (const char* host : {"[::1]", "::1", "[::]", "[::ffff:127.0.0.1]"}) {
+    auto l = TcpListener::bind(host, 0);
+    ASSERT_FALSE(l.has_value()) << host;
+    EXPECT_TRUE(l.error().is(NetError::Io));
+    EXPECT_EQ(l.error().message(),
+              std::string("listen(") + host + ":0) failed: IPv6 addresses are not supported (IPv4 only)");
+  }
+  auto mapped = TcpListener::bind("::ffff:127.0.0.1", 0);
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().message();
+  EXPECT_GT(mapped->port, 0);
+}
+
 TEST(TcpListener, ClosedListener) {
   auto l = TcpListener::bind(kLoopback, 0);
   ASSERT_TRUE(l.has_value());

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace router {
@@ -133,6 +135,9 @@ TEST(RouterStart, TakenSamPortFailsAndFreesTheNtcp2Port) {
   auto second = Router::start(o);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().is(RouterError::Net));
+  // The error names the listener that failed.
+  EXPECT_EQ(second.error().innermost().message(), "SAM listener: listen(127.0.0.1:" + std::to_string(o.sam_port) +
+                                                      ") failed: " + std::strerror(EADDRINUSE));
   EXPECT_TRUE(ntcp2_net::TcpListener::bind("127.0.0.1", o.ntcp2_port).has_value());
 }
 

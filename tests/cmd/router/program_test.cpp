@@ -2,6 +2,8 @@
 // its listeners, read from its standard output.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -142,7 +144,10 @@ TEST(RouterProgram, TakenSamPortFailsStartWithStatusOne) {
   RouterProcess p({"--sam", loopback(busy.port()), "--ntcp2-port", std::to_string(ntcp2)});
   ASSERT_TRUE(p.started());
   EXPECT_EQ(p.wait_exit(), 1);
-  EXPECT_EQ(p.lines(), std::vector<std::string>{"error: failed to start ondrel-i2p router"});
+  EXPECT_EQ(p.lines(),
+            (std::vector<std::string>{"error: failed to start ondrel-i2p router",
+                                      "error: SAM listener: listen(" + loopback(busy.port()) +
+                                          ") failed: " + std::strerror(EADDRINUSE)}));
   EXPECT_TRUE(port_is_free(ntcp2));
 }
 
@@ -154,7 +159,9 @@ TEST(RouterProgram, TakenProxyPortClosesTheRouter) {
   RouterProcess p(isolated(sam, {"--ntcp2-port", std::to_string(ntcp2), "--proxy", loopback(busy.port())}));
   ASSERT_TRUE(p.started());
   EXPECT_EQ(p.wait_exit(), 1);
-  EXPECT_EQ(p.lines(), std::vector<std::string>{"error: failed to bind HTTP proxy on " + loopback(busy.port())});
+  EXPECT_EQ(p.lines(), (std::vector<std::string>{"error: failed to bind HTTP proxy on " + loopback(busy.port()),
+                                                  "error: HTTP proxy listener: listen(" + loopback(busy.port()) +
+                                                      ") failed: " + std::strerror(EADDRINUSE)}));
   EXPECT_TRUE(port_is_free(sam));
   EXPECT_TRUE(port_is_free(ntcp2));
 }
@@ -167,7 +174,9 @@ TEST(RouterProgram, TakenTorrentApiPortEndsTheProgram) {
                                  testing::TempDir() + "router_program_downloads"}));
   ASSERT_TRUE(p.started());
   EXPECT_EQ(p.wait_exit(), 1);
-  EXPECT_EQ(p.lines(), std::vector<std::string>{"error: failed to bind Torrent API on " + loopback(busy.port())});
+  EXPECT_EQ(p.lines(), (std::vector<std::string>{"error: failed to bind Torrent API on " + loopback(busy.port()),
+                                                  "error: Torrent API listener: listen(" + loopback(busy.port()) +
+                                                      ") failed: " + std::strerror(EADDRINUSE)}));
   EXPECT_TRUE(port_is_free(sam));
 }
 

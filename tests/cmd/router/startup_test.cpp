@@ -1,11 +1,19 @@
 #include "cmd/router/startup.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "loopback_ports.h"
 #include "ntcp2_net/clock.h"
 #include "router/defaults.h"
 #include "services/address_book.h"
@@ -112,6 +120,122 @@ TEST(StartRouter, PublicModeRegistersDefaultAliasesThatHostsFilesOverride) {
     EXPECT_EQ(r->b32_aliases[i].second, i == 2 ? other : std::string(address));
   }
   EXPECT_TRUE(r->dest_aliases.empty());
+}
+
+// What start_router prints to standard output, line by line, and whether it started.
+struct StartOutput {
+  bool started = false;
+  std::vector<std::string> lines;
+};
+
+StartOutput start_and_capture(const Settings& settings) {
+  testing::internal::CaptureStdout();
+  std::optional<router::Router> r = start_router(settings);
+  const std::string out = testing::internal::GetCapturedStdout();
+  StartOutput result;
+  result.started = r.has_value();
+  if (r) r->close();
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) result.lines.push_back(line);
+  return result;
+}
+
+std::set<std::string> entries_of(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Every start that fails prints the line of the step that failed and then the cause:
+// which listener or folder, at which address or path, and the system's reason. Nothing is
+// left created. Ports are taken by a listener of the test; every other listener is on a
+// port of the kernel's choice.
+TEST(StartRouter, AFailedStartNamesItsCause) {
+  test_support::ScratchDir scratch("start_failures");
+  const std::string file = (scratch / "file").string();
+  test_support::write_file(file, "not a folder");
+  program_test::HeldPort taken;
+  ASSERT_TRUE(taken.ok());
+  const std::string busy = program_test::loopback(taken.port());
+  const std::string in_use = std::strerror(EADDRINUSE);
+  const std::string not_dir = std::strerror(ENOTDIR);
+  // A name the resolver refuses without asking a name server (a label may not be empty),
+  // so the case does not depend on the network.
+  const std::string unresolvable = "nosuchhost..invalid";
+  const std::string too_long_folder = (scratch / "new" / std::string(300, 'd')).string();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after "--sam 127.0.0.1:0"
+    std::vector<std::string> lines;
+  };
+  const std::string start_failed = "error: failed to start ondrel-i2p router";
+  const std::string api_failed = "error: failed to bind Torrent API on ";
+  const Case cases[] = {
+      {"SAM port taken (a second router on the same ports)",
+       {"--sam", busy},
+       {start_failed, "error: SAM listener: listen(" + busy + ") failed: " + in_use}},
+      {"NTCP2 port taken",
+       {"--ntcp2-port", std::to_string(taken.port())},
+       {start_failed, "error: NTCP2 listener: listen(" + busy + ") failed: " + in_use}},
+      {"NTCP2 address not on this machine",
+       {"--ntcp2-host", "192.0.2.1"},
+       {start_failed, "error: NTCP2 listener: listen(192.0.2.1:0) failed: " + std::string(std::strerror(EADDRNOTAVAIL))}},
+      {"SAM host that does not resolve",
+       {"--sam", unresolvable + ":27656"},
+       {start_failed, "error: SAM listener: listen(" + unresolvable + ":27656) failed: " + gai_strerror(EAI_NONAME)}},
+      {"SAM on an IPv6 address",
+       {"--sam", "[::1]:27656"},
+       {start_failed, "error: SAM listener: listen([::1]:27656) failed: IPv6 addresses are not supported (IPv4 only)"}},
+      {"HTTP proxy port taken",
+       {"--http-proxy", busy},
+       {"error: failed to bind HTTP proxy on " + busy,
+        "error: HTTP proxy listener: listen(" + busy + ") failed: " + in_use}},
+      {"Torrent API port taken",
+       {"--torrent-api", busy, "--download-dir", (scratch / "downloads").string()},
+       {api_failed + busy, "error: Torrent API listener: listen(" + busy + ") failed: " + in_use}},
+      {"a file in the way of the download folder",
+       {"--torrent-api", "127.0.0.1:0", "--download-dir", file},
+       {api_failed + "127.0.0.1:0", "error: torrent engine: mkdir_p(" + file + ") failed: " + not_dir}},
+      {"download folder under a file",
+       {"--torrent-api", "127.0.0.1:0", "--download-dir", file + "/ondrel-i2p"},
+       {api_failed + "127.0.0.1:0", "error: torrent engine: mkdir_p(" + file + "/ondrel-i2p) failed: " + not_dir}},
+      {"download folder name too long, in a folder still to be made",
+       {"--torrent-api", "127.0.0.1:0", "--download-dir", too_long_folder},
+       {api_failed + "127.0.0.1:0",
+        "error: torrent engine: mkdir_p(" + too_long_folder + ") failed: " + std::strerror(ENAMETOOLONG)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--sam", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CommandLine cl = parse_command_line(args);
+    ASSERT_TRUE(cl.lines.empty()) << cl.lines.front();
+    const StartOutput out = start_and_capture(cl.settings);
+    EXPECT_FALSE(out.started);
+    EXPECT_EQ(out.lines, c.lines);
+    EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"file"});
+  }
+}
+
+// A download folder in a folder the user may not write in; root may write anywhere.
+TEST(StartRouter, ADownloadFolderWithoutPermissionNamesTheReason) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may create a folder anywhere: this case needs another user";
+  test_support::ScratchDir scratch("start_without_permission");
+  const std::filesystem::path locked = scratch / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const std::string folder = (locked / "downloads").string();
+  const StartOutput out =
+      start_and_capture(parse_command_line({"--sam", "127.0.0.1:0", "--torrent-api", "127.0.0.1:0", "--download-dir",
+                                            folder})
+                            .settings);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  EXPECT_FALSE(out.started);
+  EXPECT_EQ(out.lines, (std::vector<std::string>{"error: failed to bind Torrent API on 127.0.0.1:0",
+                                                 "error: torrent engine: mkdir_p(" + folder +
+                                                     ") failed: " + std::strerror(EACCES)}));
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
 }
 
 // A proxy connection's time limit and the torrent engine's publication end the loop's wait
