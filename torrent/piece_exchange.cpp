@@ -127,7 +127,7 @@ std::uint64_t request_due_ms(const Router& r, const InflightRequest& q) {
 
 // Whether the connection's requests are scheduled (and so timed out) in its passes.
 bool requests_scheduled(const ActiveTorrent& torrent, const TorrentPeerConn& conn) {
-  if (!torrent.meta || torrent.completed || conn.peer_choking) return false;
+  if (!torrent.meta || torrent.completed || torrent.write_failed || conn.peer_choking) return false;
   const auto pieces = static_cast<std::size_t>(piece_count(torrent));
   return conn.peer_has_pieces || (conn.peer_has_all && conn.peer_bitfield.size() < pieces);
 }
@@ -297,6 +297,19 @@ void cancel_elsewhere(Router& r, TorrentEngine& engine, SamSession& session, Act
   });
 }
 
+// A piece could not be written: every connection's requests are withdrawn and the pieces
+// in progress dropped, so that nothing more is downloaded to be thrown away. The torrent
+// keeps its peers and serves what it has.
+void stop_requests(Router& r, TorrentEngine& engine, SamSession& session, ActiveTorrent& torrent, TorrentPeerConn& conn,
+                   const Now& now) {
+  for_each_conn(torrent, conn, [&](TorrentPeerConn& c) {
+    const std::vector<InflightRequest> withdrawn = std::move(c.inflight);
+    c.inflight.clear();
+    for (const InflightRequest& q : withdrawn) send_on(r, engine, session, c, cancel_of(q), now);
+  });
+  torrent.active_pieces.clear();
+}
+
 }  // namespace
 
 // A verified or failed piece leaves its buffer; a failure counts against a lone source.
@@ -332,8 +345,12 @@ static void bt_piece_complete(Router& r, TorrentEngine& engine, SamSession& sess
   torrent.active_pieces.erase(torrent.active_pieces.begin() + static_cast<std::ptrdiff_t>(slot));
   const PieceWriteOutcome written = bt_write_piece_to_files(torrent, i, piece.data);
   if (!written.ok) {
+    // Until a resume: the folder rarely heals by itself, and each retry would download a
+    // piece only to throw it away.
     torrent.error = "disk write failed: " + written.message;
+    torrent.write_failed = true;
     if (r.debug) print_debug_line(true, "[debug] bt write error: " + written.message);
+    stop_requests(r, engine, session, torrent, conn, now);
     return;
   }
   torrent.error.clear();
@@ -546,7 +563,7 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
     conn.peer_bitfield.assign(pieces, 1);
     conn.peer_has_pieces = true;
   }
-  if (torrent.completed || conn.peer_choking || !conn.peer_has_pieces) return;
+  if (torrent.completed || torrent.write_failed || conn.peer_choking || !conn.peer_has_pieces) return;
   // Requests unanswered for too long are withdrawn; the peer is asked for one block at a
   // time until one comes, and the withdrawn blocks go to another peer when one can bring them.
   std::vector<InflightRequest> expired;

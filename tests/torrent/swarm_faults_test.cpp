@@ -1,16 +1,21 @@
 // Scripted peers around one torrent, whole engine passes with the time passed in: a peer
 // that goes silent, one that only keeps its connection alive and one that is slow must not
 // hold the last blocks while a healthy peer could bring them; near the end blocks are asked
-// of more than one peer, within a bound.
+// of more than one peer, within a bound; and a download folder that refuses writes stops the
+// requests until the torrent is resumed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <utility>
 
 #include "tests/torrent/engine_fixture.h"
+#include "torrent/api_endpoints.h"
 #include "torrent/piece_exchange.h"
 
 namespace torrent_test {
@@ -41,7 +46,8 @@ struct ScriptedPeer {
   std::deque<PeerMessage::Request> asked;                                // waiting for an answer
   std::vector<std::pair<std::uint64_t, PeerMessage::Request>> requests;  // (pass time, request)
   std::vector<PeerMessage::Cancel> cancels;
-  std::uint64_t last_sent_ms = 0;  // this peer's last block or keep-alive
+  std::vector<PeerMessage::Piece> pieces;  // what the engine served
+  std::uint64_t last_sent_ms = 0;          // this peer's last block or keep-alive
   std::optional<std::uint64_t> went_quiet_ms;
   std::size_t passes_snubbed = 0;  // passes that ended with its requests timed out
   std::size_t most_inflight_while_snubbed = 0;
@@ -101,6 +107,8 @@ class SwarmFaults : public EngineFixture {
           p.cancels.push_back(*x);
           std::erase_if(p.asked,
                         [&](const PeerMessage::Request& a) { return a.index == x->index && a.begin == x->begin; });
+        } else if (const auto* piece = std::get_if<PeerMessage::Piece>(&(*m)->kind)) {
+          p.pieces.push_back(*piece);
         }
       }
       if (const TorrentPeerConn* c = conn_of(t, p); c && c->snubbed) {
@@ -140,6 +148,15 @@ class SwarmFaults : public EngineFixture {
       if (condition()) return at;
     }
     return std::nullopt;
+  }
+
+  std::size_t requests_since(std::uint64_t at) const {
+    std::size_t n = 0;
+    for (const ScriptedPeer& p : peers_) {
+      n += static_cast<std::size_t>(
+          std::count_if(p.requests.begin(), p.requests.end(), [&](const auto& q) { return q.first >= at; }));
+    }
+    return n;
   }
 
   std::deque<ScriptedPeer> peers_;  // a deque: peers keep their places as more are added
@@ -350,6 +367,135 @@ TEST_F(SwarmFaults, ABlockThatArrivesIsCancelledElsewhereAndLateCopiesAreIgnored
   stream = b_stream;
   EXPECT_EQ(only<PeerMessage::Cancel>(sent(b)).size(), 1u);
   EXPECT_TRUE(b.inflight.empty());
+}
+
+// Restores the modes of a file and its folder when the test ends, so that they can be
+// removed however it ends.
+struct ModesBack {
+  std::vector<std::pair<fs::path, fs::perms>> saved;
+  void make_read_only(const fs::path& p) {
+    saved.emplace_back(p, fs::status(p).permissions());
+    fs::permissions(p, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  void restore() {
+    for (const auto& [p, perms] : saved) fs::permissions(p, perms);
+    saved.clear();
+  }
+  ~ModesBack() { restore(); }
+};
+
+class WriteFailures : public SwarmFaults {
+ protected:
+  // Downloads until `have_before` pieces are verified, breaks the folder, checks that the
+  // torrent stops asking for blocks while it keeps its peers, and that a resume with the
+  // folder still broken returns it to the error and one after `heal` completes it.
+  //
+  // The reason is "disk write failed: " + `head` + the file offset + `tail`.
+  void stops_until_resumed(std::size_t have_before, const std::function<void()>& do_break,
+                           const std::function<void()>& heal, const std::string& head, const std::string& tail) {
+    const auto expected_reason = [&](const std::string& error) {
+      const std::string lead = "disk write failed: " + head;
+      if (!error.starts_with(lead) || !error.ends_with(tail) || error.size() <= lead.size() + tail.size()) return false;
+      const std::string offset = error.substr(lead.size(), error.size() - lead.size() - tail.size());
+      return std::all_of(offset.begin(), offset.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+             std::stoll(offset) % kPieceLength == 0;
+    };
+    ActiveTorrent& t = add_torrent(kPieces * kPieceLength, false);
+    ScriptedPeer& one = add_peer(t, 0x81, Quiet::Answers);
+    add_peer(t, 0x82, Quiet::Answers);
+    r().debug = true;
+    testing::internal::CaptureStdout();
+    std::uint64_t at = 0;
+    if (have_before > 0) {
+      const auto part = run_until(t, at, 60'000, [&] { return t.have.count() >= have_before; });
+      ASSERT_TRUE(part);
+      at = *part + kPassMs;
+    }
+    do_break();
+    const auto failed = run_until(t, at, 60'000, [&] { return !t.error.empty(); });
+    const std::string lines = testing::internal::GetCapturedStdout();
+    r().debug = false;
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(expected_reason(t.error)) << t.error;
+    const std::string path = (folder / "t.bin").string();
+    EXPECT_EQ(t.error.find(path), t.error.rfind(path)) << "the path is named once: " << t.error;
+    std::size_t write_errors = 0;
+    for (std::size_t i = lines.find("bt write error"); i != std::string::npos;
+         i = lines.find("bt write error", i + 1)) {
+      ++write_errors;
+    }
+    EXPECT_EQ(write_errors, 1u);
+    const std::size_t have = t.have.count();
+    EXPECT_GE(have, have_before);
+
+    // Past the idle limit of a downloading torrent: nothing was asked, nothing is in flight,
+    // nothing is held in memory, the silent peers are still there, and the error is shown.
+    const std::uint64_t stopped = *failed + kPassMs;
+    constexpr std::uint64_t kQuietMs = 100'000;
+    EXPECT_FALSE(run_until(t, stopped, stopped + kQuietMs, [] { return false; }));
+    EXPECT_EQ(requests_since(stopped), 0u);
+    EXPECT_TRUE(t.active_pieces.empty());
+    ASSERT_EQ(t.peers.size(), 2u);
+    for (const TorrentPeerConn& c : t.peers) {
+      EXPECT_EQ(router::peer_state(c), PeerConnState::Connected) << c.close_reason;
+      EXPECT_TRUE(c.inflight.empty());
+    }
+    EXPECT_EQ(t.have.count(), have);
+    EXPECT_NE(r().build_api_torrents_json(r().torrent_engine).find("\"state\":\"error\""), std::string::npos);
+    // What it has is still served.
+    if (have > 0) {
+      const auto first = static_cast<std::uint32_t>(std::find(t.have.begin(), t.have.end(), 1) - t.have.begin());
+      say(one, PeerMessage{PeerMessage::Request{first, 0, 16384}});
+      pass(t, stopped + kQuietMs + 100);
+      ASSERT_FALSE(one.pieces.empty());
+      EXPECT_EQ(one.pieces.back().index, first);
+    }
+
+    const std::string resume = "{\"info_hash\":\"" + t.info_hash_hex + "\"}";
+    const auto resume_at = [&](std::uint64_t at_ms) {
+      const router::ApiAnswer a = router::api_post_resume(
+          r(), router::ApiPost{"application/json", bt_test::B(resume), resume}, now.after(at_ms));
+      EXPECT_EQ(a.status, 200) << a.body;
+    };
+    // Resumed while the folder is still broken: it tries once more and is back in error.
+    std::uint64_t again = stopped + kQuietMs + 200;
+    resume_at(again);
+    EXPECT_TRUE(t.error.empty());
+    const auto failed_again = run_until(t, again, again + 60'000, [&] { return !t.error.empty(); });
+    ASSERT_TRUE(failed_again);
+    EXPECT_TRUE(expected_reason(t.error)) << t.error;
+    again = *failed_again + kPassMs;
+    EXPECT_FALSE(run_until(t, again, again + 30'000, [] { return false; }));
+    EXPECT_EQ(requests_since(again), 0u);
+
+    heal();
+    again += 30'100;
+    resume_at(again);
+    const auto done = run_until(t, again, again + 60'000, [&] { return t.completed; });
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(t.error.empty()) << t.error;
+    EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
+  }
+};
+
+TEST_F(WriteFailures, AReadOnlyFolderStopsRequestsUntilResumed) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; FolderInTheFilesPlace fails for root too";
+  ModesBack modes;
+  stops_until_resumed(
+      3,
+      [&] {
+        modes.make_read_only(folder / "t.bin");
+        modes.make_read_only(folder);
+      },
+      [&] { modes.restore(); }, "write_file_at(" + (folder / "t.bin").string() + " @ ",
+      std::string(") failed: ") + std::strerror(EACCES));
+}
+
+TEST_F(WriteFailures, AFolderInTheFilesPlaceStopsRequestsUntilResumed) {
+  stops_until_resumed(
+      0, [&] { fs::create_directories(folder / "t.bin"); }, [&] { fs::remove(folder / "t.bin"); },
+      "write_file_at(" + (folder / "t.bin").string() + " @ ", std::string(") failed: ") + std::strerror(EISDIR));
 }
 
 }  // namespace
