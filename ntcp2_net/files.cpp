@@ -81,7 +81,7 @@ Result<void> write_file_below(std::string_view base, std::string_view rel, std::
   if (data.size() > 0x7fffffff || ondrel_i2p_net_write_file_below(b.data(), glue_len(b), r.data(), glue_len(r), offset,
                                                                   data.data(), glue_count(data.size())) != 0) {
     const std::string why = data.size() > 0x7fffffff ? std::string("invalid write_file_at arguments") : last_os_error();
-    return fail(NetError::Io, msg("write_file_at(", below_name(base, rel), ") failed: ", why));
+    return fail(NetError::Io, msg("write_file_at(", below_name(base, rel), " @ ", offset, ") failed: ", why));
   }
   return {};
 }

@@ -35,7 +35,7 @@ Result<void> mkdir_p(std::string_view path);
 // OS text or the refusal.
 Result<void> mkdir_below(std::string_view base, std::string_view rel);
 // Writes all bytes at offset into base/rel, created (0644) when missing, never truncated.
-// NetError::Io "write_file_at(" path ") failed: " and the text.
+// NetError::Io "write_file_at(" path " @ " offset ") failed: " and the text.
 Result<void> write_file_below(std::string_view base, std::string_view rel, std::int64_t offset, ByteView data);
 // Reads from offset into buf until it is full or the file ends; the count read.
 // NetError::Io "read_file_at(" path ") failed: " and the text.

@@ -53,6 +53,9 @@ struct ActiveTorrent {
   Bytes info_bytes;                             // the exact info dictionary; empty while unknown
   bool paused = false;
   bool completed = false;
+  // A verified piece could not be written: no block is asked for (what is on disk is still
+  // served) until a resume clears this and the error.
+  bool write_failed = false;
   std::string error;                          // empty, or the last fatal error
   std::string tracker_status;                 // the last tracker announce result
   std::uint64_t downloaded = 0;               // bytes of verified pieces

@@ -78,12 +78,19 @@ ApiAnswer api_post_pause(Router& router, const ApiPost& post, const Now& now) {
 }
 
 // Resuming is done here: the engine's next passes dial peers again, and the cleared times
-// make the DHT search and every tracker announce at once.
-ApiAnswer api_post_resume(Router& router, const ApiPost& post, const Now&) {
+// make the DHT search and every tracker announce at once. A torrent stopped by a failed
+// write asks for blocks again (the next failure stops it again); its peers' silence while
+// nothing was asked of them does not count towards their idle limit.
+ApiAnswer api_post_resume(Router& router, const ApiPost& post, const Now& now) {
   ActiveTorrent* torrent = router.torrent_engine
                                ? bt_find_torrent_by_hex(*router.torrent_engine, member_or_empty(post.text, "info_hash"))
                                : nullptr;
   if (torrent == nullptr) return api_answer_error(404, "torrent not found");
+  if (torrent->write_failed) {
+    torrent->write_failed = false;
+    torrent->error.clear();
+    for (TorrentPeerConn& c : torrent->peers) c.last_recv_ms = std::max(c.last_recv_ms, now.mono_ms);
+  }
   torrent->paused = false;
   torrent->last_get_peers_ms = 0;
   for (TorrentTrackerConn& tracker : torrent->trackers) tracker.next_announce_ms = 0;

@@ -31,6 +31,12 @@ inline constexpr std::size_t kMaxInboundPerPass = 8;
 inline constexpr std::size_t kMaxInboundWaiting = 64;
 inline constexpr std::size_t kMaxMessagesPerCall = 64;
 inline constexpr std::size_t kMaxInflightPerPeer = 8;
+// Requests of a peer whose last request timed out, until a block comes from it.
+inline constexpr std::size_t kMaxInflightSnubbed = 1;
+inline constexpr std::size_t kMaxTimedOutPerPeer = 16;
+// Near the end, when every missing block a peer has is asked for already, a block may be
+// asked of this many connections at once (the first asker and two more).
+inline constexpr std::size_t kMaxRequestersPerBlock = 3;
 inline constexpr std::size_t kMaxActivePieces = 4;
 inline constexpr std::size_t kMaxActivePieceBytes = 64u * 1024 * 1024;  // per torrent
 inline constexpr std::uint32_t kBlockSize = 16384;

@@ -45,6 +45,14 @@ struct InflightRequest {
   friend bool operator==(const InflightRequest&, const InflightRequest&) = default;
 };
 
+// A block of a piece, by its offset.
+struct BlockRef {
+  std::int32_t piece = 0;
+  std::uint32_t begin = 0;
+
+  friend bool operator==(const BlockRef&, const BlockRef&) = default;
+};
+
 struct TorrentPeerConn {
   common::Hash peer;
   std::int32_t state = static_cast<std::int32_t>(PeerConnState::LookingUp);
@@ -71,6 +79,12 @@ struct TorrentPeerConn {
   std::string client;
   PieceFlags peer_bitfield;               // one 0/1 flag per piece
   std::vector<InflightRequest> inflight;  // at most kMaxInflightPerPeer
+  // A request of it timed out and no block came from it since: it is asked for one block
+  // at a time, and for no block that another peer is already asked for.
+  bool snubbed = false;
+  // Blocks whose request to it timed out, newest last, at most kMaxTimedOutPerPeer: not asked
+  // of it again while another peer that has the piece can bring them.
+  std::vector<BlockRef> timed_out;
   std::uint64_t blocks_recv = 0;
   bool dht_pinged = false;
   bool stalled_syn_noted = false;

@@ -44,6 +44,10 @@ std::uint64_t handshake_limit_due_ms(const Router& r, const TorrentPeerConn& c) 
   return c.last_recv_ms + handshake_limit_ms(r) + 1;
 }
 std::uint64_t idle_limit_due_ms(const TorrentPeerConn& c) { return c.last_recv_ms + kIdleTimeoutMs + 1; }
+// Silence ends a connection only while the torrent asks for blocks: a peer that holds our
+// requests must not hold them for ever. A complete torrent, or one stopped by a write
+// error, asks nothing and keeps its quiet peers.
+bool idle_limit_applies(const ActiveTorrent& t) { return !t.completed && !t.write_failed; }
 std::uint64_t keepalive_due_ms(const TorrentPeerConn& c) { return c.last_send_ms + kKeepAliveMs; }
 std::uint64_t inbound_limit_due_ms(const TorrentInboundConn& in) { return in.accepted_ms + kInboundHandshakeMs + 1; }
 
@@ -254,7 +258,7 @@ bool step_connected(PeerVisit& v, streaming::StreamConnection& s) {
     fail_peer(v, "stream reset", PeerFailure::backoff(kBackoffEofMs));
   } else if (s.peer_closed && s.recv_buf.empty() && !bt_has_complete_frame(c.recv_buf)) {
     fail_peer(v, "stream eof", PeerFailure::backoff(kBackoffEofMs));
-  } else if (!v.torrent.completed && t >= idle_limit_due_ms(c)) {
+  } else if (idle_limit_applies(v.torrent) && t >= idle_limit_due_ms(c)) {
     fail_peer(v, "idle 90s timeout", PeerFailure::backoff(kBackoffIdleMs).and_mark(kMarkLongSilence));
   }
   return did_work;
@@ -507,7 +511,7 @@ std::uint64_t next_torrent_peers_wake_ms(const Router& r, const Now& now) {
         case PeerConnState::Connected:
           due(lease_lookup_due_ms(c, r.netdb.get_lease_set2(c.peer, now_s), now));
           if (c.send_buf.empty()) due(keepalive_due_ms(c));
-          if (!torrent.completed) due(idle_limit_due_ms(c));
+          if (idle_limit_applies(torrent)) due(idle_limit_due_ms(c));
           break;
         case PeerConnState::Closed: break;
       }

@@ -77,13 +77,46 @@ bool requested_anywhere(ActiveTorrent& t, TorrentPeerConn& current, std::int32_t
   return found;
 }
 
-// A connection to the peer that can still deliver: connected and not choking us.
+// A connection that can deliver: connected, not choking us, and no request of it timed out
+// since its last block.
+bool delivers(const TorrentPeerConn& c) {
+  return peer_state(c) == PeerConnState::Connected && !c.peer_choking && !c.snubbed;
+}
+
+// A connection to the peer that can still deliver.
 bool peer_serving(ActiveTorrent& t, TorrentPeerConn& current, const common::Hash& peer) {
   bool found = false;
   for_each_conn(t, current, [&](const TorrentPeerConn& c) {
-    if (c.peer == peer && peer_state(c) == PeerConnState::Connected && !c.peer_choking) found = true;
+    if (c.peer == peer && delivers(c)) found = true;
   });
   return found;
+}
+
+// Connections of the torrent (this one included) with the block in flight.
+std::size_t requesters(ActiveTorrent& t, TorrentPeerConn& current, std::int32_t piece, std::uint32_t begin) {
+  std::size_t n = 0;
+  for_each_conn(t, current, [&](const TorrentPeerConn& c) {
+    n += static_cast<std::size_t>(std::count_if(c.inflight.begin(), c.inflight.end(), [&](const InflightRequest& q) {
+      return q.piece == piece && q.begin == begin;
+    }));
+  });
+  return n;
+}
+
+bool timed_out_at(const TorrentPeerConn& c, std::int32_t piece, std::uint32_t begin) {
+  return std::find(c.timed_out.begin(), c.timed_out.end(), BlockRef{piece, begin}) != c.timed_out.end();
+}
+
+// A block whose request to this connection timed out is left to another peer that has the
+// piece, can deliver, and has not let the same block time out itself; when there is none,
+// this one is asked again.
+bool left_to_others(ActiveTorrent& t, TorrentPeerConn& current, std::int32_t piece, std::uint32_t begin) {
+  if (!timed_out_at(current, piece, begin)) return false;
+  bool other = false;
+  for_each_conn(t, current, [&](const TorrentPeerConn& c) {
+    if (c.peer != current.peer && delivers(c) && flagged(c, piece) && !timed_out_at(c, piece, begin)) other = true;
+  });
+  return other;
 }
 
 // The first instant at which a block request has gone unanswered too long: it is dropped
@@ -94,7 +127,7 @@ std::uint64_t request_due_ms(const Router& r, const InflightRequest& q) {
 
 // Whether the connection's requests are scheduled (and so timed out) in its passes.
 bool requests_scheduled(const ActiveTorrent& torrent, const TorrentPeerConn& conn) {
-  if (!torrent.meta || torrent.completed || conn.peer_choking) return false;
+  if (!torrent.meta || torrent.completed || torrent.write_failed || conn.peer_choking) return false;
   const auto pieces = static_cast<std::size_t>(piece_count(torrent));
   return conn.peer_has_pieces || (conn.peer_has_all && conn.peer_bitfield.size() < pieces);
 }
@@ -116,21 +149,30 @@ ActivePieceBuf bt_new_active_piece(std::int32_t index, std::int64_t size) {
   return p;
 }
 
-std::optional<InflightRequest> bt_pick_block(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t now_ms) {
-  if (!torrent.meta) return std::nullopt;
+namespace {
+
+// A retried piece is fetched from its one peer while that peer delivers.
+bool held_for_owner(ActiveTorrent& torrent, TorrentPeerConn& conn, const ActivePieceBuf& p) {
+  return p.retry && p.owner && *p.owner != conn.peer && peer_serving(torrent, conn, *p.owner);
+}
+
+std::uint32_t block_length(const bittorrent::TorrentMeta& meta, std::int32_t index, std::uint32_t begin) {
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(kBlockSize, bt_piece_size(meta, index) - begin));
+}
+
+// A missing block of an active piece that no connection is asked for, else block 0 of the
+// lowest missing piece the peer has, made active when the limits allow.
+std::optional<InflightRequest> pick_unrequested_block(ActiveTorrent& torrent, TorrentPeerConn& conn,
+                                                      std::uint64_t now_ms) {
   const bittorrent::TorrentMeta& meta = *torrent.meta;
   for (ActivePieceBuf& p : torrent.active_pieces) {
-    if (p.index < 0 || !flagged(conn, p.index)) continue;
-    // A piece that failed once comes from one peer only, while that peer serves us.
-    if (p.retry && p.owner && *p.owner != conn.peer && peer_serving(torrent, conn, *p.owner)) continue;
-    const std::int64_t size = bt_piece_size(meta, p.index);
+    if (p.index < 0 || !flagged(conn, p.index) || held_for_owner(torrent, conn, p)) continue;
     for (std::int32_t k = 0; k < p.block_count; ++k) {
       if (p.received[static_cast<std::size_t>(k)] != 0) continue;
       const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
-      if (requested_anywhere(torrent, conn, p.index, begin)) continue;
+      if (requested_anywhere(torrent, conn, p.index, begin) || left_to_others(torrent, conn, p.index, begin)) continue;
       if (p.retry) p.owner = conn.peer;
-      const auto length = static_cast<std::uint32_t>(std::min<std::int64_t>(kBlockSize, size - begin));
-      return InflightRequest{p.index, begin, length, now_ms};
+      return InflightRequest{p.index, begin, block_length(meta, p.index, begin), now_ms};
     }
   }
   if (torrent.active_pieces.size() >= kMaxActivePieces) return std::nullopt;
@@ -149,9 +191,57 @@ std::optional<InflightRequest> bt_pick_block(ActiveTorrent& torrent, TorrentPeer
       return std::nullopt;
     }
     torrent.active_pieces.push_back(bt_new_active_piece(index, size));
-    return InflightRequest{index, 0, static_cast<std::uint32_t>(std::min<std::int64_t>(kBlockSize, size)), now_ms};
+    return InflightRequest{index, 0, block_length(meta, index, 0), now_ms};
   }
   return std::nullopt;
+}
+
+// The end of the download: every missing piece the peer has is active and every missing
+// block of them is asked for. A connection that delivers may then ask for a block another
+// connection is asked for (the one with the fewest askers), up to kMaxRequestersPerBlock
+// askers; whichever copy comes first is kept and the other askers get a Cancel.
+std::optional<InflightRequest> pick_duplicate_block(ActiveTorrent& torrent, TorrentPeerConn& conn,
+                                                    std::uint64_t now_ms) {
+  if (!delivers(conn)) return std::nullopt;
+  const bittorrent::TorrentMeta& meta = *torrent.meta;
+  for (std::size_t i = 0; i < torrent.have.size(); ++i) {
+    const auto index = static_cast<std::int32_t>(i);
+    if (torrent.have[i] != 0 || !flagged(conn, index) || bt_piece_size(meta, index) <= 0) continue;
+    if (std::none_of(torrent.active_pieces.begin(), torrent.active_pieces.end(),
+                     [&](const ActivePieceBuf& p) { return p.index == index; })) {
+      return std::nullopt;
+    }
+  }
+  std::optional<InflightRequest> best;
+  std::size_t fewest = kMaxRequestersPerBlock;
+  for (const ActivePieceBuf& p : torrent.active_pieces) {
+    if (p.index < 0 || !flagged(conn, p.index) || held_for_owner(torrent, conn, p)) continue;
+    for (std::int32_t k = 0; k < p.block_count; ++k) {
+      if (p.received[static_cast<std::size_t>(k)] != 0) continue;
+      const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
+      if (std::any_of(conn.inflight.begin(), conn.inflight.end(),
+                      [&](const InflightRequest& q) { return q.piece == p.index && q.begin == begin; }) ||
+          left_to_others(torrent, conn, p.index, begin)) {
+        continue;
+      }
+      // Every block left here has an asker already: one is the fewest there can be.
+      const std::size_t n = requesters(torrent, conn, p.index, begin);
+      if (n < fewest) {
+        fewest = n;
+        best = InflightRequest{p.index, begin, block_length(meta, p.index, begin), now_ms};
+        if (n <= 1) return best;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<InflightRequest> bt_pick_block(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t now_ms) {
+  if (!torrent.meta) return std::nullopt;
+  if (auto pick = pick_unrequested_block(torrent, conn, now_ms)) return pick;
+  return pick_duplicate_block(torrent, conn, now_ms);
 }
 
 void Router::bt_send_post_handshake(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
@@ -175,6 +265,52 @@ void Router::bt_send_post_handshake(TorrentEngine& engine, SamSession& session, 
     send(*this, engine, session, stream, conn, PeerMessage{PeerMessage::Interested{}}, now);
   }
 }
+
+namespace {
+
+// Sends on a connection of the torrent (the one being handled or another) when it is
+// connected and its stream exists.
+void send_on(Router& r, TorrentEngine& engine, SamSession& session, TorrentPeerConn& c, ByteView encoded,
+             const Now& now) {
+  if (peer_state(c) != PeerConnState::Connected || !session.streams) return;
+  if (const streaming::ConnectionPtr s = find_stream_by_id(session.streams->connections, c.stream_id)) {
+    r.bt_send_peer_wire(engine, session, *s, c, encoded, now);
+  }
+}
+
+Bytes cancel_of(const InflightRequest& q) {
+  return bittorrent::encode_peer_message(
+      PeerMessage{PeerMessage::Cancel{static_cast<std::uint32_t>(q.piece), q.begin, q.length}});
+}
+
+// The block came: the other connections asked for it are told to forget it.
+void cancel_elsewhere(Router& r, TorrentEngine& engine, SamSession& session, ActiveTorrent& torrent,
+                      TorrentPeerConn& conn, std::int32_t piece, std::uint32_t begin, const Now& now) {
+  for_each_conn(torrent, conn, [&](TorrentPeerConn& c) {
+    if (&c == &conn) return;
+    const auto it = std::find_if(c.inflight.begin(), c.inflight.end(),
+                                 [&](const InflightRequest& q) { return q.piece == piece && q.begin == begin; });
+    if (it == c.inflight.end()) return;
+    const InflightRequest q = *it;
+    c.inflight.erase(it);
+    send_on(r, engine, session, c, cancel_of(q), now);
+  });
+}
+
+// A piece could not be written: every connection's requests are withdrawn and the pieces
+// in progress dropped, so that nothing more is downloaded to be thrown away. The torrent
+// keeps its peers and serves what it has.
+void stop_requests(Router& r, TorrentEngine& engine, SamSession& session, ActiveTorrent& torrent, TorrentPeerConn& conn,
+                   const Now& now) {
+  for_each_conn(torrent, conn, [&](TorrentPeerConn& c) {
+    const std::vector<InflightRequest> withdrawn = std::move(c.inflight);
+    c.inflight.clear();
+    for (const InflightRequest& q : withdrawn) send_on(r, engine, session, c, cancel_of(q), now);
+  });
+  torrent.active_pieces.clear();
+}
+
+}  // namespace
 
 // A verified or failed piece leaves its buffer; a failure counts against a lone source.
 static void bt_piece_complete(Router& r, TorrentEngine& engine, SamSession& session, ActiveTorrent& torrent,
@@ -209,8 +345,12 @@ static void bt_piece_complete(Router& r, TorrentEngine& engine, SamSession& sess
   torrent.active_pieces.erase(torrent.active_pieces.begin() + static_cast<std::ptrdiff_t>(slot));
   const PieceWriteOutcome written = bt_write_piece_to_files(torrent, i, piece.data);
   if (!written.ok) {
+    // Until a resume: the folder rarely heals by itself, and each retry would download a
+    // piece only to throw it away.
     torrent.error = "disk write failed: " + written.message;
+    torrent.write_failed = true;
     if (r.debug) print_debug_line(true, "[debug] bt write error: " + written.message);
+    stop_requests(r, engine, session, torrent, conn, now);
     return;
   }
   torrent.error.clear();
@@ -222,12 +362,7 @@ static void bt_piece_complete(Router& r, TorrentEngine& engine, SamSession& sess
                                ")");
   }
   const Bytes have = bittorrent::encode_peer_message(PeerMessage{PeerMessage::Have{static_cast<std::uint32_t>(i)}});
-  for_each_conn(torrent, conn, [&](TorrentPeerConn& c) {
-    if (peer_state(c) != PeerConnState::Connected || !session.streams) return;
-    if (const streaming::ConnectionPtr s = find_stream_by_id(session.streams->connections, c.stream_id)) {
-      r.bt_send_peer_wire(engine, session, *s, c, have, now);
-    }
-  });
+  for_each_conn(torrent, conn, [&](TorrentPeerConn& c) { send_on(r, engine, session, c, have, now); });
   if (std::all_of(torrent.have.begin(), torrent.have.end(), [](std::uint8_t f) { return f == 1; })) {
     torrent.completed = true;
     if (r.debug) print_debug_line(true, "[debug] bt COMPLETED '" + torrent.name + "'!");
@@ -322,6 +457,7 @@ struct ReceivedMessage {
                                  " (blocks=" + std::to_string(conn.blocks_recv) + ")");
     }
     remove_inflight(conn, piece.index, piece.begin);
+    conn.snubbed = false;
     if (piece.begin % kBlockSize != 0) return;
     auto slot = std::find_if(torrent.active_pieces.begin(), torrent.active_pieces.end(), [&](const ActivePieceBuf& p) {
       return p.index >= 0 && static_cast<std::uint32_t>(p.index) == piece.index;
@@ -330,11 +466,14 @@ struct ReceivedMessage {
     const std::size_t k = piece.begin / kBlockSize;
     if (k < static_cast<std::size_t>(slot->block_count) &&
         std::uint64_t{piece.begin} + piece.block.size() <= slot->data.size()) {
+      // A second copy of a block asked of more than one peer: the first one stays.
+      if (slot->received[k] != 0) return;
       std::copy(piece.block.begin(), piece.block.end(), slot->data.begin() + piece.begin);
       slot->received[k] = 1;
       if (std::find(slot->sources.begin(), slot->sources.end(), conn.peer) == slot->sources.end()) {
         slot->sources.push_back(conn.peer);
       }
+      cancel_elsewhere(r, engine, session, torrent, conn, slot->index, piece.begin, now);
     }
     if (std::all_of(slot->received.begin(), slot->received.end(), [](std::uint8_t f) { return f == 1; })) {
       bt_piece_complete(r, engine, session, torrent, conn,
@@ -424,9 +563,24 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
     conn.peer_bitfield.assign(pieces, 1);
     conn.peer_has_pieces = true;
   }
-  if (torrent.completed || conn.peer_choking || !conn.peer_has_pieces) return;
-  std::erase_if(conn.inflight, [&](const InflightRequest& q) { return now.mono_ms >= request_due_ms(*this, q); });
-  while (conn.inflight.size() < kMaxInflightPerPeer && peer_state(conn) == PeerConnState::Connected) {
+  if (torrent.completed || torrent.write_failed || conn.peer_choking || !conn.peer_has_pieces) return;
+  // Requests unanswered for too long are withdrawn; the peer is asked for one block at a
+  // time until one comes, and the withdrawn blocks go to another peer when one can bring them.
+  std::vector<InflightRequest> expired;
+  std::erase_if(conn.inflight, [&](const InflightRequest& q) {
+    if (now.mono_ms < request_due_ms(*this, q)) return false;
+    expired.push_back(q);
+    return true;
+  });
+  for (const InflightRequest& q : expired) {
+    conn.snubbed = true;
+    std::erase(conn.timed_out, BlockRef{q.piece, q.begin});
+    if (conn.timed_out.size() >= kMaxTimedOutPerPeer) conn.timed_out.erase(conn.timed_out.begin());
+    conn.timed_out.push_back(BlockRef{q.piece, q.begin});
+    bt_send_peer_wire(engine, session, stream, conn, cancel_of(q), now);
+  }
+  const std::size_t window = conn.snubbed ? kMaxInflightSnubbed : kMaxInflightPerPeer;
+  while (conn.inflight.size() < window && peer_state(conn) == PeerConnState::Connected) {
     const std::optional<InflightRequest> pick = bt_pick_block(torrent, conn, now.mono_ms);
     if (!pick) return;
     conn.inflight.push_back(*pick);

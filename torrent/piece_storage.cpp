@@ -37,11 +37,6 @@ Result<void> make_file_dirs(const std::string& base, const std::vector<std::stri
   return ntcp2_net::mkdir_below(base, rel_path(path, path.size() - 1));
 }
 
-std::string dir_name(const std::string& base, const std::vector<std::string>& path) {
-  if (path.size() < 2) return base;
-  return msg(base, '/', rel_path(path, path.size() - 1));
-}
-
 }  // namespace
 
 std::int64_t bt_piece_size(const bittorrent::TorrentMeta& meta, std::int64_t index) {
@@ -71,17 +66,15 @@ PieceWriteOutcome bt_write_piece_to_files(std::string_view download_dir, const b
     // files at piece edges exist once the torrent is complete, like those inside a piece.
     const bool overlaps = file.length == 0 ? (p <= start && start <= p + n) : (start < p + n && p < end);
     if (overlaps) {
-      if (auto made = make_file_dirs(base, file.path); !made) {
-        return {false, msg("mkdir_p(", dir_name(base, file.path), "): ", bt_net_err_msg(made.error()))};
-      }
+      // The platform's texts name the path (and the offset) already.
+      if (auto made = make_file_dirs(base, file.path); !made) return {false, bt_net_err_msg(made.error())};
       const std::int64_t from = std::max(p, start);
       const std::int64_t to = std::min(p + n, end);
       const std::int64_t file_offset = from - start;
       const ByteView part = piece.subspan(static_cast<std::size_t>(from - p), static_cast<std::size_t>(to - from));
       if (auto wrote = ntcp2_net::write_file_below(base, rel_path(file.path, file.path.size()), file_offset, part);
           !wrote) {
-        return {false, msg("write_file_at(", bt_join_rel_path(base, file.path), " @ ", file_offset,
-                           "): ", wrote.error().message())};
+        return {false, bt_net_err_msg(wrote.error())};
       }
       written += to - from;
     }

@@ -30,10 +30,10 @@ struct PieceWriteOutcome {
 
 // Writes the piece's bytes into the files it covers, creating folders and files as needed.
 // (false, message) on failure: "missing metainfo", "piece index out of range",
-// "mkdir_p(" folder "): " and the error, "write_file_at(" file " @ " offset "): " and the
-// error, or "short piece write (" written "/" size "B)" when the bytes reach past the last
-// file. Bytes already written stay. Empty files at the piece's edges or inside it are
-// created too.
+// "mkdir_p(" folder ") failed: " and the reason, "write_file_at(" file " @ " offset
+// ") failed: " and the reason, or "short piece write (" written "/" size "B)" when the
+// bytes reach past the last file. Bytes already written stay. Empty files at the piece's
+// edges or inside it are created too.
 PieceWriteOutcome bt_write_piece_to_files(const ActiveTorrent& torrent, std::int64_t index, ByteView piece);
 PieceWriteOutcome bt_write_piece_to_files(std::string_view download_dir, const bittorrent::TorrentMeta& meta,
                                           std::int64_t index, ByteView piece);

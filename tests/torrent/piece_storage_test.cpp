@@ -313,14 +313,13 @@ TEST(PieceStorage, FailuresNameTheFolderOrFile) {
   bt_test::WriteFile(tmp.path() / "t/x", bt_test::B("in the way"));
   PieceWriteOutcome w = bt_write_piece_to_files(d, m, 0, bt_test::B("abcd"));
   EXPECT_FALSE(w.ok);
-  EXPECT_EQ(w.message, "mkdir_p(" + d + "/t/x): mkdir_p(" + d + "/t/x) failed: " + std::strerror(ENOTDIR));
+  EXPECT_EQ(w.message, "mkdir_p(" + d + "/t/x) failed: " + std::strerror(ENOTDIR));
   // A folder where a file must be; the bytes before it stay written.
   fs::remove(tmp.path() / "t/x");
   fs::create_directories(tmp.path() / "t/g");
   w = bt_write_piece_to_files(d, m, 0, bt_test::B("abcd"));
   EXPECT_FALSE(w.ok);
-  EXPECT_EQ(w.message,
-            "write_file_at(" + d + "/t/g @ 0): write_file_at(" + d + "/t/g) failed: " + std::strerror(EISDIR));
+  EXPECT_EQ(w.message, "write_file_at(" + d + "/t/g @ 0) failed: " + std::strerror(EISDIR));
   EXPECT_EQ(bt_test::ReadFile(tmp.path() / "t/x/f"), bt_test::B("ab"));
 }
 
@@ -338,10 +337,10 @@ TEST(PieceStorage, LinksInsideTheTreeAreNeverFollowed) {
   fs::create_symlink(outside.path() / "victim", real / "t/g");
   PieceWriteOutcome w = bt_write_piece_to_files(d, m, 0, bt_test::B("evil"));
   EXPECT_FALSE(w.ok);
-  EXPECT_EQ(w.message, "mkdir_p(" + d + "/t/sub): mkdir_p(" + d + "/t/sub) failed: symbolic link refused");
+  EXPECT_EQ(w.message, "mkdir_p(" + d + "/t/sub) failed: symbolic link refused");
   w = bt_write_piece_to_files(d, m, 1, bt_test::B("EVIL"));
   EXPECT_FALSE(w.ok);
-  EXPECT_EQ(w.message, "write_file_at(" + d + "/t/g @ 0): write_file_at(" + d + "/t/g) failed: symbolic link refused");
+  EXPECT_EQ(w.message, "write_file_at(" + d + "/t/g @ 0) failed: symbolic link refused");
   // Re-verification cannot read outside either.
   EXPECT_FALSE(bt_read_span_from_files(d, m, 1, 0, 4).has_value());
   EXPECT_EQ(bt_test::ReadFile(outside.path() / "victim"), bt_test::B("precious"));

@@ -1,0 +1,502 @@
+// Scripted peers around one torrent, whole engine passes with the time passed in: a peer
+// that goes silent, one that only keeps its connection alive and one that is slow must not
+// hold the last blocks while a healthy peer could bring them; near the end blocks are asked
+// of more than one peer, within a bound; and a download folder that refuses writes stops the
+// requests until the torrent is resumed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include "tests/torrent/engine_fixture.h"
+#include "torrent/api_endpoints.h"
+#include "torrent/piece_exchange.h"
+
+namespace torrent_test {
+namespace {
+
+namespace fs = std::filesystem;
+using router::ActiveTorrent;
+using router::PeerConnState;
+using router::TorrentPeerConn;
+
+constexpr std::uint64_t kPassMs = 100;
+constexpr std::uint64_t kRequestTimeoutMs = 12'000;  // local mode
+
+// What a scripted peer does with the requests it receives once `quiet` holds.
+enum class Quiet {
+  Answers,     // answers every request by the next pass, whatever `quiet` says
+  Frozen,      // its stream stays open, nothing more comes
+  KeepsAlive,  // only a keep-alive every 5 s
+  Slow,        // one block every 8 s (2 kB/s)
+};
+
+struct ScriptedPeer {
+  std::uint8_t fill = 0;
+  Quiet when_quiet = Quiet::Answers;
+  std::function<bool()> quiet = [] { return true; };
+  streaming::ConnectionPtr stream;
+  Bytes wire;                                                            // sent by the engine, not yet a whole frame
+  std::deque<PeerMessage::Request> asked;                                // waiting for an answer
+  std::vector<std::pair<std::uint64_t, PeerMessage::Request>> requests;  // (pass time, request)
+  std::vector<PeerMessage::Cancel> cancels;
+  std::vector<PeerMessage::Piece> pieces;  // what the engine served
+  std::uint64_t last_sent_ms = 0;          // this peer's last block or keep-alive
+  std::optional<std::uint64_t> went_quiet_ms;
+  std::size_t passes_snubbed = 0;  // passes that ended with its requests timed out
+  std::size_t most_inflight_while_snubbed = 0;
+};
+
+class SwarmFaults : public EngineFixture {
+ protected:
+  static constexpr std::int64_t kPieces = 40;
+
+  // A scripted peer connected to the torrent, announcing every piece and unchoking us.
+  ScriptedPeer& add_peer(ActiveTorrent& t, std::uint8_t fill, Quiet when_quiet) {
+    peers_.push_back(ScriptedPeer{});
+    ScriptedPeer& p = peers_.back();
+    p.fill = fill;
+    p.when_quiet = when_quiet;
+    TorrentPeerConn c = connected(fill);
+    p.stream = stream;
+    c.post_handshake_sent = true;
+    c.am_choking = false;
+    c.am_interested = true;
+    t.peers.push_back(std::move(c));
+    say(p, PeerMessage{PeerMessage::HaveAll{}});
+    say(p, PeerMessage{PeerMessage::Unchoke{}});
+    return p;
+  }
+
+  // Bytes from the peer arrive on the engine's side of its stream, read by the next pass.
+  static void say(ScriptedPeer& p, const PeerMessage& m) {
+    const Bytes f = frame(m);
+    p.stream->recv_buf.insert(p.stream->recv_buf.end(), f.begin(), f.end());
+  }
+
+  TorrentPeerConn* conn_of(ActiveTorrent& t, const ScriptedPeer& p) {
+    for (TorrentPeerConn& c : t.peers) {
+      if (c.peer == hash_of(p.fill)) return &c;
+    }
+    return nullptr;
+  }
+
+  // One engine pass at `at` ms after the start, then every peer reads what it was sent and
+  // acts on it.
+  void pass(ActiveTorrent& t, std::uint64_t at) {
+    r().step_torrent_engine(now.after(at));
+    for (ScriptedPeer& p : peers_) {
+      for (const auto& u : p.stream->unacked)
+        p.wire.insert(p.wire.end(), u.packet.payload.begin(), u.packet.payload.end());
+      p.stream->unacked.clear();
+      p.stream->outbox.clear();
+      while (true) {
+        auto m = bittorrent::decode_peer_frame(p.wire);
+        ASSERT_TRUE(m);
+        if (!*m) break;
+        if (const auto* q = std::get_if<PeerMessage::Request>(&(*m)->kind)) {
+          p.requests.emplace_back(at, *q);
+          p.asked.push_back(*q);
+        } else if (const auto* x = std::get_if<PeerMessage::Cancel>(&(*m)->kind)) {
+          p.cancels.push_back(*x);
+          std::erase_if(p.asked,
+                        [&](const PeerMessage::Request& a) { return a.index == x->index && a.begin == x->begin; });
+        } else if (const auto* piece = std::get_if<PeerMessage::Piece>(&(*m)->kind)) {
+          p.pieces.push_back(*piece);
+        }
+      }
+      if (const TorrentPeerConn* c = conn_of(t, p); c && c->snubbed) {
+        p.passes_snubbed += 1;
+        p.most_inflight_while_snubbed = std::max(p.most_inflight_while_snubbed, c->inflight.size());
+      }
+      const bool quiet = p.when_quiet != Quiet::Answers && p.quiet();
+      if (quiet && !p.went_quiet_ms) {
+        p.went_quiet_ms = at;
+        p.last_sent_ms = at;
+      }
+      std::size_t answers = quiet ? 0 : p.asked.size();
+      if (quiet && p.when_quiet == Quiet::Slow && at >= p.last_sent_ms + 8'000 && !p.asked.empty()) answers = 1;
+      if (quiet && p.when_quiet == Quiet::KeepsAlive && at >= p.last_sent_ms + 5'000) {
+        say(p, PeerMessage{PeerMessage::KeepAlive{}});
+        p.last_sent_ms = at;
+      }
+      for (; answers > 0; --answers) {
+        const PeerMessage::Request q = p.asked.front();
+        p.asked.pop_front();
+        const std::size_t at_byte = static_cast<std::size_t>(q.index) * kPieceLength + q.begin;
+        say(p,
+            PeerMessage{PeerMessage::Piece{q.index, q.begin,
+                                           Bytes(content.begin() + static_cast<std::ptrdiff_t>(at_byte),
+                                                 content.begin() + static_cast<std::ptrdiff_t>(at_byte + q.length))}});
+        p.last_sent_ms = at;
+      }
+    }
+  }
+
+  // Passes every kPassMs from `from` until the condition holds; the time it first held.
+  std::optional<std::uint64_t> run_until(ActiveTorrent& t, std::uint64_t from, std::uint64_t limit,
+                                         const std::function<bool()>& condition) {
+    for (std::uint64_t at = from; at <= limit; at += kPassMs) {
+      pass(t, at);
+      if (::testing::Test::HasFatalFailure()) return std::nullopt;
+      if (condition()) return at;
+    }
+    return std::nullopt;
+  }
+
+  std::size_t requests_since(std::uint64_t at) const {
+    std::size_t n = 0;
+    for (const ScriptedPeer& p : peers_) {
+      n += static_cast<std::size_t>(
+          std::count_if(p.requests.begin(), p.requests.end(), [&](const auto& q) { return q.first >= at; }));
+    }
+    return n;
+  }
+
+  std::deque<ScriptedPeer> peers_;  // a deque: peers keep their places as more are added
+};
+
+TEST_F(SwarmFaults, APeerThatStopsDeliveringDoesNotHoldTheLastBlocks) {
+  struct Case {
+    const char* name;
+    Quiet when_quiet;
+    double quiet_from;        // share of the pieces verified when the peer goes quiet
+    std::uint64_t within_ms;  // from then until the torrent is complete
+  };
+  // Its requests time out after 12 s and go to the healthy peer; at the end, when all that is
+  // missing is asked for, the healthy peer is asked for the same blocks and need not wait.
+  const Case cases[] = {
+      {"frozen from the start", Quiet::Frozen, 0.0, kRequestTimeoutMs + 3'000},
+      {"frozen at 30%", Quiet::Frozen, 0.3, kRequestTimeoutMs + 3'000},
+      {"frozen at 90%", Quiet::Frozen, 0.9, 3'000},
+      {"keep-alives only", Quiet::KeepsAlive, 0.0, kRequestTimeoutMs + 3'000},
+      {"slow, 2 kB/s", Quiet::Slow, 0.0, kRequestTimeoutMs + 3'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().torrents.clear();
+    peers_.clear();
+    fs::remove_all(folder);
+    ActiveTorrent& t = add_torrent(kPieces * kPieceLength, false);
+    // The quiet peer comes first, so that each pass asks it before the healthy one.
+    ScriptedPeer& quiet = add_peer(t, 0x41, c.when_quiet);
+    quiet.quiet = [&t, share = c.quiet_from] {
+      return static_cast<double>(t.have.count()) >= share * static_cast<double>(kPieces);
+    };
+    ScriptedPeer& healthy = add_peer(t, 0x42, Quiet::Answers);
+    const auto done = run_until(t, 0, 200'000, [&] { return t.completed; });
+    ASSERT_TRUE(done) << "not complete after 200 s; have " << t.have.count() << "/" << kPieces;
+    ASSERT_TRUE(quiet.went_quiet_ms);
+    EXPECT_LE(*done, *quiet.went_quiet_ms + c.within_ms)
+        << "went quiet at " << *quiet.went_quiet_ms << " ms, complete at " << *done << " ms";
+    EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
+    EXPECT_TRUE(t.error.empty()) << t.error;
+    EXPECT_FALSE(healthy.requests.empty());
+    // The quiet peer was told to forget blocks it was asked for, and once its requests timed
+    // out it was asked for one block at a time until it brought one.
+    EXPECT_FALSE(quiet.cancels.empty());
+    for (const PeerMessage::Cancel& x : quiet.cancels) {
+      EXPECT_TRUE(std::any_of(quiet.requests.begin(), quiet.requests.end(),
+                              [&](const auto& q) {
+                                return q.second.index == x.index && q.second.begin == x.begin &&
+                                       q.second.length == x.length;
+                              }))
+          << "Cancel of a block never asked: piece " << x.index << " begin " << x.begin;
+    }
+    if (c.within_ms > kRequestTimeoutMs) {
+      EXPECT_GT(quiet.passes_snubbed, 0u);
+    }
+    EXPECT_LE(quiet.most_inflight_while_snubbed, 1u);
+    // Still connected: the healthy peer finished the torrent before any idle limit.
+    const TorrentPeerConn* q = conn_of(t, quiet);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(router::peer_state(*q), PeerConnState::Connected);
+  }
+}
+
+// A Connected, unchoked connection to a made-up peer that has every piece of t.
+TorrentPeerConn& serving_conn(ActiveTorrent& t, TorrentPeerConn c) {
+  c.peer_bitfield.assign(t.have.size(), 1);
+  c.peer_has_pieces = true;
+  c.peer_choking = false;
+  t.peers.push_back(std::move(c));
+  return t.peers.back();
+}
+
+TEST_F(SwarmFaults, ATimedOutBlockGoesToAnotherPeerThatHasIt) {
+  struct Case {
+    const char* name;
+    bool other_peer;                                      // a second connection that has the piece
+    bool other_choking;                                   // ... but chokes us
+    bool other_timed_out;                                 // ... or let block 0 of piece 0 time out itself before
+    std::pair<std::uint32_t, std::uint32_t> asked_again;  // the one block then asked of it
+  };
+  // The first eight blocks (pieces 0 to 3) are asked of the silent peer and time out; the
+  // other peer has piece 0 only.
+  const Case cases[] = {
+      {"another peer has piece 0: the silent one is asked for piece 1", true, false, false, {1, 0}},
+      {"the other peer chokes us: the silent one is asked for piece 0 again", true, true, false, {0, 0}},
+      {"the other peer failed the block too: the silent one is asked for it again", true, false, true, {0, 0}},
+      {"no other peer: the silent one is asked for piece 0 again", false, false, false, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().torrents.clear();
+    ActiveTorrent& t = add_torrent(8 * kPieceLength, false);
+    t.peers.reserve(4);
+    TorrentPeerConn& silent = serving_conn(t, connected(0x51));
+    const streaming::ConnectionPtr silent_stream = stream;
+    if (c.other_peer) {
+      TorrentPeerConn& other = serving_conn(t, connected(0x52));
+      other.peer_choking = c.other_choking;
+      if (c.other_timed_out) other.timed_out.push_back(router::BlockRef{0, 0});
+      other.peer_bitfield.assign(t.have.size(), 0);
+      other.peer_bitfield[0] = 1;
+    }
+    stream = silent_stream;
+    r().bt_schedule_piece_requests(engine(), *session, *stream, t, silent, now);
+    ASSERT_EQ(silent.inflight.size(), 8u);
+    sent(silent);
+    // Nothing arrives; the requests' time runs out.
+    r().bt_schedule_piece_requests(engine(), *session, *stream, t, silent, now.after(kRequestTimeoutMs + 1));
+    const auto msgs = sent(silent);
+    const auto cancels = only<PeerMessage::Cancel>(msgs);
+    EXPECT_EQ(cancels.size(), 8u) << "each timed-out request is cancelled";
+    ASSERT_FALSE(cancels.empty());
+    EXPECT_EQ(cancels.front().index, 0u);
+    EXPECT_EQ(cancels.front().begin, 0u);
+    EXPECT_EQ(cancels.front().length, 16384u);
+    // Until it delivers again, one request at a time.
+    const auto again = only<PeerMessage::Request>(msgs);
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_EQ(silent.inflight.size(), 1u);
+    EXPECT_EQ(std::make_pair(again.front().index, again.front().begin), c.asked_again);
+    // A block from it restores its full window.
+    process(
+        t, silent,
+        {PeerMessage{PeerMessage::Piece{again.front().index, again.front().begin, Bytes(again.front().length, 7)}}});
+    r().bt_schedule_piece_requests(engine(), *session, *stream, t, silent, now.after(kRequestTimeoutMs + 2));
+    EXPECT_GT(silent.inflight.size(), 1u);
+  }
+}
+
+TEST_F(SwarmFaults, NearTheEndBlocksAreAskedOfAtMostThreePeers) {
+  struct Case {
+    const char* name;
+    std::int64_t pieces;                // all active and fully asked of the first connection, but ...
+    bool late_snubbed;                  // the later connections' requests timed out before
+    std::vector<std::size_t> expected;  // blocks each later connection asks for
+  };
+  const Case cases[] = {
+      {"two more peers each ask for both blocks, a third for none", 1, false, {2, 2, 0}},
+      {"a missing piece not yet active: no duplicates", 5, false, {0, 0, 0}},
+      {"peers whose requests timed out ask for no duplicates", 1, true, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().torrents.clear();
+    ActiveTorrent& t = add_torrent(c.pieces * kPieceLength, false);
+    t.peers.reserve(4);
+    TorrentPeerConn& first = serving_conn(t, connected(0x60));
+    while (auto pick = router::bt_pick_block(t, first, now.mono_ms)) first.inflight.push_back(*pick);
+    ASSERT_EQ(first.inflight.size(), static_cast<std::size_t>(std::min<std::int64_t>(c.pieces, 4)) * 2);
+    for (std::size_t k = 0; k < c.expected.size(); ++k) {
+      TorrentPeerConn& later = serving_conn(t, connected(static_cast<std::uint8_t>(0x61 + k)));
+      later.snubbed = c.late_snubbed;
+      std::size_t picked = 0;
+      while (auto pick = router::bt_pick_block(t, later, now.mono_ms)) {
+        ASSERT_LT(++picked, 10u);
+        EXPECT_FALSE(std::any_of(later.inflight.begin(), later.inflight.end(), [&](const router::InflightRequest& q) {
+          return q.piece == pick->piece && q.begin == pick->begin;
+        })) << "asked twice of one connection";
+        later.inflight.push_back(*pick);
+      }
+      EXPECT_EQ(picked, c.expected[k]) << "connection " << k;
+    }
+    // No block is in flight at more than three connections.
+    std::map<std::pair<std::int32_t, std::uint32_t>, int> requesters;
+    for (const TorrentPeerConn& conn : t.peers) {
+      for (const router::InflightRequest& q : conn.inflight) requesters[{q.piece, q.begin}] += 1;
+    }
+    for (const auto& [block, n] : requesters) EXPECT_LE(n, 3) << "piece " << block.first << " begin " << block.second;
+  }
+}
+
+TEST_F(SwarmFaults, ABlockThatArrivesIsCancelledElsewhereAndLateCopiesAreIgnored) {
+  ActiveTorrent& t = add_torrent(kPieceLength, false);
+  t.peers.reserve(2);
+  TorrentPeerConn& a = serving_conn(t, connected(0x70));
+  const streaming::ConnectionPtr a_stream = stream;
+  TorrentPeerConn& b = serving_conn(t, connected(0x71));
+  const streaming::ConnectionPtr b_stream = stream;
+  while (auto pick = router::bt_pick_block(t, a, now.mono_ms)) a.inflight.push_back(*pick);
+  while (auto pick = router::bt_pick_block(t, b, now.mono_ms)) b.inflight.push_back(*pick);
+  ASSERT_EQ(a.inflight.size(), 2u);
+  ASSERT_EQ(b.inflight.size(), 2u) << "the end: both blocks are asked of both";
+
+  const auto block = [&](std::uint32_t begin) {
+    return Bytes(content.begin() + begin, content.begin() + begin + 16384);
+  };
+  stream = a_stream;
+  process(t, a, {PeerMessage{PeerMessage::Piece{0, 0, block(0)}}});
+  stream = b_stream;
+  const auto cancels = only<PeerMessage::Cancel>(sent(b));
+  ASSERT_EQ(cancels.size(), 1u) << "the other asker is told";
+  EXPECT_EQ(cancels[0].index, 0u);
+  EXPECT_EQ(cancels[0].begin, 0u);
+  EXPECT_EQ(cancels[0].length, 16384u);
+  ASSERT_EQ(b.inflight.size(), 1u);
+  EXPECT_EQ(b.inflight[0].begin, 16384u);
+
+  // B's copy comes anyway, and wrong: it is ignored, B is not blamed and stays.
+  process(t, b, {PeerMessage{PeerMessage::Piece{0, 0, Bytes(16384, 0xEE)}}});
+  EXPECT_EQ(router::peer_state(b), PeerConnState::Connected) << b.close_reason;
+  stream = a_stream;
+  process(t, a, {PeerMessage{PeerMessage::Piece{0, 16384, block(16384)}}});
+  EXPECT_EQ(t.have[0], 1) << "the piece verified from the blocks that came first";
+  EXPECT_TRUE(t.completed);
+  EXPECT_EQ(a.failed_pieces + b.failed_pieces, 0u);
+  EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
+  // The block B still had is withdrawn from it too.
+  stream = b_stream;
+  EXPECT_EQ(only<PeerMessage::Cancel>(sent(b)).size(), 1u);
+  EXPECT_TRUE(b.inflight.empty());
+}
+
+// Restores the modes of a file and its folder when the test ends, so that they can be
+// removed however it ends.
+struct ModesBack {
+  std::vector<std::pair<fs::path, fs::perms>> saved;
+  void make_read_only(const fs::path& p) {
+    saved.emplace_back(p, fs::status(p).permissions());
+    fs::permissions(p, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  void restore() {
+    for (const auto& [p, perms] : saved) fs::permissions(p, perms);
+    saved.clear();
+  }
+  ~ModesBack() { restore(); }
+};
+
+class WriteFailures : public SwarmFaults {
+ protected:
+  // Downloads until `have_before` pieces are verified, breaks the folder, checks that the
+  // torrent stops asking for blocks while it keeps its peers, and that a resume with the
+  // folder still broken returns it to the error and one after `heal` completes it.
+  //
+  // The reason is "disk write failed: " + `head` + the file offset + `tail`.
+  void stops_until_resumed(std::size_t have_before, const std::function<void()>& do_break,
+                           const std::function<void()>& heal, const std::string& head, const std::string& tail) {
+    const auto expected_reason = [&](const std::string& error) {
+      const std::string lead = "disk write failed: " + head;
+      if (!error.starts_with(lead) || !error.ends_with(tail) || error.size() <= lead.size() + tail.size()) return false;
+      const std::string offset = error.substr(lead.size(), error.size() - lead.size() - tail.size());
+      return std::all_of(offset.begin(), offset.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+             std::stoll(offset) % kPieceLength == 0;
+    };
+    ActiveTorrent& t = add_torrent(kPieces * kPieceLength, false);
+    ScriptedPeer& one = add_peer(t, 0x81, Quiet::Answers);
+    add_peer(t, 0x82, Quiet::Answers);
+    r().debug = true;
+    testing::internal::CaptureStdout();
+    std::uint64_t at = 0;
+    if (have_before > 0) {
+      const auto part = run_until(t, at, 60'000, [&] { return t.have.count() >= have_before; });
+      ASSERT_TRUE(part);
+      at = *part + kPassMs;
+    }
+    do_break();
+    const auto failed = run_until(t, at, 60'000, [&] { return !t.error.empty(); });
+    const std::string lines = testing::internal::GetCapturedStdout();
+    r().debug = false;
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(expected_reason(t.error)) << t.error;
+    const std::string path = (folder / "t.bin").string();
+    EXPECT_EQ(t.error.find(path), t.error.rfind(path)) << "the path is named once: " << t.error;
+    std::size_t write_errors = 0;
+    for (std::size_t i = lines.find("bt write error"); i != std::string::npos;
+         i = lines.find("bt write error", i + 1)) {
+      ++write_errors;
+    }
+    EXPECT_EQ(write_errors, 1u);
+    const std::size_t have = t.have.count();
+    EXPECT_GE(have, have_before);
+
+    // Past the idle limit of a downloading torrent: nothing was asked, nothing is in flight,
+    // nothing is held in memory, the silent peers are still there, and the error is shown.
+    const std::uint64_t stopped = *failed + kPassMs;
+    constexpr std::uint64_t kQuietMs = 100'000;
+    EXPECT_FALSE(run_until(t, stopped, stopped + kQuietMs, [] { return false; }));
+    EXPECT_EQ(requests_since(stopped), 0u);
+    EXPECT_TRUE(t.active_pieces.empty());
+    ASSERT_EQ(t.peers.size(), 2u);
+    for (const TorrentPeerConn& c : t.peers) {
+      EXPECT_EQ(router::peer_state(c), PeerConnState::Connected) << c.close_reason;
+      EXPECT_TRUE(c.inflight.empty());
+    }
+    EXPECT_EQ(t.have.count(), have);
+    EXPECT_NE(r().build_api_torrents_json(r().torrent_engine).find("\"state\":\"error\""), std::string::npos);
+    // What it has is still served.
+    if (have > 0) {
+      const auto first = static_cast<std::uint32_t>(std::find(t.have.begin(), t.have.end(), 1) - t.have.begin());
+      say(one, PeerMessage{PeerMessage::Request{first, 0, 16384}});
+      pass(t, stopped + kQuietMs + 100);
+      ASSERT_FALSE(one.pieces.empty());
+      EXPECT_EQ(one.pieces.back().index, first);
+    }
+
+    const std::string resume = "{\"info_hash\":\"" + t.info_hash_hex + "\"}";
+    const auto resume_at = [&](std::uint64_t at_ms) {
+      const router::ApiAnswer a = router::api_post_resume(
+          r(), router::ApiPost{"application/json", bt_test::B(resume), resume}, now.after(at_ms));
+      EXPECT_EQ(a.status, 200) << a.body;
+    };
+    // Resumed while the folder is still broken: it tries once more and is back in error.
+    std::uint64_t again = stopped + kQuietMs + 200;
+    resume_at(again);
+    EXPECT_TRUE(t.error.empty());
+    const auto failed_again = run_until(t, again, again + 60'000, [&] { return !t.error.empty(); });
+    ASSERT_TRUE(failed_again);
+    EXPECT_TRUE(expected_reason(t.error)) << t.error;
+    again = *failed_again + kPassMs;
+    EXPECT_FALSE(run_until(t, again, again + 30'000, [] { return false; }));
+    EXPECT_EQ(requests_since(again), 0u);
+
+    heal();
+    again += 30'100;
+    resume_at(again);
+    const auto done = run_until(t, again, again + 60'000, [&] { return t.completed; });
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(t.error.empty()) << t.error;
+    EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
+  }
+};
+
+TEST_F(WriteFailures, AReadOnlyFolderStopsRequestsUntilResumed) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; FolderInTheFilesPlace fails for root too";
+  ModesBack modes;
+  stops_until_resumed(
+      3,
+      [&] {
+        modes.make_read_only(folder / "t.bin");
+        modes.make_read_only(folder);
+      },
+      [&] { modes.restore(); }, "write_file_at(" + (folder / "t.bin").string() + " @ ",
+      std::string(") failed: ") + std::strerror(EACCES));
+}
+
+TEST_F(WriteFailures, AFolderInTheFilesPlaceStopsRequestsUntilResumed) {
+  stops_until_resumed(
+      0, [&] { fs::create_directories(folder / "t.bin"); }, [&] { fs::remove(folder / "t.bin"); },
+      "write_file_at(" + (folder / "t.bin").string() + " @ ", std::string(") failed: ") + std::strerror(EISDIR));
+}
+
+}  // namespace
+}  // namespace torrent_test
