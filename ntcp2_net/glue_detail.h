@@ -18,5 +18,6 @@ inline constexpr std::int32_t kMaxHostLen = 255;
 inline constexpr std::int32_t kMaxPathLen = 1023;
 inline constexpr std::int32_t kMinUrlLen = 9;
 inline constexpr std::int32_t kMaxUrlLen = 1023;
+inline constexpr std::int32_t kMaxProgramLen = 255;
 
 }  // namespace ntcp2_net::glue_detail

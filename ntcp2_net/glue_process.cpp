@@ -1,6 +1,10 @@
-// The process's home directory and standard output.
+// The process's home directory, descriptors and standard output, and the child processes it
+// starts (downloads): their output read without waiting, their end collected without waiting.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -48,5 +52,71 @@ std::int32_t ondrel_i2p_net_open_descriptors(void) {
 }
 
 std::int32_t ondrel_i2p_net_flush_stdout(void) { return std::fflush(stdout); }
+
+std::int32_t ondrel_i2p_net_read_nb(std::int32_t fd, std::uint8_t* buf, std::int32_t capacity) {
+  if (buf == nullptr || capacity <= 0) {
+    ntcp2_net::glue_detail::set_error("invalid read arguments");
+    return -1;
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(capacity));
+    if (n >= 0) return static_cast<std::int32_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    ntcp2_net::glue_detail::set_errno_error(errno);
+    return -1;
+  }
+}
+
+namespace {
+
+// The end of a collected child: 1 and its exit status, or 2 and the signal that ended it.
+std::int32_t child_end_code(int status, std::int32_t* code) {
+  const bool exited = WIFEXITED(status);
+  if (code != nullptr) *code = exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return exited ? 1 : 2;
+}
+
+}  // namespace
+
+std::int32_t ondrel_i2p_net_child_reap(std::int32_t pid, std::int32_t* code) {
+  if (pid <= 0) {
+    ntcp2_net::glue_detail::set_error("invalid process id");
+    return -1;
+  }
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0) return 0;
+    if (r == pid) return child_end_code(status, code);
+    if (errno == EINTR) continue;
+    ntcp2_net::glue_detail::set_errno_error(errno);
+    return -1;
+  }
+}
+
+std::int32_t ondrel_i2p_net_child_kill(std::int32_t pid) {
+  if (pid <= 0) {
+    ntcp2_net::glue_detail::set_error("invalid process id");
+    return -1;
+  }
+  if (::kill(pid, SIGKILL) != 0) {
+    ntcp2_net::glue_detail::set_errno_error(errno);
+    return -1;
+  }
+  return 0;
+}
+
+std::int32_t ondrel_i2p_net_child_end(std::int32_t pid) {
+  if (ondrel_i2p_net_child_kill(pid) != 0) return -1;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return 0;
+    if (errno == EINTR) continue;
+    ntcp2_net::glue_detail::set_errno_error(errno);
+    return -1;
+  }
+}
 
 }  // extern "C"

@@ -57,6 +57,8 @@ bool Router::step_pass(const Now& now) {
     poll_tunnel_builds(now);
     step_publications(*this, now);
     if (public_mode) step_public_bootstrap(now);
+    // A reseed download's bytes are work: its pipes woke the wait.
+    if (public_mode && step_reseed_retry(now)) did_work = true;
 
     // 6. Bridges.
     if (step_bridges(now)) did_work = true;
@@ -177,6 +179,8 @@ void Router::close() {
   for (PeerSession& s : peer_sessions) s.conn.socket.close();
   sam_listener.close();
   ntcp2_listener.close();
+  // A download's program is killed and collected, so none outlives the router.
+  reseed_retry.download.reset();
 }
 
 }  // namespace router

@@ -5,11 +5,23 @@
 
 namespace router {
 
-void print_debug_line(bool debug, std::string_view line) {
-  if (!debug) return;
+namespace {
+
+void write_line(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace
+
+void print_debug_line(bool debug, std::string_view line) {
+  if (debug) write_line(line);
+}
+
+void print_router_line(std::string_view line) {
+  write_line(line);
+  std::fflush(stdout);
 }
 
 }  // namespace router

@@ -14,6 +14,13 @@ bool has_x25519_key(const common::RouterInfo& info) {
   return key != nullptr && key->crypto_type == common::CryptoPublicKeyType::X25519;
 }
 
+// A router whose RouterInfo a dial could use: an X25519 key and an NTCP2 address allowed.
+bool is_dialable(const common::RouterInfo& info, bool allow_reserved) {
+  if (!has_x25519_key(info)) return false;
+  auto target = ntcp2_net::extract_ntcp2_peer(info);
+  return target && is_usable_public_peer(*target, allow_reserved);
+}
+
 // A random start in 0..n-1, or none when the random source cannot be read.
 std::optional<std::size_t> random_start(std::size_t n) {
   auto bytes = ntcp2_net::random_bytes(4);
@@ -40,12 +47,20 @@ std::vector<common::Hash> Router::pick_usable_peers(std::size_t count, const std
     const netdb::RouterInfoEntry entry = netdb.router_infos()[(*start + k) % n];
     if (is_peer_in_list(entry.hash, excluded) || is_peer_in_list(entry.hash, picked) || entry.hash == own) continue;
     if (is_peer_backed_off(entry.hash, now)) continue;
-    if (!has_x25519_key(*entry.router_info)) continue;
-    auto target = ntcp2_net::extract_ntcp2_peer(*entry.router_info);
-    if (!target || !is_usable_public_peer(*target, dial_reserved_addresses)) continue;
+    if (!is_dialable(*entry.router_info, dial_reserved_addresses)) continue;
     picked.push_back(entry.hash);
   }
   return picked;
+}
+
+std::size_t Router::count_dialable_peers(std::size_t limit) const {
+  const common::Hash own = router_hash();
+  std::size_t n = 0;
+  for (const netdb::RouterInfoEntry& entry : netdb.router_infos()) {
+    if (n >= limit) break;
+    if (entry.hash != own && is_dialable(*entry.router_info, dial_reserved_addresses)) ++n;
+  }
+  return n;
 }
 
 std::optional<common::Hash> Router::pick_connected_hop(const std::vector<common::Hash>& excluded, const Now& now) {

@@ -50,6 +50,12 @@ void Router::collect_poll_fds(ntcp2_net::PollSet& set) const {
     }
   }
 
+  // A reseed download's pipes, while they are open.
+  if (reseed_retry.download) {
+    set.add(reseed_retry.download->body_fd, true, false, tag(PollKind::ReseedDownload));
+    set.add(reseed_retry.download->message_fd, true, false, tag(PollKind::ReseedDownload));
+  }
+
   // The client services' and the torrent API's sockets say themselves when they would be
   // read or written.
   std::vector<SocketWant> wants;
@@ -70,6 +76,7 @@ std::uint64_t Router::next_wake_ms(const Now& now) const {
   wake = std::min(wake, next_builds_wake_ms(*this, now));
   wake = std::min(wake, next_maintenance_wake_ms(*this, now));
   wake = std::min(wake, next_publications_wake_ms(*this, now));
+  wake = std::min(wake, next_reseed_wake_ms(*this, now));
   wake = std::min(wake, next_services_wake_ms(now));
   wake = std::min(wake, next_torrent_wake_ms(now));
   return std::max(wake, now.mono_ms);

@@ -8,13 +8,6 @@
 
 namespace router {
 
-namespace {
-
-// A reseed bundle holds a few hundred RouterInfos; anything larger is not one.
-constexpr std::size_t kReseedDownloadCapacity = 2097152;
-
-}  // namespace
-
 Result<std::size_t> Router::load_reseed_su3_bytes(ByteView su3) {
   auto infos = common::parse_reseed_su3(su3);
   if (!infos) return wrap(RouterError::Common, std::move(infos.error()));
@@ -27,7 +20,7 @@ Result<std::size_t> Router::load_reseed_su3_bytes(ByteView su3) {
 }
 
 Result<std::size_t> Router::reseed_from_url(std::string_view url) {
-  auto body = ntcp2_net::fetch_https(url, kReseedDownloadCapacity);
+  auto body = ntcp2_net::fetch_https(url, kReseedDownloadBytes);
   if (!body) return wrap(RouterError::Net, std::move(body.error()));
   return load_reseed_su3_bytes(*body);
 }

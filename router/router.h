@@ -58,6 +58,7 @@
 #include "router/peer_records.h"
 #include "router/poll_set.h"
 #include "router/random.h"
+#include "router/reseed_retry.h"
 #include "router/session_records.h"
 #include "router/torrent_records.h"
 #include "router/transit_records.h"
@@ -129,6 +130,7 @@ struct Router {
   std::int32_t outbound_rotation = 0;     // never above 0x3FFFFFFF
   std::uint64_t last_maintenance_ms = 0;  // monotonic; 0 before the first maintenance
   std::uint64_t last_exploration_ms = 0;  // monotonic; 0 before the first exploration
+  ReseedRetry reseed_retry;               // public mode only
   // The process's descriptor limit and the descriptors open after start-up, read at start;
   // 0 when unknown. The last kDescriptorReserve descriptors are kept for dials, closes and
   // the console: an inbound connection that would take one of them makes room by closing
@@ -207,11 +209,16 @@ struct Router {
   std::uint64_t next_torrent_wake_ms(const Now& now) const;
   void append_torrent_socket_wants(std::vector<SocketWant>& out) const;
 
-  // Closes every socket the record holds; the lists stay in place.
+  // Closes every socket the record holds, and ends a running reseed download (its program
+  // killed and collected); the lists stay in place.
   void close();
 
   // The public-mode maintenance, at most once every 1,500 ms.
   void step_public_bootstrap(const Now& now);
+  // The public-mode reseed of a router that cannot join (router/reseed_retry.h): the running
+  // download read and, once it ended, imported; a round started when one is due and the
+  // router is still stuck. Never waits. True when it read, ended or started a download.
+  bool step_reseed_retry(const Now& now);
 
   // The router hash (identity hash of the own RouterInfo).
   common::Hash router_hash() const;
@@ -227,6 +234,9 @@ struct Router {
   std::vector<common::Hash> pick_usable_peers(std::size_t count, const std::vector<common::Hash>& excluded,
                                               const Now& now);
   std::optional<common::Hash> pick_connected_hop(const std::vector<common::Hash>& excluded, const Now& now);
+  // The routers of the NetDB, other than this one, that a dial could reach (as
+  // pick_usable_peers, back-offs aside), counted up to limit.
+  std::size_t count_dialable_peers(std::size_t limit) const;
   void ensure_peer_dial(const common::Hash& peer, const Now& now);
   // The single exit of every I2NP message: sent on the newest link of the peer, or queued
   // (and a dial started) for up to 15,000 ms, within 256 KiB per peer and 8 MiB in all; a

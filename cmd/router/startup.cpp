@@ -68,6 +68,12 @@ void import_bootstrap_sources(router::Router& r, const Settings& s) {
   }
   const bool any_source =
       !s.reseed_urls.empty() || !s.su3_files.empty() || !s.peer_files.empty() || !s.peer_dirs.empty();
+  // A public router that cannot join reseeds again from the same URLs while it runs.
+  if (s.public_mode) {
+    r.reseed_retry.urls =
+        any_source ? s.reseed_urls
+                   : std::vector<std::string>(router::default_reseed_urls.begin(), router::default_reseed_urls.end());
+  }
   if (s.public_mode && !any_source) {
     print_line("Reseeding from public I2P network...");
     std::size_t total = 0;

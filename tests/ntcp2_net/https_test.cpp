@@ -20,6 +20,7 @@
 
 using ntcp2_net_test::glue_error;
 using ntcp2_net_test::len32;
+using ntcp2_net_test::lines_of;
 using ntcp2_net_test::read_text_file;
 using ntcp2_net_test::TempDir;
 using ntcp2_net_test::u8;
@@ -57,18 +58,6 @@ class ScopedEnv {
 
 std::int32_t fetch(const std::string& url, Bytes& buf) {
   return ondrel_i2p_net_fetch_https(u8(url), len32(url), buf.data(), static_cast<std::int32_t>(buf.size()));
-}
-
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t end = s.find('\n', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 bool exists(const std::string& path) {

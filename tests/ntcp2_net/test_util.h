@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "encoding/bytes.h"
 #include "ntcp2_net/glue.h"
@@ -52,6 +53,19 @@ inline void write_text_file(const std::string& path, std::string_view content) {
 }
 
 using test_support::read_text_file;
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t end = s.find('\n', start);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 inline Bytes pattern_bytes(std::size_t n, std::uint32_t seed = 1) {
   Bytes out(n);

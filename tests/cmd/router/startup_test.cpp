@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +237,54 @@ TEST(StartRouter, ADownloadFolderWithoutPermissionNamesTheReason) {
                                                  "error: torrent engine: mkdir_p(" + folder +
                                                      ") failed: " + std::strerror(EACCES)}));
   EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+// The URLs a public router reseeds from again when it cannot join are those its start used;
+// files are not read again. A stand-in named curl, first in PATH, keeps the start's
+// downloads on this machine.
+TEST(StartRouter, APublicRouterKeepsTheReseedUrlsOfItsStart) {
+  test_support::ScratchDir bin("bin");
+  std::filesystem::create_symlink(std::string(ONDREL_SOURCE_DIR) + "/tests/support/curl_stand_in.sh",
+                                  bin.path() / "curl");
+  struct RestorePath {
+    std::string value = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ~RestorePath() { setenv("PATH", value.c_str(), 1); }
+  } old_path;
+  ASSERT_EQ(setenv("PATH", (bin.path().string() + ":" + old_path.value).c_str(), 1), 0);
+
+  const std::string url = "https://stand-in.invalid/exit/6";
+  const std::string peer = std::string(ONDREL_TESTDATA_DIR) + "/routerinfo/plain-127.0.0.3.dat";
+  const std::string su3 = (bin.path() / "missing.su3").string();
+  const std::vector<std::string> defaults(router::default_reseed_urls.begin(), router::default_reseed_urls.end());
+  struct Case {
+    const char* name;
+    bool public_mode;
+    std::vector<std::string> peer_files, su3_files, reseed_urls;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"public without a bootstrap option", true, {}, {}, {}, defaults},
+      {"public with --reseed and --peer", true, {peer}, {}, {url, url}, {url, url}},
+      {"public with --su3 only", true, {}, {su3}, {}, {}},
+      {"public with --peer only", true, {peer}, {}, {}, {}},
+      {"not public", false, {}, {}, {url}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.sam_port = 0;
+    s.public_mode = c.public_mode;
+    s.peer_files = c.peer_files;
+    s.su3_files = c.su3_files;
+    s.reseed_urls = c.reseed_urls;
+    testing::internal::CaptureStdout();
+    auto r = start_router(s);
+    (void)testing::internal::GetCapturedStdout();  // the start's own lines are tested elsewhere
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->reseed_retry.urls, c.kept);
+    EXPECT_EQ(r->reseed_retry.program, "curl");
+    r->close();
+  }
 }
 
 // A proxy connection's time limit and the torrent engine's publication end the loop's wait
