@@ -1,9 +1,9 @@
 // Garlic as it arrives: offered to its openers in a fixed order, the first that opens it
-// owning it -- the reply to an own tunnel build (by its one-time tag), the answer to an
-// own lookup (by its one-time tag), the client sessions (all by their tags, then all as a
-// NewSession, each time in list order), and last the router's own key. Only GarlicClove
-// blocks are looked at; a clove's delivery instructions are never consulted, its message
-// is handled here.
+// owning it -- the reply to an own tunnel build, an own tunnel test coming back, the answer
+// to an own lookup (each by its one-time tag), the client sessions (all by their tags,
+// then all as a NewSession, each time in list order), and last the router's own key. Only
+// GarlicClove blocks are looked at; a clove's delivery instructions are never consulted,
+// its message is handled here.
 #include <string>
 #include <utility>
 
@@ -16,6 +16,7 @@
 #include "router/destinations.h"
 #include "router/peer_log.h"
 #include "router/router.h"
+#include "router/tunnel_checks.h"
 #include "streaming/manager.h"
 
 namespace router {
@@ -51,6 +52,11 @@ bool try_lookup_reply(Router& r, const Arrival& arrival, ByteView garlic, const 
       if (!crypto::ct_eq(tag, seal.tag)) continue;
       auto blocks = ratchet::decrypt_ecies_lookup_reply(seal.key, seal.tag, garlic);
       if (!blocks) return false;
+      // The answer crossed the query's tunnels, unless it reached the router another way.
+      if (arrival.origin == MessageOrigin::OwnInbound) {
+        note_reply(r.tunnels, seal.outbound_tunnel_id, now);
+        note_reply(r.tunnels, seal.inbound_tunnel_id, now);
+      }
       // The cloves may change the pending lookups; nothing of the list is used past here.
       dispatch_cloves(r, *blocks, arrival.inner(MessageOrigin::LookupReply), now);
       return true;
@@ -144,6 +150,7 @@ void Router::handle_garlic(const Arrival& arrival, ByteView garlic, const Now& n
     return;
   }
   if (try_handle_build_garlic_reply(garlic, now)) return;
+  if (take_tunnel_test_reply(*this, arrival, garlic, now)) return;
   if (try_lookup_reply(*this, arrival, garlic, now)) return;
   // In public mode a destination takes garlic only out of an own inbound tunnel, where its
   // leases lead: garlic sent to the router directly and opened by a session would show

@@ -15,6 +15,7 @@
 #include "router/peer_log.h"
 #include "router/router.h"
 #include "router/sealed_for_router.h"
+#include "router/tunnel_checks.h"
 
 namespace router {
 
@@ -40,17 +41,6 @@ constexpr std::uint64_t kBackgroundTimeoutMs = 15000;
 constexpr std::uint8_t kFlagReplyThroughTunnel = i2np::I2npPayload::DatabaseLookup::kFlagTunnelReply;
 constexpr std::uint8_t kFlagEciesReply = i2np::I2npPayload::DatabaseLookup::kFlagEciesTags;
 
-Result<ReplySeal> draw_reply_seal() {
-  auto key = ntcp2_net::random_bytes(32);
-  if (!key) return wrap(RouterError::Net, std::move(key.error()));
-  auto tag = ntcp2_net::random_bytes(8);
-  if (!tag) return wrap(RouterError::Net, std::move(tag.error()));
-  ReplySeal seal;
-  std::copy(key->begin(), key->end(), seal.key.begin());
-  std::copy(tag->begin(), tag->end(), seal.tag.begin());
-  return seal;
-}
-
 bool is_client_lookup(const PendingNetDbLookup& l) { return l.purpose != kLookupInBackground; }
 
 std::size_t count_lookups(const std::vector<PendingNetDbLookup>& list, bool client) {
@@ -61,7 +51,8 @@ std::size_t count_lookups(const std::vector<PendingNetDbLookup>& list, bool clie
 // A query goes through tunnels when an outbound tunnel can carry it and an inbound one
 // with a gateway can bring the answer.
 bool tunnels_carry_queries(const tunnel::TunnelManager& tunnels) {
-  return !tunnels.inbound.empty() && !tunnels.outbound.empty() && !tunnels.inbound.front().hops.empty();
+  return !tunnels.outbound.empty() &&
+         std::ranges::any_of(tunnels.inbound, [](const tunnel::Tunnel& t) { return !t.hops.empty(); });
 }
 
 // A client lookup sent directly would tell the asked router which router wants the
@@ -98,6 +89,17 @@ void answer_timed_out(Router& r, const PendingNetDbLookup& l) {
 }
 
 }  // namespace
+
+Result<ReplySeal> draw_reply_seal() {
+  auto key = ntcp2_net::random_bytes(32);
+  if (!key) return wrap(RouterError::Net, std::move(key.error()));
+  auto tag = ntcp2_net::random_bytes(8);
+  if (!tag) return wrap(RouterError::Net, std::move(tag.error()));
+  ReplySeal seal;
+  std::copy(key->begin(), key->end(), seal.key.begin());
+  std::copy(tag->begin(), tag->end(), seal.tag.begin());
+  return seal;
+}
 
 bool Router::has_pending_lookup(const common::Hash& key, LookupKind lookup_type) const {
   return std::any_of(pending_lookups.begin(), pending_lookups.end(),
@@ -137,11 +139,12 @@ Result<void> Router::send_lookup_query(PendingNetDbLookup& lookup, const common:
   const std::uint8_t type_bits = lookup_flag_bits(lookup.lookup_type);
 
   if (tunnels_carry_queries(tunnels)) {
+    // The queries of a lookup take the tunnels in turn, passing over silent ones.
     const std::size_t q = lookup.queried.size();
-    const tunnel::Tunnel* reply_tunnel = &tunnels.inbound[q % tunnels.inbound.size()];
-    if (reply_tunnel->hops.empty()) reply_tunnel = &tunnels.inbound.front();
-    const tunnel::TunnelHop& gateway = reply_tunnel->hops.front();
-    const std::uint32_t outbound_id = tunnels.outbound[q % tunnels.outbound.size()].tunnel_id;
+    const tunnel::Tunnel& reply_tunnel = *pick_tunnel(tunnels.inbound, q, now, true);
+    const tunnel::TunnelHop& gateway = reply_tunnel.hops.front();
+    const std::uint32_t inbound_id = reply_tunnel.tunnel_id;
+    const std::uint32_t outbound_id = pick_tunnel(tunnels.outbound, q, now, false)->tunnel_id;
     message.from = gateway.router;
     message.flags = static_cast<std::uint8_t>(type_bits | kFlagEciesReply | kFlagReplyThroughTunnel);
     message.reply_tunnel_id = gateway.receive_tunnel_id;
@@ -150,6 +153,11 @@ Result<void> Router::send_lookup_query(PendingNetDbLookup& lookup, const common:
     auto sent = send_through_tunnel(outbound_id, tunnel::TunnelDelivery{tunnel::TunnelDelivery::Router{peer}},
                                     wrapped ? *wrapped : plain, std::nullopt, now);
     if (sent) {
+      // The answer to the query, or its absence, tells of both tunnels.
+      lookup.replies.back().outbound_tunnel_id = outbound_id;
+      lookup.replies.back().inbound_tunnel_id = inbound_id;
+      await_reply(tunnels, outbound_id, now);
+      await_reply(tunnels, inbound_id, now);
       if (debug) {
         print_debug_line(debug, "[debug] NetDB lookup type=" + std::to_string(static_cast<int>(lookup.lookup_type)) +
                                     " key=" + lookup.key.to_b32_address() + " -> peer=" + peer.to_b32_address() +

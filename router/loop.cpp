@@ -1,10 +1,13 @@
 // One pass of the router's only loop, and the public-mode maintenance.
 #include <algorithm>
 #include <span>
+#include <string>
 
+#include "router/peer_log.h"
 #include "router/publication.h"
 #include "router/random.h"
 #include "router/router.h"
+#include "router/tunnel_checks.h"
 
 namespace router {
 
@@ -105,18 +108,26 @@ void Router::step_public_bootstrap(const Now& now) {
     return true;
   });
 
-  // Tunnels that expire soon or lost the link to their neighbouring hop.
+  // Tunnels that expire soon, lost the link to their neighbouring hop, or carry nothing
+  // back any more (a hop further on is gone).
   // Tunnel end dates are unix seconds: they travel as lease end dates.
   const std::uint64_t limit = now.wall_s() + kTunnelExpiryMarginS;
   auto expired = [&](const tunnel::Tunnel& t, bool inbound) {
     if (t.expires_s <= limit) return true;
     if (t.hops.empty()) return false;
-    return !has_connected_peer(inbound ? t.hops.back().router : t.hops.front().router);
+    if (!has_connected_peer(inbound ? t.hops.back().router : t.hops.front().router)) return true;
+    if (!is_dead(t, now)) return false;
+    print_debug_line(debug, "[debug] " + std::string(inbound ? "Inbound" : "Outbound") + " tunnel " +
+                                std::to_string(t.tunnel_id) + " dropped: nothing came back through it");
+    return true;
   };
   const std::size_t inbound_removed =
       std::erase_if(tunnels.inbound, [&](const tunnel::Tunnel& t) { return expired(t, true); });
   std::erase_if(tunnels.outbound, [&](const tunnel::Tunnel& t) { return expired(t, false); });
   if (inbound_removed > 0 && !tunnels.inbound.empty()) republish_all_sessions(now);
+
+  // Test messages through the own tunnels.
+  step_tunnel_tests(*this, now);
 
   // Dials while fewer than 6 links and dials exist.
   const std::size_t links = pending_dials.size() + peer_sessions.size();

@@ -110,6 +110,9 @@ struct Router {
   std::size_t pending_send_bytes = 0;  // the sum of pending_sends' bytes, at most 8 MiB
   std::vector<PendingNetDbLookup> pending_lookups;
   std::vector<PendingTunnelBuild> pending_builds;
+  // Test messages of the own tunnels waiting to come back, at most kMaxTunnelTests
+  // (router/tunnel_checks.h).
+  std::vector<PendingTunnelTest> tunnel_tests;
   AcceptedBuildKeys accepted_build_keys;  // of requests to take part, for replays
   tunnel::FragmentReassembler reassembler;
   std::vector<SamSession> sessions;
@@ -131,6 +134,8 @@ struct Router {
   std::uint64_t last_maintenance_ms = 0;  // monotonic; 0 before the first maintenance
   std::uint64_t last_exploration_ms = 0;  // monotonic; 0 before the first exploration
   ReseedRetry reseed_retry;               // public mode only
+  std::uint64_t last_tunnel_test_ms = 0;  // monotonic; 0 before the first round of tunnel tests
+  std::uint32_t build_turn = 0;           // the turn of the own tunnel the next build goes or is answered through
   // The process's descriptor limit and the descriptors open after start-up, read at start;
   // 0 when unknown. The last kDescriptorReserve descriptors are kept for dials, closes and
   // the console: an inbound connection that would take one of them makes room by closing
@@ -278,8 +283,8 @@ struct Router {
   void dispatch_i2np_message(const Arrival& arrival, const i2np::I2npShortHeader& header,
                              const i2np::I2npPayload& payload, const Now& now);
   // Offers garlic to its openers in turn; the first that opens it owns it: the reply to an
-  // own tunnel build, the answer to an own lookup, each client session (in public mode
-  // only out of an own inbound tunnel), the router's own key.
+  // own tunnel build, an own tunnel test, the answer to an own lookup, each client session
+  // (in public mode only out of an own inbound tunnel), the router's own key.
   void handle_garlic(const Arrival& arrival, ByteView garlic, const Now& now);
 
   // --- Tunnel endpoints, relays and sending through own tunnels ----------------------------

@@ -14,6 +14,7 @@
 #include "common/hash.h"
 #include "common/lease_set2.h"
 #include "crypto/ed25519.h"
+#include "encoding/error.h"
 #include "ratchet/session_manager.h"
 #include "streaming/manager.h"
 
@@ -87,11 +88,18 @@ inline std::uint8_t lookup_flag_bits(LookupKind kind) {
   return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) << 2);
 }
 
-// The one-time key and tag that one query's answer is sealed with.
+// The one-time key and tag that one query's answer is sealed with, and the own tunnels
+// the query went out and its answer comes back through (0: none).
 struct ReplySeal {
   std::array<std::uint8_t, 32> key{};
   std::array<std::uint8_t, 8> tag{};
+  std::uint32_t outbound_tunnel_id = 0;
+  std::uint32_t inbound_tunnel_id = 0;
 };
+
+// A new seal from the system's random source, with no tunnels; RouterError::Net when the
+// source fails.
+Result<ReplySeal> draw_reply_seal();
 
 // A lookup keeps the seals of its latest queries, oldest first: an answer may come from
 // any router asked, and each was given a seal of its own, so no two answers are ever

@@ -11,6 +11,7 @@
 #include "router/publication.h"
 #include "router/random.h"
 #include "router/router.h"
+#include "router/tunnel_checks.h"
 #include "tunnel/build_record.h"
 
 namespace router {
@@ -197,6 +198,12 @@ PendingTunnelBuild pending_build(const BuildPlan& plan, const std::vector<tunnel
   return build;
 }
 
+// Whether the build message goes through send_via: only while that own tunnel still exists.
+bool goes_via(const Router& r, const std::optional<tunnel::Tunnel>& send_via) {
+  return send_via &&
+         (has_tunnel(r.tunnels.outbound, send_via->tunnel_id) || has_tunnel(r.tunnels.inbound, send_via->tunnel_id));
+}
+
 // Sends the build message to hops[0]: through send_via when that own tunnel still exists (in
 // garlic sealed to hops[0] unless send_via ends at hops[0] itself), else directly.
 Result<void> send_build_message(Router& r, const BuildPlan& plan, ByteView first_hop_key, std::vector<Bytes> records,
@@ -205,9 +212,7 @@ Result<void> send_build_message(Router& r, const BuildPlan& plan, ByteView first
   // comes back under build_msg_id from its last hop.
   const std::uint32_t header_id = !plan.outbound && plan.hops.size() == 1 ? plan.build_msg_id : take_id(r.next_msg_id);
   i2np::I2npPayload message{i2np::I2npPayload::ShortTunnelBuild{std::move(records)}};
-  const bool via_exists = send_via && (has_tunnel(r.tunnels.outbound, send_via->tunnel_id) ||
-                                       has_tunnel(r.tunnels.inbound, send_via->tunnel_id));
-  if (!via_exists) {
+  if (!goes_via(r, send_via)) {
     r.send_i2np_to_peer(plan.hops[0], std::move(message), now, header_id);
     return {};
   }
@@ -239,11 +244,18 @@ Result<std::uint32_t> Router::build_tunnel(const std::vector<common::Hash>& hops
   auto built = build_records(*this, plan, *specs);
   if (!built) return std::unexpected(std::move(built.error()));
   auto& [records, hop_keys] = *built;
-  pending_builds.push_back(pending_build(plan, *specs, std::move(hop_keys), now));
+  PendingTunnelBuild pending = pending_build(plan, *specs, std::move(hop_keys), now);
+  if (goes_via(*this, send_via)) pending.sent_via_tunnel_id = send_via->tunnel_id;
+  if (plan.reply_through_tunnel()) pending.reply_tunnel_id = reply_tunnel->tunnel_id;
+  const std::uint32_t sent_via = pending.sent_via_tunnel_id, reply_via = pending.reply_tunnel_id;
+  pending_builds.push_back(std::move(pending));
   if (auto sent = send_build_message(*this, plan, specs->front().hop_static_pub, std::move(records), send_via, now);
       !sent) {
     return std::unexpected(std::move(sent.error()));
   }
+  // The reply, or its absence, tells of the own tunnels the build travels.
+  await_reply(tunnels, sent_via, now);
+  await_reply(tunnels, reply_via, now);
   return plan.tunnel_id;
 }
 
@@ -261,6 +273,9 @@ bool Router::try_complete_pending_tunnel_build(std::uint32_t msg_id, const std::
   }
   PendingTunnelBuild build = std::move(*found);
   pending_builds.erase(found);
+  // Whatever the hops said, the message and its reply crossed the own tunnels on the way.
+  note_reply(tunnels, build.sent_via_tunnel_id, now);
+  note_reply(tunnels, build.reply_tunnel_id, now);
 
   bool rejected = false;
   for (std::size_t k = 0; k < codes->size(); ++k) {
@@ -278,6 +293,7 @@ bool Router::try_complete_pending_tunnel_build(std::uint32_t msg_id, const std::
   built.hops = std::move(build.hops);
   built.started_s = build.started_s;
   built.expires_s = build.expires_s;
+  built.replied_ms = now.mono_ms;  // every hop has just answered
   const std::size_t hop_count = built.hops.size();
   (build.outbound ? tunnels.outbound : tunnels.inbound).push_back(std::move(built));
   print_debug_line(debug, "[debug] built " + std::string(build.outbound ? "Outbound" : "Inbound") + " tunnel " +
@@ -305,7 +321,13 @@ void Router::poll_tunnel_builds(const Now& now) {
   std::erase_if(pending_builds, [&](const PendingTunnelBuild& b) {
     if (b.started_ms + timeout_ms >= now.mono_ms) return false;
     if (public_mode) {
-      for (const tunnel::TunnelHop& hop : b.hops) mark_peer_failed(hop.router, kTimedOutHopBackoffMs, now);
+      // A build that travelled an own tunnel which carried nothing back since the build
+      // went out (or is gone) was lost there: it counts against that tunnel, whose wait
+      // runs on, and not against the new hops.
+      const auto lost_in = [&](std::uint32_t id) { return id != 0 && !replied_since(tunnels, id, b.started_ms); };
+      if (!lost_in(b.sent_via_tunnel_id) && !lost_in(b.reply_tunnel_id)) {
+        for (const tunnel::TunnelHop& hop : b.hops) mark_peer_failed(hop.router, kTimedOutHopBackoffMs, now);
+      }
       print_debug_line(debug, "[debug] tunnel build " + std::to_string(b.tunnel_id) + " timed out");
     }
     return true;
@@ -321,7 +343,7 @@ std::size_t pending_count(const Router& r, bool outbound) {
 
 // Inbound tunnels: two are wanted (four while longer ones can be built and at most one
 // exists), each ending at a different connected router. A longer one's build message goes
-// out through an own outbound tunnel.
+// out through an own outbound tunnel, the ones not silent taken in turn.
 void build_inbound_by_policy(Router& r, const Now& now) {
   const std::size_t n_in = pending_count(r, false);
   const std::size_t in_count = r.tunnels.inbound.size();
@@ -344,7 +366,7 @@ void build_inbound_by_policy(Router& r, const Now& now) {
     (void)r.build_tunnel({*hop}, false, std::nullopt, std::nullopt, now);
     return;
   }
-  const tunnel::Tunnel via = r.tunnels.outbound.front();
+  const tunnel::Tunnel via = *pick_tunnel(r.tunnels.outbound, r.build_turn++, now, false);
   excluded.push_back(*hop);
   if (!via.hops.empty()) excluded.push_back(via.hops.back().router);
   std::optional<common::Hash> gateway = r.pick_connected_hop(excluded, now);
@@ -355,13 +377,14 @@ void build_inbound_by_policy(Router& r, const Now& now) {
   if (gateway) (void)r.build_tunnel({*gateway, *hop}, false, std::nullopt, via, now);
 }
 
-// Outbound tunnels, once an inbound one exists to carry their replies: two are wanted; a
-// longer one starts at a connected router.
+// Outbound tunnels, once an inbound one exists to carry their replies (the ones not silent
+// taken in turn): two are wanted; a longer one starts at a connected router.
 void build_outbound_by_policy(Router& r, const Now& now) {
   const std::size_t n_out = pending_count(r, true);
   if (r.tunnels.inbound.empty() || n_out + r.tunnels.outbound.size() > 1 || n_out > 2) return;
-  const tunnel::Tunnel reply = r.tunnels.inbound.front();
-  if (reply.hops.empty()) return;
+  const tunnel::Tunnel* reply_tunnel = pick_tunnel(r.tunnels.inbound, r.build_turn++, now, true);
+  if (reply_tunnel == nullptr) return;
+  const tunnel::Tunnel reply = *reply_tunnel;
   std::vector<common::Hash> excluded{reply.hops.front().router};
   for (const PendingTunnelBuild& b : r.pending_builds) {
     if (!b.outbound) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // One of this router's own tunnels and its hops.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct Tunnel {
   std::vector<TunnelHop> hops;
   std::uint32_t started_s = 0;  // unix seconds when the build began
   std::uint32_t expires_s = 0;  // started_s + 600
+  // What came back through the tunnel, on the monotonic clock; kept by the router, which
+  // drops a tunnel that stops answering. When an answer to something sent through it last
+  // arrived (0: none yet), and since when the oldest request sent through it after that
+  // waits for its answer (none: nothing waits).
+  std::uint64_t replied_ms = 0;
+  std::optional<std::uint64_t> waiting_since_ms{};
 
   // Removes every hop's layer, the last hop's first. Inbound: what the hops added on the
   // way, leaving the cleartext cell. Outbound (prepare_outbound_cell, the same

@@ -7,6 +7,7 @@
 #include "ntcp2_net/files.h"
 #include "ntcp2_net/glue.h"
 #include "router/defaults.h"
+#include "router/tunnel_checks.h"
 
 namespace cmd_router {
 
@@ -175,13 +176,14 @@ std::vector<std::string> banner_lines(const router::Router& r, const Settings& s
   return lines;
 }
 
-std::string status_line(const router::Router& r) {
+std::string status_line(const router::Router& r, const ntcp2_net::Now& now) {
   return "[public] peers=" + std::to_string(r.peer_sessions.size()) +
          " dials=" + std::to_string(r.pending_dials.size()) +
          " netdb=" + std::to_string(r.netdb.router_infos().size()) +
          "(ff=" + std::to_string(r.netdb.floodfill_count()) + ",ls=" + std::to_string(r.netdb.lease_sets().size()) +
-         ") tunnels=in:" + std::to_string(r.tunnels.inbound.size()) +
-         "/out:" + std::to_string(r.tunnels.outbound.size()) + " builds=" + std::to_string(r.pending_builds.size());
+         ") tunnels=in:" + std::to_string(router::count_in_use(r.tunnels.inbound, now)) +
+         "/out:" + std::to_string(router::count_in_use(r.tunnels.outbound, now)) +
+         " builds=" + std::to_string(r.pending_builds.size());
 }
 
 int run(int argc, char** argv) {
@@ -209,7 +211,7 @@ int run(int argc, char** argv) {
     // An idle pass waits for the router's sockets and timers, and for the status line's.
     r.step(now, r.public_mode ? last_status_ms + kStatusIntervalMs : router::kNoWakeDeadline);
     if (r.public_mode && now.mono_ms >= last_status_ms + kStatusIntervalMs) {
-      print_line(status_line(r));
+      print_line(status_line(r, now));
       ondrel_i2p_net_flush_stdout();
       last_status_ms = now.mono_ms;
     }

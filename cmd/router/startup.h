@@ -21,8 +21,9 @@ std::optional<router::Router> start_router(const Settings& settings);
 // The banner printed once start-up is complete.
 std::vector<std::string> banner_lines(const router::Router& r, const Settings& settings);
 
-// The line printed every 5,000 ms in public mode.
-std::string status_line(const router::Router& r);
+// The line printed every 5,000 ms in public mode. Its tunnel counts are of the tunnels in
+// use at now: a silent one (router/tunnel_checks.h) is left out.
+std::string status_line(const router::Router& r, const ntcp2_net::Now& now);
 
 // The program: reads the arguments, starts the router and runs its loop for ever. Returns
 // the exit status when the program ends before the loop: 0 after --help, 1 when start-up

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the tunnel building and participation tests: build requests sealed to a
-// router of the test network as another router's build would send them, and the messages
-// a router queued for its peers.
+// router of the test network as another router's build would send them, the messages a
+// router queued for its peers, and their delivery in process.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -64,6 +64,35 @@ inline SealedRequest seal_to(const Router& hop, const tunnel::ShortBuildRequestR
   auto keys = tunnel::write_short_build_requests(out.records, {spec});
   EXPECT_TRUE(keys) << (keys ? "" : to_string(keys.error()));
   if (keys) out.keys = std::move(*keys);
+  return out;
+}
+
+// Hands every queued message to the router it is for, as their links would, until no
+// router has anything queued; at most rounds passes. Messages for the router `lost` are
+// dropped, as by a router that went away.
+inline void pump(test_support::TestNetwork& net, const ntcp2_net::Now& now, int rounds = 32,
+                 std::optional<std::size_t> lost = std::nullopt) {
+  for (int round = 0; round < rounds; ++round) {
+    bool moved = false;
+    for (std::size_t i = 0; i < net.size(); ++i) {
+      std::vector<PendingPeerSend> sends = std::move(net[i].pending_sends);
+      net[i].pending_sends.clear();
+      for (const PendingPeerSend& s : sends) {
+        for (std::size_t j = 0; j < net.size(); ++j) {
+          if (net.hash(j) != s.peer || j == lost) continue;
+          moved = true;
+          net[j].handle_i2np_message(net.hash(i), {s.payload.msg_type(), s.msg_id, s.expiration_s}, s.payload, now);
+        }
+      }
+    }
+    if (!moved) return;
+  }
+  ADD_FAILURE() << "messages still moving after " << rounds << " rounds";
+}
+
+inline std::vector<common::Hash> hashes(test_support::TestNetwork& net, const std::vector<std::size_t>& routers) {
+  std::vector<common::Hash> out;
+  for (std::size_t r : routers) out.push_back(net.hash(r));
   return out;
 }
 

@@ -269,6 +269,38 @@ TEST(PublicMaintenance, RemovesTunnelsThatExpireSoonOrLostTheirHop) {
   EXPECT_EQ(r->tunnels.inbound.size(), 1u);
 }
 
+// A tunnel through which a request has waited for its answer for more than 30 s is
+// dropped although the link to its neighbouring hop stands: a hop further on is gone.
+TEST(PublicMaintenance, RemovesTunnelsThatCarryNothingBack) {
+  auto r = Router::start(loopback_options());
+  ASSERT_TRUE(r);
+  r->public_mode = true;
+  r->debug = true;
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  PeerSession neighbour;
+  neighbour.peer.bytes.fill(6);
+  neighbour.last_activity_ms = now.mono_ms;
+  r->peer_sessions.push_back(std::move(neighbour));
+  const auto through_6 = [&](std::uint32_t id, std::optional<std::uint64_t> waited_ms) {
+    tunnel::Tunnel t = tunnel_through(6, now.wall_s() + 600);
+    t.tunnel_id = id;
+    if (waited_ms) t.waiting_since_ms = now.mono_ms - *waited_ms;
+    return t;
+  };
+  r->tunnels.inbound = {through_6(11, 30000), through_6(12, 30001), through_6(13, std::nullopt)};
+  r->tunnels.outbound = {through_6(21, 30001), through_6(22, 29000)};
+  testing::internal::CaptureStdout();
+  r->step_public_bootstrap(now);
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::uint32_t> kept;
+  for (const auto* list : {&r->tunnels.inbound, &r->tunnels.outbound}) {
+    for (const tunnel::Tunnel& t : *list) kept.push_back(t.tunnel_id);
+  }
+  EXPECT_EQ(kept, (std::vector<std::uint32_t>{11, 13, 22}));
+  EXPECT_NE(out.find("[debug] Inbound tunnel 12 dropped: nothing came back through it\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[debug] Outbound tunnel 21 dropped: nothing came back through it\n"), std::string::npos) << out;
+}
+
 TEST(PublicMaintenance, KeepalivesToIdleNeighbours) {
   auto r = Router::start(loopback_options());
   ASSERT_TRUE(r);

@@ -74,7 +74,7 @@ TEST(TestNetwork, PublicRoutersDialEachOtherButNeverLoopbackOrAnyHosts) {
   for (std::size_t i = 0; i < net->size(); ++i) {
     Router& r = (*net)[i];
     EXPECT_GE(r.peer_sessions.size(), 2u);
-    const std::string line = cmd_router::status_line(r);
+    const std::string line = cmd_router::status_line(r, ntcp2_net::read_now());
     EXPECT_EQ(line.rfind("[public] peers=" + std::to_string(r.peer_sessions.size()) +
                              " dials=" + std::to_string(r.pending_dials.size()) + " netdb=5(",
                          0),

@@ -4,6 +4,7 @@
 // creator reads, forged and refusing replies, and the time-outs.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "crypto/chacha20.h"
@@ -12,6 +13,8 @@
 namespace router {
 namespace {
 
+using build_test::hashes;
+using build_test::pump;
 using build_test::queued_records;
 using build_test::random_hash;
 using ntcp2_net::Now;
@@ -24,33 +27,6 @@ TestNetwork network(std::size_t n, bool public_mode = false) {
   auto net = TestNetwork::create({.routers = n, .public_mode = public_mode});
   EXPECT_TRUE(net) << (net ? "" : to_string(net.error()));
   return std::move(*net);
-}
-
-// Hands every queued message to the router it is for, as their links would, until no
-// router has anything queued; at most rounds passes.
-void pump(TestNetwork& net, const Now& now, int rounds = 32) {
-  for (int round = 0; round < rounds; ++round) {
-    bool moved = false;
-    for (std::size_t i = 0; i < net.size(); ++i) {
-      std::vector<PendingPeerSend> sends = std::move(net[i].pending_sends);
-      net[i].pending_sends.clear();
-      for (const PendingPeerSend& s : sends) {
-        for (std::size_t j = 0; j < net.size(); ++j) {
-          if (net.hash(j) != s.peer) continue;
-          moved = true;
-          net[j].handle_i2np_message(net.hash(i), {s.payload.msg_type(), s.msg_id, s.expiration_s}, s.payload, now);
-        }
-      }
-    }
-    if (!moved) return;
-  }
-  ADD_FAILURE() << "messages still moving after " << rounds << " rounds";
-}
-
-std::vector<common::Hash> hashes(TestNetwork& net, const std::vector<std::size_t>& routers) {
-  std::vector<common::Hash> out;
-  for (std::size_t r : routers) out.push_back(net.hash(r));
-  return out;
 }
 
 // The one transit hop of router r receiving on id.
@@ -340,6 +316,75 @@ TEST(TunnelBuild, PendingBuildTimesOutAfterTenOrTwentySeconds) {
     EXPECT_EQ(out.find(line) != std::string::npos, public_mode) << out;
     for (std::size_t hop : {1u, 2u}) {
       EXPECT_EQ(a.is_peer_backed_off(net.hash(hop), kNow.after(limit + 2)), public_mode) << hop;
+    }
+  }
+}
+
+// A build whose message or reply crossed an own tunnel, and which then never came back:
+// when nothing came back through that tunnel since the build went out, the build was lost
+// there and its hops are not to blame; otherwise (and for a build sent directly) its hops
+// are backed off as before.
+TEST(TunnelBuild, ATimedOutBuildCountsAgainstTheOwnTunnelItWasLostIn) {
+  // Router 0 builds through 3 and 4; 1 and 2 carry its own tunnels, which live 600 s from
+  // the wall clock's now.
+  const Now t0 = ntcp2_net::read_now();
+  struct Case {
+    const char* name;
+    std::function<void(TestNetwork&)> start;
+    bool hops_blamed;
+  };
+  const auto outbound_12 = [](TestNetwork& net) {
+    EXPECT_TRUE(net.install_tunnel(0, {1, 2}, /*outbound=*/true));
+    return net[0].tunnels.outbound.back();
+  };
+  const auto build_via = [](TestNetwork& net, const tunnel::Tunnel& via, std::vector<std::size_t> hops, const Now& at) {
+    EXPECT_TRUE(net[0].build_tunnel(hashes(net, hops), false, std::nullopt, via, at));
+  };
+  const std::vector<Case> cases = {
+      {"sent directly, its last hop silent",
+       [&](TestNetwork& net) {
+         ASSERT_TRUE(net[0].build_tunnel(hashes(net, {3, 4}), false, std::nullopt, std::nullopt, t0));
+         pump(net, t0, 32, 4);
+       },
+       true},
+      {"lost at the far hop of the outbound tunnel it went through",
+       [&](TestNetwork& net) {
+         const tunnel::Tunnel via = outbound_12(net);
+         ASSERT_TRUE(net.break_tunnel_at(2, via.hops[1].receive_tunnel_id));
+         build_via(net, via, {3, 4}, t0);
+         pump(net, t0);
+       },
+       false},
+      {"lost at the gateway of the inbound tunnel its reply comes through",
+       [&](TestNetwork& net) {
+         ASSERT_TRUE(net.install_tunnel(0, {2, 1}, /*outbound=*/false));
+         const tunnel::Tunnel reply = net[0].tunnels.inbound.back();
+         ASSERT_TRUE(net.break_tunnel_at(2, reply.hops[0].receive_tunnel_id));
+         ASSERT_TRUE(net[0].build_tunnel(hashes(net, {3, 4}), true, reply, std::nullopt, t0));
+         pump(net, t0);
+       },
+       false},
+      {"its outbound tunnel carried a later build, its last hop silent",
+       [&](TestNetwork& net) {
+         const tunnel::Tunnel via = outbound_12(net);
+         build_via(net, via, {3, 4}, t0);
+         pump(net, t0, 32, 4);
+         build_via(net, via, {3}, t0.after(1000));
+         pump(net, t0.after(1000));
+         EXPECT_EQ(net[0].tunnels.inbound.size(), 1u);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNetwork net = network(5, /*public_mode=*/true);
+    Router& a = net[0];
+    c.start(net);
+    ASSERT_EQ(a.pending_builds.size(), 1u);
+    a.poll_tunnel_builds(t0.after(20'001));
+    EXPECT_TRUE(a.pending_builds.empty());
+    for (std::size_t hop : {3u, 4u}) {
+      EXPECT_EQ(a.is_peer_backed_off(net.hash(hop), t0.after(20'002)), c.hops_blamed) << hop;
     }
   }
 }

@@ -105,6 +105,16 @@ class TestNetwork {
   router::Router& operator[](std::size_t i) { return *routers_.at(i); }
   common::Hash hash(std::size_t i) const { return routers_.at(i)->router_hash(); }
 
+  // The router leaves the network as a killed process would: its sockets close at once
+  // (the others see their links end and its listener refuse them) and it is not stepped
+  // again. Its record stays, for its hash and what it held.
+  void leave(std::size_t i) {
+    routers_.at(i)->close();
+    left_.resize(routers_.size(), false);
+    left_[i] = true;
+  }
+  bool has_left(std::size_t i) const { return i < left_.size() && left_[i]; }
+
   // Installs a tunnel by hand, as a finished build would leave it: the creator's own
   // tunnel::Tunnel and, on every hop, the matching tunnel::TransitHop. hops are router
   // indexes in travel order (inbound: hops[0] is the gateway; outbound: the last hop is
@@ -217,17 +227,22 @@ class TestNetwork {
       loop_round(now);
       return;
     }
-    for (auto& r : routers_) step(*r, now);
+    for (std::size_t i = 0; i < routers_.size(); ++i) {
+      if (!has_left(i)) step(*routers_[i], now);
+    }
   }
 
   // Every router's pass, then, when none did work and neither did the caller (outside_work:
   // a client it pumps in the same thread moved bytes), their shared wait.
   void loop_round(const ntcp2_net::Now& now, bool outside_work = false) {
     bool worked = outside_work;
-    for (auto& r : routers_) worked = r->step_pass(now) || worked;
-    if (worked) return;
     std::vector<router::Router*> all;
-    for (auto& r : routers_) all.push_back(r.get());
+    for (std::size_t i = 0; i < routers_.size(); ++i) {
+      if (has_left(i)) continue;
+      worked = routers_[i]->step_pass(now) || worked;
+      all.push_back(routers_[i].get());
+    }
+    if (worked) return;
     router::wait_for_events(all, now, now.mono_ms + kRoundWaitMs);
   }
 
@@ -261,6 +276,7 @@ class TestNetwork {
   }
 
   std::vector<std::unique_ptr<router::Router>> routers_;
+  std::vector<bool> left_;  // by index: the router left the network (leave)
 };
 
 }  // namespace test_support

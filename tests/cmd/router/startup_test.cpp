@@ -17,6 +17,7 @@
 #include "loopback_ports.h"
 #include "ntcp2_net/clock.h"
 #include "router/defaults.h"
+#include "router/tunnel_checks.h"
 #include "services/address_book.h"
 #include "tests/support/scratch.h"
 
@@ -25,7 +26,8 @@ namespace {
 
 TEST(StatusLine, CountsOfTheRecord) {
   router::Router r;
-  EXPECT_EQ(status_line(r), "[public] peers=0 dials=0 netdb=0(ff=0,ls=0) tunnels=in:0/out:0 builds=0");
+  const ntcp2_net::Now now{100000, 1700000000000};
+  EXPECT_EQ(status_line(r, now), "[public] peers=0 dials=0 netdb=0(ff=0,ls=0) tunnels=in:0/out:0 builds=0");
   r.peer_sessions.resize(3);
   r.pending_dials.resize(1);
   r.tunnels.inbound.resize(2);
@@ -39,7 +41,14 @@ TEST(StatusLine, CountsOfTheRecord) {
   r.netdb.insert_unverified(netdb::RouterInfoEntry{common::Hash{}, ff});
   r.netdb.insert_unverified(netdb::RouterInfoEntry{second, plain});
   r.netdb.insert_unverified(netdb::LeaseSetEntry{common::Hash{}, std::make_shared<common::LeaseSet2>()});
-  EXPECT_EQ(status_line(r), "[public] peers=3 dials=1 netdb=2(ff=1,ls=1) tunnels=in:2/out:4 builds=5");
+  EXPECT_EQ(status_line(r, now), "[public] peers=3 dials=1 netdb=2(ff=1,ls=1) tunnels=in:2/out:4 builds=5");
+
+  // A tunnel through which a request has waited for its answer longer than the silence
+  // limit is not in use; one whose request waited exactly that long still is.
+  r.tunnels.inbound[1].waiting_since_ms = now.mono_ms - router::kTunnelSilentMs - 1;
+  r.tunnels.outbound[0].waiting_since_ms = now.mono_ms - router::kTunnelSilentMs - 1;
+  r.tunnels.outbound[3].waiting_since_ms = now.mono_ms - router::kTunnelSilentMs;
+  EXPECT_EQ(status_line(r, now), "[public] peers=3 dials=1 netdb=2(ff=1,ls=1) tunnels=in:1/out:3 builds=5");
 }
 
 TEST(Banner, OptionalLinesOnlyWhenTheirListenersExist) {

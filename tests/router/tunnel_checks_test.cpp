@@ -1,0 +1,276 @@
+// Whether own tunnels still carry anything: the test messages through every pair of an own
+// outbound and an own inbound tunnel, delivered in process (pump) at clocks the test passes
+// in; what ends a tunnel's wait and what does not; the sealed form of a test as the inbound
+// gateway gets it, opened by python3's 'cryptography'; and the choice of tunnels for builds
+// and lookups once one of them is silent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "i2np/message.h"
+#include "ratchet/lookup_reply.h"
+#include "router/tunnel_checks.h"
+#include "tests/router/build_test_util.h"
+#include "tests/router/lookups_test_util.h"
+
+namespace router {
+namespace {
+
+using build_test::pump;
+using lookups_test::network;
+using lookups_test::python_aead_open;
+using ntcp2_net::Now;
+using ntcp2_net::read_now;
+using test_support::TestNetwork;
+using P = i2np::I2npPayload;
+
+// The id of the tunnel the router installed last in the list.
+std::uint32_t install(TestNetwork& net, std::size_t owner, const std::vector<std::size_t>& hops, bool outbound) {
+  auto id = net.install_tunnel(owner, hops, outbound);
+  EXPECT_TRUE(id);
+  return id.value_or(0);
+}
+
+const tunnel::Tunnel& own(Router& r, std::uint32_t id) {
+  for (const auto* list : {&r.tunnels.inbound, &r.tunnels.outbound}) {
+    for (const tunnel::Tunnel& t : *list) {
+      if (t.tunnel_id == id) return t;
+    }
+  }
+  ADD_FAILURE() << "no own tunnel " << id;
+  static const tunnel::Tunnel none;
+  return none;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> tested_pairs(const Router& r) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (const PendingTunnelTest& t : r.tunnel_tests)
+    out.emplace_back(t.seal.outbound_tunnel_id, t.seal.inbound_tunnel_id);
+  std::ranges::sort(out);
+  return out;
+}
+
+TEST(TunnelTests, EveryPairIsTestedAndAnAnswerEndsTheWaitOfBothTunnels) {
+  TestNetwork net = network(5);
+  Router& a = net[0];
+  const Now t0 = read_now();
+  const std::uint32_t out1 = install(net, 0, {1, 2}, true);
+  const std::uint32_t out2 = install(net, 0, {3}, true);
+  ASSERT_TRUE(net.install_tunnel(0, {}, true));  // no hops: nothing to test
+  const std::uint32_t in1 = install(net, 0, {2, 1}, false);
+  const std::uint32_t in2 = install(net, 0, {4, 3}, false);
+  // The gateway of the second inbound tunnel went away.
+  ASSERT_TRUE(net.break_tunnel_at(4, own(a, in2).hops[0].receive_tunnel_id));
+
+  step_tunnel_tests(a, t0);
+  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(tested_pairs(a), (Pairs{{out1, in1}, {out1, in2}, {out2, in1}, {out2, in2}}));
+  for (std::uint32_t id : {out1, out2, in1, in2}) EXPECT_EQ(own(a, id).waiting_since_ms, t0.mono_ms) << id;
+
+  // Every test through the working inbound tunnel comes back; the others do not.
+  pump(net, t0.after(200));
+  EXPECT_EQ(tested_pairs(a), (Pairs{{out1, in2}, {out2, in2}}));
+  for (std::uint32_t id : {out1, out2, in1}) {
+    EXPECT_EQ(own(a, id).waiting_since_ms, std::nullopt) << id;
+    EXPECT_EQ(own(a, id).replied_ms, t0.after(200).mono_ms) << id;
+  }
+  EXPECT_EQ(own(a, in2).waiting_since_ms, t0.mono_ms);
+
+  // The next round comes 10 s after the last; the tests it finds unanswered are given up,
+  // and the silent tunnel keeps the wait it began with.
+  step_tunnel_tests(a, t0.after(9'999));
+  EXPECT_EQ(a.tunnel_tests.size(), 2u);
+  step_tunnel_tests(a, t0.after(10'000));
+  EXPECT_EQ(tested_pairs(a), (Pairs{{out1, in1}, {out1, in2}, {out2, in1}, {out2, in2}}));
+  pump(net, t0.after(10'200));
+  EXPECT_EQ(own(a, in1).replied_ms, t0.after(10'200).mono_ms);
+  EXPECT_EQ(own(a, in2).waiting_since_ms, t0.mono_ms);
+
+  const tunnel::Tunnel& silent = own(a, in2);
+  EXPECT_FALSE(is_silent(silent, t0.after(kTunnelSilentMs)));
+  EXPECT_TRUE(is_silent(silent, t0.after(kTunnelSilentMs + 1)));
+  EXPECT_FALSE(is_dead(silent, t0.after(kTunnelDeadMs)));
+  EXPECT_TRUE(is_dead(silent, t0.after(kTunnelDeadMs + 1)));
+  EXPECT_FALSE(is_silent(own(a, in1), t0.after(kTunnelDeadMs + 1)));
+}
+
+TEST(TunnelTests, ARoundSendsAtMostSixteenTests) {
+  TestNetwork net = network(3);
+  Router& a = net[0];
+  for (int i = 0; i < 5; ++i) {
+    install(net, 0, {1}, true);
+    install(net, 0, {2}, false);
+  }
+  step_tunnel_tests(a, read_now());
+  EXPECT_EQ(a.tunnel_tests.size(), kMaxTunnelTests);
+}
+
+// The test as the gateway of the inbound tunnel receives it from the outbound endpoint:
+// garlic whose first 8 bytes are the test's tag, then ChaCha20-Poly1305 under its key with
+// a zero nonce and the tag as associated data, holding one Local clove with a DeliveryStatus.
+TEST(TunnelTests, TheTestIsGarlicSealedUnderItsOneTimeKey) {
+  TestNetwork net = network(3);
+  Router& a = net[0];
+  install(net, 0, {1}, true);
+  const std::uint32_t in = install(net, 0, {2}, false);
+  const Now t0 = read_now();
+  step_tunnel_tests(a, t0);
+  ASSERT_EQ(a.tunnel_tests.size(), 1u);
+  const ReplySeal seal = a.tunnel_tests[0].seal;
+
+  // One step of delivery: the cells reach the endpoint, router 1, which sends the message on.
+  const std::vector<PendingPeerSend> cells = std::move(a.pending_sends);
+  a.pending_sends.clear();
+  for (const PendingPeerSend& s : cells) {
+    ASSERT_EQ(s.peer, net.hash(1));
+    net[1].handle_i2np_message(net.hash(0), {s.payload.msg_type(), s.msg_id, s.expiration_s}, s.payload, t0);
+  }
+  const auto into_gateway = lookups_test::queued_of<P::TunnelGateway>(net[1], net.hash(2));
+  ASSERT_EQ(into_gateway.size(), 1u);
+  EXPECT_EQ(into_gateway[0].tunnel_id, own(a, in).hops[0].receive_tunnel_id);
+  encoding::Reader reader(into_gateway[0].data);
+  auto message = i2np::decode_standard_message(reader);
+  ASSERT_TRUE(message);
+  const auto* garlic = std::get_if<P::Garlic>(&message->second.value);
+  ASSERT_NE(garlic, nullptr);
+  ASSERT_GT(garlic->data.size(), 8u + 16u);
+  EXPECT_TRUE(std::equal(seal.tag.begin(), seal.tag.end(), garlic->data.begin()));
+
+  const auto plain = python_aead_open(seal.key, Bytes(12, 0), seal.tag, ByteView(garlic->data).subspan(8));
+  ASSERT_TRUE(plain) << "python3 could not open the test";
+  // Block 11 (GarlicClove) of 22 bytes: Local delivery (0x00), the short header of a
+  // DeliveryStatus (type 10), its 12-byte body.
+  ASSERT_EQ(plain->size(), 25u);
+  EXPECT_EQ((*plain)[0], 11);
+  EXPECT_EQ(((*plain)[1] << 8) | (*plain)[2], 22);
+  EXPECT_EQ((*plain)[3], 0x00);
+  EXPECT_EQ((*plain)[4], 10);
+
+  // Delivered the rest of the way, it answers for both tunnels.
+  pump(net, t0.after(100));
+  EXPECT_TRUE(a.tunnel_tests.empty());
+  EXPECT_EQ(own(a, in).replied_ms, t0.after(100).mono_ms);
+}
+
+// A test's garlic ends the test however it arrives, but answers for the tunnels only out of
+// an own inbound tunnel; garlic under another key is not the test's.
+TEST(TunnelTests, OnlyAnAnswerOutOfAnOwnInboundTunnelCounts) {
+  struct Case {
+    const char* name;
+    MessageOrigin origin;
+    bool right_key;
+    bool taken;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"out of an own inbound tunnel", MessageOrigin::OwnInbound, true, true, true},
+      {"over a link", MessageOrigin::Direct, true, true, false},
+      {"under another key", MessageOrigin::OwnInbound, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNetwork net = network(3);
+    Router& a = net[0];
+    const std::uint32_t out = install(net, 0, {1}, true);
+    const std::uint32_t in = install(net, 0, {2}, false);
+    const Now t0 = read_now();
+    step_tunnel_tests(a, t0);
+    ASSERT_EQ(a.tunnel_tests.size(), 1u);
+    ReplySeal seal = a.tunnel_tests[0].seal;
+    if (!c.right_key) seal.key[0] ^= 0x01;
+    auto garlic = ratchet::encrypt_ecies_lookup_reply(
+        seal.key, seal.tag, {ratchet::RatchetBlock{ratchet::RatchetBlock::DateTime{t0.wall_s()}}});
+    ASSERT_TRUE(garlic);
+    a.handle_garlic(Arrival{std::nullopt, c.origin, 1}, *garlic, t0.after(100));
+    EXPECT_EQ(a.tunnel_tests.empty(), c.taken);
+    for (std::uint32_t id : {out, in}) {
+      EXPECT_EQ(own(a, id).waiting_since_ms.has_value(), !c.answered) << id;
+      EXPECT_EQ(own(a, id).replied_ms, c.answered ? t0.after(100).mono_ms : 0u) << id;
+    }
+  }
+}
+
+TEST(TunnelChoice, TheTunnelsThatAnswerInTurnElseTheOneThatAnsweredLast) {
+  const Now now{1'000'000, 1'800'000'000'000};
+  const auto tunnel = [&](std::uint32_t id, bool hops, std::optional<std::uint64_t> waited_ms,
+                          std::uint64_t replied_ms) {
+    tunnel::Tunnel t;
+    t.tunnel_id = id;
+    if (hops) t.hops.resize(1);
+    if (waited_ms) t.waiting_since_ms = now.mono_ms - *waited_ms;
+    t.replied_ms = replied_ms;
+    return t;
+  };
+  const std::uint64_t silent = kTunnelSilentMs + 1;
+  struct Case {
+    const char* name;
+    std::vector<tunnel::Tunnel> list;
+    bool needs_hops;
+    std::vector<std::uint32_t> by_turn;  // the ids picked for turns 0, 1, 2, ...; 0: none
+  };
+  const std::vector<Case> cases = {
+      {"all answer: each in turn",
+       {tunnel(1, true, {}, 0), tunnel(2, true, 500, 0), tunnel(3, true, kTunnelSilentMs, 0)},
+       true,
+       {1, 2, 3, 1}},
+      {"a silent one is passed over",
+       {tunnel(1, true, silent, 900), tunnel(2, true, {}, 0), tunnel(3, true, {}, 0)},
+       true,
+       {2, 3, 2}},
+      {"all silent: the one that answered last",
+       {tunnel(1, true, silent, 700), tunnel(2, true, silent, 900), tunnel(3, true, silent, 800)},
+       true,
+       {2, 2}},
+      {"without hops only when hops are not needed", {tunnel(1, false, {}, 0), tunnel(2, true, {}, 0)}, true, {2, 2}},
+      {"without hops, not needed", {tunnel(1, false, {}, 0), tunnel(2, true, {}, 0)}, false, {1, 2}},
+      {"nothing to pick", {tunnel(1, false, {}, 0)}, true, {0}},
+      {"an empty list", {}, false, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t turn = 0; turn < c.by_turn.size(); ++turn) {
+      const tunnel::Tunnel* picked = pick_tunnel(c.list, turn, now, c.needs_hops);
+      EXPECT_EQ(picked ? picked->tunnel_id : 0u, c.by_turn[turn]) << turn;
+    }
+  }
+}
+
+// With the first inbound tunnel silent, every lookup query asks for its answer through the
+// other while the two outbound tunnels take turns, and the outbound build's reply comes
+// back through the working inbound tunnel too.
+TEST(TunnelChoice, LookupsAndBuildsPassOverASilentTunnel) {
+  TestNetwork net = network(7, {4, 5, 6}, /*public_mode=*/true);
+  Router& a = net[0];
+  const Now t0 = read_now();
+  const std::uint32_t out1 = install(net, 0, {1}, true);
+  const std::uint32_t out2 = install(net, 0, {2}, true);
+  const std::uint32_t silent_in = install(net, 0, {3, 1}, false);
+  const std::uint32_t working_in = install(net, 0, {2}, false);
+  a.tunnels.inbound[0].waiting_since_ms = t0.mono_ms - kTunnelSilentMs - 1;
+  ASSERT_EQ(a.tunnels.inbound[0].tunnel_id, silent_in);
+
+  // Two floodfills asked at the start, the third later.
+  ASSERT_TRUE(a.start_polled_lease_set_lookup(lookups_test::random_hash(), t0));
+  PendingNetDbLookup& lookup = a.pending_lookups.at(0);
+  ASSERT_EQ(lookup.queried.size(), 2u);
+  ASSERT_EQ(lookup.candidates.size(), 1u);
+  ASSERT_TRUE(a.send_lookup_query(lookup, lookup.candidates[0], t0));
+  std::vector<std::uint32_t> outbound_used;
+  for (const ReplySeal& seal : lookup.replies) {
+    EXPECT_EQ(seal.inbound_tunnel_id, working_in);
+    outbound_used.push_back(seal.outbound_tunnel_id);
+  }
+  EXPECT_EQ(outbound_used, (std::vector<std::uint32_t>{out2, out1, out2}));
+
+  // One more outbound tunnel is wanted.
+  a.tunnels.outbound.pop_back();
+  a.run_build_policy(t0);
+  const auto outbound_build =
+      std::ranges::find_if(a.pending_builds, [](const PendingTunnelBuild& b) { return b.outbound; });
+  ASSERT_NE(outbound_build, a.pending_builds.end());
+  EXPECT_EQ(outbound_build->reply_tunnel_id, working_in);
+}
+
+}  // namespace
+}  // namespace router
