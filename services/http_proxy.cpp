@@ -17,6 +17,7 @@
 #include "services/address_helper_rules.h"
 #include "services/bridge_hand_over.h"
 #include "services/client_sessions.h"
+#include "services/http_answer_head.h"
 #include "services/http_proxy.h"
 #include "services/http_proxy_pages.h"
 #include "services/http_proxy_request.h"
@@ -225,6 +226,11 @@ class ProxyPass {
     browser.socket = std::move(c.socket);
     browser.read_ahead = std::move(c.request);
     join_local_stream(r_, proxy, std::move(browser), *acceptor);
+    // What the site sent before it was joined begins its answer.
+    StreamBridge& bridge = r_.bridges.back();
+    bridge.answer = http_answer_relay(c.host);
+    bridge.answer.pending = std::exchange(bridge.to_a, {});
+    pass_answer_head(bridge.answer, bridge.to_a);
     return Outcome::HandOver;
   }
 
@@ -293,6 +299,7 @@ bool Router::attach_http_proxy_remote_stream(HttpProxyConn& c, SamSession& sessi
   b.pending_out.append(c.request);
   b.is_http = true;
   b.host = c.host;
+  b.answer = http_answer_relay(c.host);
   remote_bridges.push_back(std::move(b));
   flush_stream_outbound(session, *connection, target_hash, *key, first.gateway, first.tunnel_id, true, now);
   return true;

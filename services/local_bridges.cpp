@@ -1,9 +1,10 @@
-// Local bridges: two local sockets joined (a STREAM CONNECT to a session of this router and
-// the client accepting on it). Each direction runs through a bounded queue written when
-// its socket takes bytes; while a queue is full its source is not read, so a side that
-// stops reading slows its own bridge only.
+// Local bridges: two local sockets joined (a STREAM CONNECT to a session of this router, or
+// a browser's request through the HTTP proxy, and the client accepting on it). Each
+// direction runs through a bounded queue written when its socket takes bytes; while a queue
+// is full its source is not read, so a side that stops reading slows its own bridge only.
 #include "ntcp2_net/glue.h"
 #include "router/router.h"
+#include "services/http_answer_head.h"
 
 namespace router {
 
@@ -43,12 +44,37 @@ bool shut_when_drained(bool from_done, const ByteQueue& queue, ntcp2_net::TcpSoc
   return true;
 }
 
+// Reads side B towards A. A site's answer to a browser goes through its relay while its
+// head is read, and straight into the queue after; once the relay has refused the answer,
+// B is read no more.
+bool feed_b(StreamBridge& b) {
+  HttpAnswerRelay& answer = b.answer;
+  if (answer.phase == HttpAnswerPhase::Body) return feed(b.socket_b, b.b_done, b.to_a, b.a_failed);
+  if (b.b_done || b.a_failed) return false;
+  bool moved = false;
+  if (answer.phase == HttpAnswerPhase::Head) {
+    auto got = receive_into(b.socket_b, answer.pending, answer_head_room(answer));
+    if (!got) {
+      b.b_done = true;
+      end_answer(answer, b.to_a);
+      return true;
+    }
+    pass_answer_head(answer, b.to_a);
+    moved = *got > 0;
+  }
+  if (answer.phase == HttpAnswerPhase::Refused) {
+    b.b_done = true;
+    moved = true;
+  }
+  return moved;
+}
+
 bool pump(StreamBridge& b) {
   bool moved = false;
   moved |= flush(b.socket_b, b.to_b, b.b_failed);
   moved |= flush(b.socket_a, b.to_a, b.a_failed);
   const bool read_a = feed(b.socket_a, b.a_done, b.to_b, b.b_failed);
-  const bool read_b = feed(b.socket_b, b.b_done, b.to_a, b.a_failed);
+  const bool read_b = feed_b(b);
   moved |= read_a || read_b;
   if (read_a) moved |= flush(b.socket_b, b.to_b, b.b_failed);
   if (read_b) moved |= flush(b.socket_a, b.to_a, b.a_failed);

@@ -17,6 +17,7 @@
 #include "router/poll_set.h"
 #include "router/router.h"
 #include "services/bridge_hand_over.h"
+#include "services/http_answer_head.h"
 #include "services/http_proxy_pages.h"
 #include "services/remote_bridge.h"
 #include "services/streams.h"
@@ -293,20 +294,36 @@ bool pump_established(Router& r, RemoteStreamBridge& b, SamSession& session, str
                       const Now& now, bool& did_work) {
   const std::uint64_t now_ms = now.mono_ms;
   // Stream to socket, through the bounded queue; what does not fit stays in the connection.
+  // A site's answer goes through its relay while its head is read, and straight on after.
   if (flush_local(b)) did_work = true;
-  if (!b.local_failed && b.to_local.size() < kLocalQueueCapacity && !c.recv_buf.empty()) {
-    const std::size_t n = take_received(c, b.to_local, kLocalQueueCapacity - b.to_local.size());
+  const HttpAnswerPhase answer = b.answer.phase;
+  if (!b.local_failed && answer != HttpAnswerPhase::Refused && b.to_local.size() < kLocalQueueCapacity &&
+      !c.recv_buf.empty()) {
+    std::size_t n = 0;
+    if (answer == HttpAnswerPhase::Head) {
+      n = take_received(c, b.answer.pending, answer_head_room(b.answer));
+      pass_answer_head(b.answer, b.to_local);
+    } else {
+      n = take_received(c, b.to_local, kLocalQueueCapacity - b.to_local.size());
+    }
     if (r.debug) {
       print_debug_line(r.debug, "[debug] stream " + std::to_string(b.stream_id) + " recv " + std::to_string(n) + "B");
     }
     (void)flush_local(b);
     did_work = true;
   }
-  if (b.local_failed && !c.recv_buf.empty()) {
+  if ((b.local_failed || b.answer.phase == HttpAnswerPhase::Refused) && !c.recv_buf.empty()) {
     c.recv_buf.clear();  // nobody to give it to
   }
-  // The peer's close reaches the socket once everything before it has.
-  if (c.peer_closed && c.recv_buf.empty() && b.to_local.empty() && !b.eof_delivered) {
+  if (c.peer_closed && c.recv_buf.empty() && b.answer.phase == HttpAnswerPhase::Head && !b.answer.pending.empty()) {
+    end_answer(b.answer, b.to_local);
+    (void)flush_local(b);
+    did_work = true;
+  }
+  // The peer's close reaches the socket once everything before it has; a refused answer
+  // ends with its page.
+  const bool answer_over = c.peer_closed || b.answer.phase == HttpAnswerPhase::Refused;
+  if (answer_over && c.recv_buf.empty() && b.to_local.empty() && !b.eof_delivered) {
     print_debug_line(r.debug, "[debug] stream " + std::to_string(b.stream_id) + " EOF");
     if (!b.local_failed && b.socket.fd >= 0) (void)ondrel_i2p_net_tcp_shutdown_write(b.socket.fd);
     b.eof_delivered = true;

@@ -4,8 +4,10 @@
 #include "services/sam_bridge.h"
 
 #include <algorithm>
+#include <expected>
 
 #include "common/destination.h"
+#include "crypto/ed25519.h"
 #include "encoding/reader.h"
 #include "encoding/text.h"
 #include "router/destinations.h"
@@ -14,6 +16,7 @@
 #include "router/session_records.h"
 #include "sam/base64_value.h"
 #include "sam/message.h"
+#include "sam/signature_type.h"
 #include "sam/version.h"
 #include "services/address_book.h"
 #include "services/bridge_hand_over.h"
@@ -47,6 +50,15 @@ void queue_text(SamClientConn& client, std::string_view text) {
   (void)send_queued(client.socket, client.out);
 }
 
+// "<command> <subcommand> RESULT=<result> MESSAGE=<message>" and its LF, the message quoted
+// as SAM quotes values.
+std::string result_line(std::string command, std::string subcommand, std::string result, std::string message) {
+  return sam::SamMessage{std::move(command),
+                         std::move(subcommand),
+                         {{"RESULT", std::move(result)}, {"MESSAGE", std::move(message)}}}
+      .to_line();
+}
+
 // The bridge's handling of one command line of client `index`.
 class Commands {
  public:
@@ -71,7 +83,7 @@ class Commands {
     if (is_hello(m)) {
       hello(m);
     } else if (m.command == "DEST" && has_sub && sub == "GENERATE") {
-      dest_generate();
+      dest_generate(m);
     } else if (m.command == "NAMING" && has_sub && sub == "LOOKUP") {
       naming_lookup(m);
     } else if (m.command == "SESSION" && has_sub && sub == "CREATE") {
@@ -105,7 +117,11 @@ class Commands {
     reply("HELLO REPLY RESULT=OK VERSION=" + std::string(*version));
   }
 
-  void dest_generate() {
+  void dest_generate(const sam::SamMessage& m) {
+    if (auto refusal = sam::signature_type_refusal(m.get("SIGNATURE_TYPE"))) {
+      queue_text(client(), result_line("DEST", "REPLY", "I2P_ERROR", std::move(*refusal)));
+      return;
+    }
     auto t = generate_transient_destination();
     if (!t) {
       reply("DEST REPLY RESULT=I2P_ERROR");
@@ -170,6 +186,12 @@ class Commands {
     std::optional<SamSession> made;
     std::string value;
     if (!destination || *destination == "TRANSIENT") {
+      // SIGNATURE_TYPE chooses the kind of a destination made here; a saved key is of its
+      // own kind.
+      if (auto refusal = sam::signature_type_refusal(m.get("SIGNATURE_TYPE"))) {
+        queue_text(client(), result_line("SESSION", "STATUS", "I2P_ERROR", std::move(*refusal)));
+        return;
+      }
       auto t = generate_transient_destination();
       if (!t) {
         reply("SESSION STATUS RESULT=I2P_ERROR");
@@ -178,11 +200,12 @@ class Commands {
       made = build_client_session(r_, *id, *t);
       value = t->private_b64;
     } else {
-      made = session_from_private(*id, sam::with_base64_padding(*destination));
-      if (!made) {
-        reply("SESSION STATUS RESULT=INVALID_KEY");
+      auto from_key = session_from_private(*id, sam::with_base64_padding(*destination));
+      if (!from_key) {
+        queue_text(client(), from_key.error());
         return;
       }
+      made = std::move(*from_key);
       value = std::string(*destination);
     }
     r_.sessions.push_back(std::move(*made));
@@ -192,21 +215,37 @@ class Commands {
     reply("SESSION STATUS RESULT=OK DESTINATION=" + value);
   }
 
-  // A session from a Destination in I2P Base64 followed by its private key bytes; none
-  // when the text, the Destination or the key does not decode.
-  std::optional<SamSession> session_from_private(std::string_view id, std::string_view text) {
+  // A session from a Destination in I2P Base64 followed by its private key bytes, or the
+  // SESSION STATUS line refusing them.
+  std::expected<SamSession, std::string> session_from_private(std::string_view id, std::string_view text) {
+    const auto invalid = std::unexpected(std::string("SESSION STATUS RESULT=INVALID_KEY\n"));
     auto bytes = encoding::base64_decode(text);
-    if (!bytes) return std::nullopt;
+    if (!bytes) return invalid;
     encoding::Reader reader(*bytes);
     auto destination = common::Destination::decode(reader);
-    if (!destination) return std::nullopt;
+    if (!destination) return invalid;
     const ByteView rest = ByteView(*bytes).subspan(bytes->size() - reader.remaining());
     std::optional<ClientSessionKeys> keys;
     if (rest.size() >= kPrivateKeyBytes) {
+      // Keys of another signature type are laid out otherwise: refused, not misread.
+      const common::KeysAndCert& kc = destination->keys_and_cert;
+      if (auto refusal = sam::key_signature_type_refusal(kc.signing_type().code())) {
+        return std::unexpected(result_line("SESSION", "STATUS", "I2P_ERROR", std::move(*refusal)));
+      }
       auto pair = noise::KeyPair::from_private(rest.first(32));
-      if (!pair) return std::nullopt;
+      if (!pair) return invalid;
+      // A seed that does not sign for the Destination means the bytes are not the X25519
+      // key and Ed25519 seed this layout holds (another program's layout, with a longer
+      // encryption key first): a session from them could sign nothing valid.
+      const ByteView seed = rest.subspan(32, 32);
+      const auto derived = crypto::ed25519_public_key(seed);
+      const Bytes signing_public = kc.signing_public_key();
+      if (!derived || !std::equal(derived->begin(), derived->end(), signing_public.begin(), signing_public.end())) {
+        return std::unexpected(result_line("SESSION", "STATUS", "INVALID_KEY",
+                                           "the Ed25519 seed of the private key does not belong to its Destination"));
+      }
       keys = ClientSessionKeys{*pair, {}};
-      std::copy_n(rest.begin() + 32, 32, keys->signing_seed.begin());
+      std::copy(seed.begin(), seed.end(), keys->signing_seed.begin());
     }
     return build_client_session(r_, id, *destination, destination->to_base64(), keys);
   }

@@ -12,6 +12,7 @@
 #include "encoding/bytes.h"
 #include "ntcp2_net/tcp_socket.h"
 #include "services/byte_queue.h"
+#include "services/http_answer_head.h"
 #include "services/http_connection.h"
 
 namespace router {
@@ -78,6 +79,8 @@ struct StreamBridge {
   std::string session_a;                    // the sessions of the two sides ("" for none): when one
   std::string session_b;                    // ends, the bridge is closed
   std::vector<std::string> owned_sessions;  // end together with the bridge
+  // The site's answer from B, for a browser on side A: its head is rewritten on the way.
+  HttpAnswerRelay answer;
 };
 
 enum class RemoteBridgeState : std::uint8_t {
@@ -110,6 +113,8 @@ struct RemoteStreamBridge {
   ByteQueue pending_out;  // local bytes not yet taken by the stream
   bool is_http = false;   // failures are answered with HTTP error pages
   std::string host;       // the request's host for those pages
+  // For a browser: the site's answer, its head rewritten on the way.
+  HttpAnswerRelay answer;
   std::uint64_t close_started_ms = 0;
   bool syn_stall_checked = false;
   ByteQueue to_local;         // stream bytes (and status lines) not yet taken by the socket

@@ -12,6 +12,7 @@
 #include "services/address_book.h"
 #include "services/client_sessions.h"
 #include "tests/services/bridge_network_util.h"
+#include "tests/services/http_answer_cases.h"
 #include "tests/services/proxy_test_support.h"
 
 namespace router::bridge_test {
@@ -23,7 +24,8 @@ constexpr int kLimitMs = 120000;
 // written, and the socket closed at once (the bridge must still deliver all of it).
 struct SiteConn {
   std::unique_ptr<Sock> sock;
-  int stage = 0;  // 0 status line, 1 destination line, 2 request, 3 answering, 4 done
+  int stage = 0;     // 0 status line, 1 destination line, 2 request, 3 answering, 4 done
+  std::string rest;  // the answer not yet written
 };
 
 struct ProxyNetwork {
@@ -31,7 +33,9 @@ struct ProxyNetwork {
   std::unique_ptr<Sock> ctl;
   std::string site_pub, site_b32;
   std::vector<std::unique_ptr<SiteConn>> conns;
-  std::map<std::string, std::string> pages;  // path -> body
+  std::map<std::string, std::string> pages;    // path -> body
+  std::map<std::string, std::string> answers;  // path -> the whole answer, head included
+  std::size_t answer_piece = SIZE_MAX;         // the most of an answer written per round
   std::vector<std::string> heads;            // request heads as the site got them
   std::uint64_t time_offset_ms = 0;          // added to the time passed to the routers
   int proxy_port = 0;
@@ -109,14 +113,22 @@ struct ProxyNetwork {
           const std::string path = head.substr(sp1 + 1, head.find(' ', sp1 + 1) - sp1 - 1);
           const auto page = pages.find(path);
           const std::string body = page == pages.end() ? "no such page" : page->second;
-          c->sock->queue(std::string(page == pages.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+          const auto answer = answers.find(path);
+          c->rest = answer != answers.end()
+                        ? answer->second
+                        : std::string(page == pages.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                              "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
           c->stage = 3;
-          c->sock->pump();
         }
       }
-      if (c->stage == 3 && c->sock->all_sent()) {
+      if (c->stage == 3 && !c->rest.empty()) {
+        const std::size_t n = std::min(answer_piece, c->rest.size());
+        c->sock->queue(std::string_view(c->rest).substr(0, n));
+        c->rest.erase(0, n);
+        c->sock->pump();
+      }
+      if (c->stage == 3 && c->rest.empty() && c->sock->all_sent()) {
         c->sock->close();
         c->stage = 4;
       }
@@ -201,6 +213,49 @@ TEST(HttpProxyNetwork, ASiteOnTheProxysOwnRouterIsServedThroughALocalBridge) {
   EXPECT_TRUE(t.net[0].remote_bridges.empty());
   ASSERT_EQ(t.heads.size(), 1u);
   EXPECT_NE(t.heads[0].find("\r\nHost: local.i2p\r\n"), std::string::npos) << t.heads[0];
+}
+
+// The answers of the table, written by the site a few bytes at a time so that their heads
+// reach the proxy in many pieces, come to a browser that asked to keep its connection alive
+// as the table says: with "Connection: close" and without the site's hop-by-hop headers,
+// the body untouched. An answer that is not HTTP/1.x comes as the 502 page. Both ways an
+// answer takes: from a site on another router (remote bridge) and from one on the proxy's
+// own router (local bridge).
+TEST(HttpProxyNetwork, EveryAnswerTellsTheBrowserThatTheConnectionCloses) {
+  std::vector<http_answer_test::AnswerCase> cases = http_answer_test::answer_cases();
+  const std::size_t with_heads = cases.size();
+  cases.push_back({"not HTTP/1.x", "<html>no head</html>\r\n\r\n",
+                   http_answer_test::bad_gateway_page("The answer from site.i2p is not HTTP/1.x."), std::nullopt});
+  for (const std::size_t site_router : {1u, 0u}) {
+    SCOPED_TRACE(site_router == 1 ? "site on another router" : "site on the proxy's router");
+    ProxyNetwork t;
+    t.site_router = site_router;
+    t.answer_piece = 3;
+    ASSERT_NO_FATAL_FAILURE(t.start_site());
+    t.net[0].register_alias("site.i2p", t.site_b32);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      const std::string path = "/" + std::to_string(i);
+      t.answers[path] = cases[i].site;
+      Sock browser(t.proxy_port);
+      browser.queue("GET http://site.i2p" + path + " HTTP/1.1\r\nHost: site.i2p\r\nConnection: keep-alive\r\n\r\n");
+      // The relay held a head begun and not complete between two passes (an answer that is
+      // not HTTP/1.x is refused on its first byte).
+      bool head_in_pieces = false;
+      const auto relays_partial_head = [](const HttpAnswerRelay& a) {
+        return a.phase == HttpAnswerPhase::Head && !a.pending.empty();
+      };
+      ASSERT_TRUE(t.run_until([&] {
+        browser.pump();
+        for (const RemoteStreamBridge& b : t.net[0].remote_bridges) head_in_pieces |= relays_partial_head(b.answer);
+        for (const StreamBridge& b : t.net[0].bridges) head_in_pieces |= relays_partial_head(b.answer);
+        return browser.eof;
+      }));
+      EXPECT_EQ(browser.received, cases[i].browser);
+      EXPECT_TRUE(head_in_pieces || i >= with_heads);
+    }
+    EXPECT_TRUE(t.run_until([&] { return t.net[0].remote_bridges.empty() && t.net[0].bridges.empty(); }));
+  }
 }
 
 // A site whose LeaseSet2 router 0 does not have: two requests wait on one lookup, which the

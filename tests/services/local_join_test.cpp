@@ -31,7 +31,8 @@ std::size_t index_of(const Router& r, SamClientState state) {
 // a line of its own unless it accepted SILENT, then what the connector sent with its command
 // (the SAM client's bytes behind its STREAM CONNECT line, the proxy's rewritten request and
 // the body that came with it). The connector gets its status line (a SAM client that did
-// not ask SILENT), then what the acceptor sent behind its STREAM ACCEPT line. The sessions
+// not ask SILENT), then what the acceptor sent behind its STREAM ACCEPT line (for a browser,
+// the start of the site's answer, its head rewritten as every answer head is). The sessions
 // both sides created end with the bridge, the connector's first.
 TEST(LocalJoin, EachSideGetsWhatWaitedForItInOrder) {
   struct Case {
@@ -63,14 +64,16 @@ TEST(LocalJoin, EachSideGetsWhatWaitedForItInOrder) {
     }
     Client acc(*r);
     ASSERT_TRUE(acc.ask("SESSION CREATE STYLE=STREAM ID=b")->starts_with("SESSION STATUS RESULT=OK"));
-    acc.send(std::string("STREAM ACCEPT ID=b") + (c.silent_accept ? " SILENT=true" : "") + "\nfrom the acceptor ");
+    const std::string early =
+        std::string(c.proxy ? "HTTP/1.1 200 OK\r\nKeep-Alive: timeout=5\r\n\r\n" : "") + "from the acceptor ";
+    acc.send(std::string("STREAM ACCEPT ID=b") + (c.silent_accept ? " SILENT=true" : "") + "\n" + early);
     if (!c.silent_accept) {
       ASSERT_EQ(acc.line(), "STREAM STATUS RESULT=OK");
     }
     ASSERT_TRUE(sam_test::step_until(*r, [&] {
       const std::size_t i = index_of(*r, SamClientState::Accepting);
       return i < r->sam_clients.size() &&
-             std::string(r->sam_clients[i].inbuf.begin(), r->sam_clients[i].inbuf.end()) == "from the acceptor ";
+             std::string(r->sam_clients[i].inbuf.begin(), r->sam_clients[i].inbuf.end()) == early;
     }));
     const SamSession& site = *Router::find_session_by_id(r->sessions, "b");
     // Replies the acceptor's socket has not taken yet, left right before the pass that joins
@@ -116,7 +119,8 @@ TEST(LocalJoin, EachSideGetsWhatWaitedForItInOrder) {
     const std::string from_line = Router::find_session_by_id(r->sessions, from)->public_b64 + "\n";
     const std::string acceptor_wants = "unsent reply\n" + (c.silent_accept ? "" : from_line) + connector_sent;
     const std::string connector_wants =
-        (c.proxy || c.silent_connect ? "" : "STREAM STATUS RESULT=OK\n") + std::string("from the acceptor ");
+        (c.proxy || c.silent_connect ? "" : "STREAM STATUS RESULT=OK\n") +
+        std::string(c.proxy ? "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" : "") + "from the acceptor ";
     std::string& connector_got = c.proxy ? browser->received : con->received;
     sam_test::step_until(*r, [&] {
       acc.pull();

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "crypto/ed25519.h"
+#include "encoding/text.h"
+#include "ntcp2_net/random.h"
 #include "router/destinations.h"
 #include "services/sam_bridge.h"
 #include "tests/services/sam_test_util.h"
@@ -485,6 +487,129 @@ TEST(SamBridge, SessionsGetKeysOnlyWithTheirPrivateKeyBytes) {
   EXPECT_EQ(s->ratchet->static_keypair.public_key, t->encryption_keypair.public_key);
   EXPECT_EQ(s->b32_address, s->dest_hash.to_b32_address());
   EXPECT_TRUE(r->netdb.get_lease_set2(s->dest_hash, ntcp2_net::read_now().wall_s()));
+}
+
+// The signing type a Destination's certificate names, read from its bytes: a Key
+// certificate (type 5) carries it in its first two payload bytes; any other certificate
+// means DSA_SHA1 (0). -1 when the text is no Destination.
+int certificate_signing_type(const std::string& b64) {
+  const auto bytes = encoding::base64_decode(b64);
+  if (!bytes || bytes->size() < 387) return -1;
+  const Bytes& b = *bytes;
+  if (b[384] != 5) return 0;
+  if (b.size() < 389) return -1;
+  return b[387] * 256 + b[388];
+}
+
+// DEST GENERATE and SESSION CREATE with a transient destination make Ed25519 keys only:
+// asked for that type, by code or by name, or for no type, they answer OK with a key
+// whose certificate names type 7; asked for any other type they answer I2P_ERROR naming
+// it, and no session is made.
+TEST(SamBridge, SignatureTypeOtherThanEd25519IsRefusedByBothCommands) {
+  const std::string only = " is not supported; only EdDSA_SHA512_Ed25519 (7) is\"";
+  struct Case {
+    std::string pair;     // the SIGNATURE_TYPE pair as written, "" for none
+    std::string message;  // the quoted MESSAGE of the refusal, "" for OK
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"SIGNATURE_TYPE=7", ""},
+      {"SIGNATURE_TYPE=EdDSA_SHA512_Ed25519", ""},
+      {"SIGNATURE_TYPE=0", "\"SIGNATURE_TYPE=0 (DSA_SHA1)" + only},
+      {"SIGNATURE_TYPE=1", "\"SIGNATURE_TYPE=1 (ECDSA_SHA256_P256)" + only},
+      {"SIGNATURE_TYPE=ECDSA_SHA256_P256", "\"SIGNATURE_TYPE=ECDSA_SHA256_P256 (1)" + only},
+      {"SIGNATURE_TYPE=2", "\"SIGNATURE_TYPE=2 (ECDSA_SHA384_P384)" + only},
+      {"SIGNATURE_TYPE=3", "\"SIGNATURE_TYPE=3 (ECDSA_SHA512_P521)" + only},
+      {"SIGNATURE_TYPE=4", "\"SIGNATURE_TYPE=4 (RSA_SHA256_2048)" + only},
+      {"SIGNATURE_TYPE=5", "\"SIGNATURE_TYPE=5 (RSA_SHA384_3072)" + only},
+      {"SIGNATURE_TYPE=6", "\"SIGNATURE_TYPE=6 (RSA_SHA512_4096)" + only},
+      {"SIGNATURE_TYPE=8", "\"SIGNATURE_TYPE=8 (EdDSA_SHA512_Ed25519ph)" + only},
+      {"SIGNATURE_TYPE=11", "\"SIGNATURE_TYPE=11 (RedDSA_SHA512_Ed25519)" + only},
+      {"SIGNATURE_TYPE=eddsa_sha512_ed25519", "\"SIGNATURE_TYPE=eddsa_sha512_ed25519" + only},
+      {"SIGNATURE_TYPE=99", "\"SIGNATURE_TYPE=99" + only},
+      {"SIGNATURE_TYPE=foo", "\"SIGNATURE_TYPE=foo" + only},
+      // The value comes back in the message, escaped as SAM escapes quotes.
+      {"SIGNATURE_TYPE=\"a\\\"b\"", "\"SIGNATURE_TYPE=a\\\"b" + only},
+  };
+  auto r = loopback_router();
+  ASSERT_TRUE(r);
+  Client c(*r);
+  int n = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.pair);
+    const std::string dest = *c.ask("DEST GENERATE " + t.pair);
+    std::string id = "s";
+    id += std::to_string(n++);
+    const std::string session = *c.ask("SESSION CREATE STYLE=STREAM ID=" + id + " DESTINATION=TRANSIENT " + t.pair);
+    if (!t.message.empty()) {
+      EXPECT_EQ(dest, "DEST REPLY RESULT=I2P_ERROR MESSAGE=" + t.message);
+      EXPECT_EQ(session, "SESSION STATUS RESULT=I2P_ERROR MESSAGE=" + t.message);
+      EXPECT_EQ(Router::find_session_by_id(r->sessions, id), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(dest.starts_with("DEST REPLY PUB=")) << dest;
+    EXPECT_EQ(certificate_signing_type(value_of(dest, "PUB")), 7);
+    EXPECT_EQ(certificate_signing_type(value_of(dest, "PRIV")), 7);
+    ASSERT_TRUE(session.starts_with("SESSION STATUS RESULT=OK DESTINATION=")) << session;
+    EXPECT_EQ(certificate_signing_type(value_of(session, "DESTINATION")), 7);
+    EXPECT_NE(Router::find_session_by_id(r->sessions, id), nullptr);
+  }
+  // Without DESTINATION the session is transient too, and of type 7.
+  const std::string bare = *c.ask("SESSION CREATE ID=bare");
+  EXPECT_EQ(certificate_signing_type(value_of(bare, "DESTINATION")), 7) << bare;
+  EXPECT_TRUE(c.ask("SESSION CREATE ID=bare2 SIGNATURE_TYPE=1")->starts_with("SESSION STATUS RESULT=I2P_ERROR"));
+}
+
+// A saved private key is the Destination, its 32-byte X25519 key and its 32-byte Ed25519
+// seed. A key of another signature type is refused with its type named, and bytes in
+// another layout (a 256-byte encryption key before the seed) are refused as a key that
+// does not match its Destination; none is read into a session.
+TEST(SamBridge, SavedKeysOfAnotherTypeOrLayoutAreRefusedNotMisread) {
+  auto t = generate_transient_destination();
+  ASSERT_TRUE(t);
+  const Bytes ours = encoding::base64_decode(t->private_b64).value();
+  const std::size_t dest_size = ours.size() - 64;
+  const Bytes dest(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(dest_size));
+  const Bytes seed(ours.end() - 32, ours.end());
+  const Bytes filler = ntcp2_net::random_bytes(384 + 256 + 32).value();
+  const auto cat = [](std::initializer_list<ByteView> parts) {
+    Bytes out;
+    for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
+    return encoding::base64_encode(out);
+  };
+  const ByteView keys_area = ByteView(filler).first(384);
+  const Bytes null_cert = {0, 0, 0};
+  const Bytes ecdsa_cert = {5, 0, 4, 0, 1, 0, 0};
+  const Bytes ed25519_elgamal_cert = {5, 0, 4, 0, 7, 0, 0};
+  const std::string only = " is not supported; only EdDSA_SHA512_Ed25519 (7) is\"";
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"DSA_SHA1: ElGamal key and 20-byte DSA key", cat({keys_area, null_cert, ByteView(filler).subspan(384, 276)}),
+       "SESSION STATUS RESULT=I2P_ERROR MESSAGE=\"a private key of signature type DSA_SHA1 (0)" + only},
+      {"ECDSA_SHA256_P256", cat({keys_area, ecdsa_cert, ByteView(filler).subspan(384, 288)}),
+       "SESSION STATUS RESULT=I2P_ERROR MESSAGE=\"a private key of signature type ECDSA_SHA256_P256 (1)" + only},
+      {"Ed25519 after a 256-byte ElGamal key", cat({dest, ByteView(filler).subspan(384, 256), seed}),
+       "SESSION STATUS RESULT=INVALID_KEY MESSAGE=\"the Ed25519 seed of the private key does not belong to its "
+       "Destination\""},
+      {"Ed25519 with a key area of another seed", cat({keys_area, ed25519_elgamal_cert, ByteView(ours).last(64)}),
+       "SESSION STATUS RESULT=INVALID_KEY MESSAGE=\"the Ed25519 seed of the private key does not belong to its "
+       "Destination\""},
+  };
+  auto r = loopback_router();
+  ASSERT_TRUE(r);
+  Client c(*r);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(c.ask("SESSION CREATE STYLE=STREAM ID=saved DESTINATION=" + k.key), k.reply);
+    EXPECT_TRUE(r->sessions.empty());
+  }
+  // The layout this bridge hands out is read.
+  EXPECT_EQ(c.ask("SESSION CREATE STYLE=STREAM ID=saved DESTINATION=" + t->private_b64),
+            "SESSION STATUS RESULT=OK DESTINATION=" + t->private_b64);
 }
 
 TEST(SamBridge, SocketWantsNameOnlySocketsAStepCouldMoveOn) {

@@ -245,6 +245,28 @@ def main():
         serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     check("dest signing key belongs to the seed", pub_raw[352:384] == ed_pub, pub_raw[352:384].hex())
 
+    # --- Signature types: only Ed25519 (7) is made, also without SIGNATURE_TYPE -----------
+    def signing_type(dest_b64):
+        raw = i2p_b64decode(dest_b64)
+        return int.from_bytes(raw[387:389], "big") if raw[384] == 5 else 0
+
+    for asked in ["", " SIGNATURE_TYPE=EdDSA_SHA512_Ed25519"]:
+        words, pairs = parse_reply(ctl.ask("DEST GENERATE" + asked))
+        check("dest generate%s makes type 7" % asked, "PUB" in pairs and signing_type(pairs["PUB"]) == 7, repr(pairs))
+    for command, reply_words in [("DEST GENERATE", ["DEST", "REPLY"]),
+                                 ("SESSION CREATE STYLE=STREAM ID=typed DESTINATION=TRANSIENT", ["SESSION", "STATUS"])]:
+        for asked, named in [("0", "DSA_SHA1"), ("ECDSA_SHA256_P256", "ECDSA_SHA256_P256"), ("99", "99")]:
+            words, pairs = parse_reply(ctl.ask(command + " SIGNATURE_TYPE=" + asked))
+            check("%s SIGNATURE_TYPE=%s refused" % (command[:14], asked),
+                  words == reply_words and pairs.get("RESULT") == "I2P_ERROR" and named in pairs.get("MESSAGE", "")
+                  and "PUB" not in pairs and "DESTINATION" not in pairs, repr((words, pairs)))
+    # A saved DSA_SHA1 key (no Key certificate; a 256-byte ElGamal and a 20-byte DSA
+    # private key follow the Destination) is refused, not read as an Ed25519 key.
+    dsa_key = i2p_b64encode(bytes(range(256)) + bytes(128) + b"\0\0\0" + bytes(256 + 20))
+    words, pairs = parse_reply(ctl.ask("SESSION CREATE STYLE=STREAM ID=dsa DESTINATION=" + dsa_key))
+    check("saved DSA_SHA1 key refused", pairs.get("RESULT") == "I2P_ERROR" and "DSA_SHA1" in pairs.get("MESSAGE", ""),
+          repr(pairs))
+
     # --- SESSION CREATE: transient, and from the saved private key -----------------------
     words, pairs = parse_reply(ctl.ask(
         "SESSION CREATE STYLE=STREAM ID=alpha DESTINATION=TRANSIENT SIGNATURE_TYPE=7 "

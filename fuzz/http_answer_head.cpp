@@ -1,0 +1,85 @@
+// The HTTP proxy's relay of a site's answer on arbitrary site bytes (the first two input bytes
+// choose a cut): no crash; the browser gets the same bytes whether the site's bytes come
+// whole, cut in two, or a byte at a time; the relay never holds more than its bound; a
+// rewritten head ends with its empty line, holds a CR only before an LF, carries none of
+// the hop-by-hop headers, and a final one ends with "Connection: close".
+#include "services/http_answer_head.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encoding/text.h"
+#include "fuzz/support/check.h"
+#include "services/http_header.h"
+
+namespace {
+
+using fuzz_support::check;
+
+// The browser's bytes when the site's bytes come in pieces of at most `step` bytes, the
+// first piece ending at `cut`, and then end.
+std::string browser_bytes(ByteView site, std::size_t cut, std::size_t step) {
+  router::HttpAnswerRelay relay = router::http_answer_relay("f.i2p");
+  router::ByteQueue out;
+  std::size_t at = 0;
+  while (at < site.size() && relay.phase != router::HttpAnswerPhase::Refused) {
+    if (relay.phase == router::HttpAnswerPhase::Body) {
+      out.append(site.subspan(at));
+      break;
+    }
+    const std::size_t piece_end = at < cut ? cut : std::min(site.size(), at + step);
+    const std::size_t n = std::min(piece_end - at, router::answer_head_room(relay));
+    check(n > 0);
+    relay.pending.append(site.subspan(at, n));
+    at += n;
+    router::pass_answer_head(relay, out);
+    check(relay.pending.size() <= router::kMaxAnswerHeadBytes);
+  }
+  router::end_answer(relay, out);
+  const ByteView v = out.front();
+  return std::string(v.begin(), v.end());
+}
+
+void check_rewritten(const router::RewrittenAnswerHead& rewritten) {
+  const std::string_view head = rewritten.head;
+  check(head.ends_with("\r\n\r\n"));
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\r') check(i + 1 < head.size() && head[i + 1] == '\n');
+  }
+  const std::string_view close = "Connection: close\r\n\r\n";
+  check(rewritten.interim || head.ends_with(close));
+  // The lines that came from the site, each ending in CR LF.
+  const std::string_view lines = head.substr(0, head.size() - (rewritten.interim ? 2 : close.size()));
+  // Every line but the status line and the added one: none a hop-by-hop header.
+  std::size_t from = lines.find("\r\n") + 2;
+  while (from < lines.size()) {
+    const std::size_t eol = lines.find("\r\n", from);
+    const std::string_view line = lines.substr(from, eol - from);
+    if (const auto field = router::parse_http_header_line(line); field && line.front() != ' ' && line.front() != '\t') {
+      const std::string name = encoding::ascii_lower(field->name);
+      check(name != "connection" && name != "keep-alive" && name != "proxy-connection");
+    }
+    from = eol + 2;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const ByteView site(data + 2, size - 2);
+  const std::size_t cut = (static_cast<std::size_t>(data[0]) << 8 | data[1]) % (site.size() + 1);
+  const std::string whole = browser_bytes(site, site.size(), site.size());
+  check(browser_bytes(site, cut, site.size()) == whole);
+  if (site.size() <= 4096) check(browser_bytes(site, 0, 1) == whole);
+  if (const auto end = router::find_answer_head_end(site)) {
+    check(end->head_length < end->body_at && end->body_at <= site.size());
+    if (const auto rewritten = router::rewrite_answer_head(site.first(end->head_length))) check_rewritten(*rewritten);
+  }
+  if (const auto rewritten = router::rewrite_answer_head(site)) check_rewritten(*rewritten);
+  return 0;
+}

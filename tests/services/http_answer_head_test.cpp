@@ -1,0 +1,151 @@
+// The answer relay of the HTTP proxy on its own: the table of site answers in every split of
+// the site's bytes, what python's http.client (tests/services/http_browser_model.py) reads
+// from the browser's bytes, answers refused with a 502 page, and the head bound.
+#include "services/http_answer_head.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encoding/text.h"
+#include "tests/services/http_answer_cases.h"
+#include "tests/services/proxy_test_support.h"
+
+namespace router::http_answer_test {
+namespace {
+
+// The browser's bytes when the site's answer arrives in these pieces (and then ends, when
+// `ended`). A piece goes into the head buffer only as far as it has room, as the bridges
+// give it bytes.
+std::string relayed(const std::vector<std::string_view>& pieces, bool ended = true) {
+  HttpAnswerRelay relay = http_answer_relay("site.i2p");
+  ByteQueue out;
+  for (std::string_view piece : pieces) {
+    while (!piece.empty() && relay.phase != HttpAnswerPhase::Refused) {
+      if (relay.phase == HttpAnswerPhase::Body) {
+        out.append(as_bytes(piece));
+        break;
+      }
+      const std::size_t n = std::min(piece.size(), answer_head_room(relay));
+      if (n == 0) {
+        ADD_FAILURE() << "a relay collecting a head has no room";
+        break;
+      }
+      relay.pending.append(as_bytes(piece.substr(0, n)));
+      piece.remove_prefix(n);
+      pass_answer_head(relay, out);
+      EXPECT_LE(relay.pending.size(), kMaxAnswerHeadBytes);
+    }
+  }
+  if (ended) end_answer(relay, out);
+  const ByteView v = out.front();
+  return std::string(v.begin(), v.end());
+}
+
+std::vector<std::string_view> bytewise(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t i = 0; i < text.size(); ++i) pieces.push_back(text.substr(i, 1));
+  return pieces;
+}
+
+// Every answer arrives as the table says, whole, cut in two at every position (inside the
+// status line, inside "\r\n\r\n", at the start of the body) and one byte at a time.
+TEST(HttpAnswerHead, EveryAnswerOfTheTableInEverySplit) {
+  for (const AnswerCase& c : answer_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string_view site = c.site;
+    EXPECT_EQ(relayed({site}), c.browser);
+    for (std::size_t at = 0; at <= site.size(); ++at) {
+      EXPECT_EQ(relayed({site.substr(0, at), site.substr(at)}), c.browser) << "cut at " << at;
+    }
+    EXPECT_EQ(relayed(bytewise(site)), c.browser);
+  }
+}
+
+// What a browser makes of the bytes, read by python's http.client: each answer says that
+// the connection closes, and its content is the site's. The model sees the fault the
+// rewrite mends in the site's own answer without a Connection header.
+TEST(HttpAnswerHead, PythonsHttpClientReadsEachAnswerAsTheLastOnItsConnection) {
+  const proxy_test::ScratchDir dir("browser_model");
+  std::string in;
+  std::vector<const AnswerCase*> read;
+  const std::vector<AnswerCase> cases = answer_cases();
+  for (const AnswerCase& c : cases) {
+    if (!c.body) continue;
+    in += encoding::hex_encode(as_bytes(c.browser)) + "\n";
+    read.push_back(&c);
+  }
+  in += encoding::hex_encode(as_bytes(cases[0].site)) + "\n";
+  proxy_test::write_file(dir / "in.txt", in);
+  ASSERT_TRUE(proxy_test::run_python(ONDREL_SOURCE_DIR "/tests/services/http_browser_model.py",
+                                     (dir / "in.txt").string() + " " + (dir / "out.txt").string()));
+  std::istringstream out(proxy_test::read_file(dir / "out.txt"));
+  for (const AnswerCase* c : read) {
+    std::string status, close, body;
+    out >> status >> close >> body;
+    EXPECT_EQ(close, "1") << c->name << ": " << status;
+    EXPECT_EQ(body, std::string("v").append(encoding::hex_encode(as_bytes(*c->body)))) << c->name;
+  }
+  std::string status, close, body;
+  out >> status >> close >> body;
+  EXPECT_EQ(status + " " + close, "200 0") << "the site's own answer";
+}
+
+// Bytes that cannot be an HTTP/1.x answer head are refused as soon as that is clear, and
+// an answer that ends inside its head once it ends; the page is all the browser gets.
+TEST(HttpAnswerHead, AnswersThatAreNotHttp1GetTheBadGatewayPage) {
+  const std::string not_http = bad_gateway_page("The answer from site.i2p is not HTTP/1.x.");
+  const std::string cut = bad_gateway_page("The answer from site.i2p ended before its headers were complete.");
+  struct Case {
+    std::string site;
+    std::string browser;
+  };
+  const std::vector<Case> cases = {
+      {"<html>no head at all</html>", not_http},
+      {"HTTP/2 200 OK\r\n\r\nbody", not_http},
+      {"http/1.1 200 OK\r\n\r\nbody", not_http},
+      {"HTTP/1.x 200 OK\r\n\r\nbody", not_http},
+      {"\r\nHTTP/1.1 200 OK\r\n\r\nbody", not_http},
+      {"HTTP/1.1 20 OK\r\n\r\nbody", not_http},
+      {"HTTP/1.1 2000 OK\r\n\r\nbody", not_http},
+      {"HTTP/1.1 200\tOK\r\n\r\nbody", not_http},
+      {"HTTP/1.1  200 OK\r\n\r\nbody", not_http},
+      {"HTTP/1.1 100 Continue\r\n\r\nSSH-2.0\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n" + not_http},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", cut},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r", cut},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2", "HTTP/1.1 100 Continue\r\n\r\n" + cut},
+      {"H", cut},
+      {"", ""},  // no answer at all: the browser sees the close
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relayed({c.site}), c.browser) << c.site;
+    EXPECT_EQ(relayed(bytewise(c.site)), c.browser) << c.site;
+  }
+  // Refused on its first byte, without waiting for a head or the end; nothing after the
+  // page reaches the browser.
+  EXPECT_EQ(relayed({"<", "HTTP/1.1 200 OK\r\n\r\nbody"}, /*ended=*/false), not_http);
+}
+
+// A head is held up to 64 KiB, its empty line included; one byte more and the page goes out,
+// as soon as the bound is reached, without waiting for the rest.
+TEST(HttpAnswerHead, AHeadBeyondTheRequestHeadBoundIsRefused) {
+  const std::string start = "HTTP/1.1 200 OK\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  const std::string fits = start + std::string(kMaxAnswerHeadBytes - start.size() - end.size(), 'p') + end;
+  ASSERT_EQ(fits.size(), 65536u);
+  std::vector<std::string_view> pieces;
+  const std::string site = fits + "body";
+  for (std::size_t at = 0; at < site.size(); at += 1000) pieces.push_back(std::string_view(site).substr(at, 1000));
+  EXPECT_EQ(relayed(pieces), fits.substr(0, fits.size() - 2) + "Connection: close\r\n\r\nbody");
+
+  const std::string too_long = start + std::string(kMaxAnswerHeadBytes - start.size() - end.size() + 1, 'p') + end;
+  const std::string refused = bad_gateway_page("The answer headers from site.i2p exceed the 64 KiB proxy limit.");
+  EXPECT_EQ(relayed({too_long + "body"}), refused);
+  EXPECT_EQ(relayed({std::string_view(too_long).substr(0, kMaxAnswerHeadBytes)}, /*ended=*/false), refused);
+}
+
+}  // namespace
+}  // namespace router::http_answer_test
