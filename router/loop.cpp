@@ -58,7 +58,8 @@ bool Router::step_pass(const Now& now) {
     step_publications(*this, now);
     if (public_mode) step_public_bootstrap(now);
 
-    // 6. Bridges.
+    // 6. Bridges. The remote bridges' step first runs every stream's timers (timed resends,
+    // due acknowledgements) and sends what their outboxes hold to peers whose LeaseSet2 is known.
     if (step_bridges(now)) did_work = true;
     if (step_remote_bridges(now)) did_work = true;
 

@@ -5,13 +5,14 @@
 // Every step of the main loop and every router operation of the client services and the
 // BitTorrent client receives it and reads and writes its fields directly: there are no
 // handles, events or callbacks between the parts of the router, only this record and the
-// lists it owns. The loop calls the client services' and the torrent engine's steps, timers
-// and socket wishes by name, as members declared here and defined in services/ and torrent/:
-// every router, however it was started, runs and waits for all of them. Keyed data is found
-// by linear scan. A client session lives as long as the SAM connection that created it (the
-// router's own sessions for good), so a session is found by id each time it is needed, never
-// held across passes; a SAM client that hung up or was closed is forgotten, and pending
-// lookups name SAM clients by a stable id.
+// lists it owns (its one std::function, garlic_arrival_tap, is a hook that only tests and
+// benchmarks set, to play a lossy network). The loop calls the client services' and the
+// torrent engine's steps, timers and socket wishes by name, as members declared here and
+// defined in services/ and torrent/: every router, however it was started, runs and waits
+// for all of them. Keyed data is found by linear scan. A client session lives as long as the
+// SAM connection that created it (the router's own sessions for good), so a session is found
+// by id each time it is needed, never held across passes; a SAM client that hung up or was
+// closed is forgotten, and pending lookups name SAM clients by a stable id.
 //
 // Time. The loop reads both clocks once per pass (ntcp2_net::read_now) and hands that one
 // `const Now& now` down to every step and every operation that needs the time; nothing
@@ -404,8 +405,9 @@ struct Router {
   // with a message to a peer; none when it cannot be built or encoded, an error when the
   // clove cannot be made.
   Result<std::optional<ratchet::RatchetBlock>> own_leaseset_clove(SamSession& session, const Now& now);
-  // The timed resend of every stream of every session, then the flush of each outbox
-  // whose peer's LeaseSet2 is known. True when something was queued or sent.
+  // The timed resend and the due acknowledgements of every stream of every session, then
+  // the flush of each outbox whose peer's LeaseSet2 is known. True when something was
+  // queued or sent.
   bool step_stream_connections(const Now& now);
   // Ends a client session: its open streams are reset (the peers learn at once that they
   // are gone), it leaves `sessions`, its LeaseSet2 leaves the NetDB (so it is neither
@@ -461,7 +463,8 @@ struct Router {
   Result<std::string> add_torrent_magnet(std::string_view uri, std::string_view download_dir, const Now& now);
   bool pause_torrent(std::string_view info_hash_hex, const Now& now);
   bool remove_torrent(std::string_view info_hash_hex, const Now& now);
-  // Peer connections of the engine's session (torrent/peer_steps.cpp, piece_exchange.cpp).
+  // Peer connections of the engine's session (torrent/peer_steps.cpp, piece_exchange.cpp,
+  // extensions.cpp).
   void bt_mark_peer_ratchet_stale(TorrentEngine& engine, SamSession& session, const TorrentPeerConn& conn,
                                   const RatchetMarking& marking, std::string_view reason, const Now& now);
   bool bt_flush_peer_send_buf(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
