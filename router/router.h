@@ -512,7 +512,6 @@ struct Router {
   void dispatch_torrent_api_request(TorrentApiConn& conn, const Now& now);
   // The GET documents: compact JSON, members in a fixed order.
   std::string build_api_status_json() const;
-  std::string build_api_torrents_json(const std::optional<TorrentEngine>& engine) const;
   std::string build_api_dht_nodes_json() const;
 
  private:

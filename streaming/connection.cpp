@@ -177,10 +177,6 @@ Result<void> StreamConnection::process_acks(const StreamingPacket& packet, std::
     if (!envelope) return std::unexpected(std::move(envelope.error()));
     made.emplace_back(seq, std::move(*envelope));
   }
-  if (!ack_seen || highest_ack < packet.ack_through) {
-    ack_seen = true;
-    highest_ack = packet.ack_through;
-  }
   const std::size_t before = unacked.size();
   std::erase_if(unacked, [&](const UnackedPacket& u) { return u.seq <= packet.ack_through && !nacked(u.seq); });
   // The peer is there: what is left starts its back-off afresh.

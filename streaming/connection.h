@@ -84,8 +84,6 @@ struct StreamConnection {
   std::uint32_t remote_stream_id = 0;
   StreamState state = StreamState::SynSent;
   std::uint32_t next_seq = 1;
-  std::uint32_t highest_ack = 0;
-  bool ack_seen = false;
   std::uint32_t next_expected = 0;
   std::uint32_t in_order_through = 0;
   bool peer_known = false;  // while false, data and CLOSE carry NO_ACK

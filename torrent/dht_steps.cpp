@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <string>
 
-#include "encoding/i2cp_gzip.h"
 #include "router/destinations.h"
 #include "router/peer_log.h"
 #include "router/poll_set.h"
@@ -24,8 +23,6 @@ namespace router {
 
 namespace {
 
-constexpr std::uint8_t kProtoRepliable = 17;
-constexpr std::uint8_t kProtoRaw = 18;
 constexpr std::size_t kMaxLookupsForQuery = 15;
 constexpr std::uint64_t kLeaseAttachWindowMs = 30'000;
 constexpr std::uint64_t kBootstrapLifetimeMs = 30'000;
@@ -115,12 +112,13 @@ std::optional<DhtOutgoingQuery> bt_dht_prepare_query(const bittorrent::I2pDht& d
   if (!tid) return std::nullopt;
   const Bytes krpc = bittorrent::encode_krpc(bittorrent::KrpcMessage{
       bittorrent::KrpcMessage::Query{*tid, Bytes(dht.node_id.begin(), dht.node_id.end()), query}});
-  auto datagram = streaming::write_repliable_datagram(session.destination, *session.signing_key, krpc);
-  if (!datagram) return std::nullopt;
   const std::uint32_t to_port = port_or_default(port);
+  auto envelope = streaming::encode_i2cp_repliable_datagram(session.destination, *session.signing_key, krpc,
+                                                            static_cast<std::uint16_t>(dht.query_port),
+                                                            static_cast<std::uint16_t>(to_port));
+  if (!envelope) return std::nullopt;
   DhtOutgoingQuery out;
-  out.envelope = encoding::i2cp_gzip_wrap(*datagram, static_cast<std::uint16_t>(dht.query_port),
-                                          static_cast<std::uint16_t>(to_port), kProtoRepliable);
+  out.envelope = std::move(*envelope);
   out.pending = bittorrent::DhtPendingTx{std::move(*tid), query_name(query), info_hash, dest, to_port, now_wall_ms};
   return out;
 }
@@ -166,8 +164,8 @@ void Router::send_dht_reply(TorrentEngine& engine, SamSession& session, const co
   response.values = values;
   response.token = token;
   const Bytes krpc = bittorrent::encode_krpc(bittorrent::KrpcMessage{std::move(response)});
-  const Bytes wrapped = encoding::i2cp_gzip_wrap(krpc, static_cast<std::uint16_t>(dht.query_port),
-                                                 static_cast<std::uint16_t>(reply_port), kProtoRaw);
+  const Bytes wrapped = streaming::encode_i2cp_raw_datagram(krpc, static_cast<std::uint16_t>(dht.query_port),
+                                                            static_cast<std::uint16_t>(reply_port));
   (void)send_torrent_i2cp(session, dest, wrapped, false, now);
 }
 

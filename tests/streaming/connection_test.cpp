@@ -223,8 +223,6 @@ TEST(StreamConnection, AcknowledgementRetiresAllButNackedPackets) {
   std::vector<std::uint32_t> left;
   for (const UnackedPacket& u : p.ac->unacked) left.push_back(u.seq);
   EXPECT_EQ(left, (std::vector<std::uint32_t>{2, 5}));
-  EXPECT_EQ(p.ac->highest_ack, 4u);
-  EXPECT_TRUE(p.ac->ack_seen);
   EXPECT_EQ(p.ac->unacked[0].last_send_ms, kT0 + 7);  // resent at once
   EXPECT_EQ(take_packets(*p.ac).at(0).seq, 2u);
 }
