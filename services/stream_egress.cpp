@@ -185,8 +185,7 @@ std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
       if (c->state == streaming::StreamState::Reset) continue;
       if (const std::optional<std::uint64_t> ack = c->ack_due_ms()) wake = std::min(wake, std::max(*ack, now.mono_ms));
       for (const streaming::UnackedPacket& u : c->unacked) {
-        const std::uint64_t interval =
-            std::min<std::uint64_t>(base << std::min<std::uint32_t>(u.resends, 16), streaming::kMaxResendIntervalMs);
+        const std::uint64_t interval = streaming::resend_interval_ms(base, u.resends);
         wake = std::min(wake, std::max(u.last_send_ms + interval, now.mono_ms));
       }
     }

@@ -20,6 +20,10 @@ bool asks_for_answer_now(const StreamingPacket& packet) {
 
 }  // namespace
 
+std::uint64_t resend_interval_ms(std::uint64_t base_interval_ms, std::uint32_t resends) {
+  return std::min<std::uint64_t>(base_interval_ms << std::min<std::uint32_t>(resends, 16), kMaxResendIntervalMs);
+}
+
 void StreamConnection::push_outbox(Bytes envelope) {
   if (outbox.size() >= kMaxOutbox) outbox.pop_front();
   outbox.push_back(std::move(envelope));
@@ -387,8 +391,7 @@ bool StreamConnection::resend_due(std::uint64_t now_ms, std::uint64_t base_inter
   if (state == StreamState::Reset || unacked.empty()) return false;
   bool did_work = false;
   for (UnackedPacket& u : unacked) {
-    const std::uint64_t interval =
-        std::min<std::uint64_t>(base_interval_ms << std::min<std::uint32_t>(u.resends, 16), kMaxResendIntervalMs);
+    const std::uint64_t interval = resend_interval_ms(base_interval_ms, u.resends);
     if (now_ms < u.last_send_ms || now_ms - u.last_send_ms < interval) continue;
     if (u.resends >= kMaxResends) {
       // Nothing acknowledged through all the resends: the peer is gone.

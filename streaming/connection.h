@@ -61,6 +61,10 @@ inline constexpr std::uint64_t kAckDelayMs = 20;
 // In-order data packets after which an acknowledgement goes without waiting.
 inline constexpr std::uint32_t kAckEveryPackets = 2;
 
+// How long a record waits for its next timed resend: the base interval doubled per resend
+// so far, at most kMaxResendIntervalMs.
+std::uint64_t resend_interval_ms(std::uint64_t base_interval_ms, std::uint32_t resends);
+
 struct UnackedPacket {
   std::uint32_t seq = 0;
   StreamingPacket packet;  // sent again unchanged
