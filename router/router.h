@@ -342,7 +342,7 @@ struct Router {
   // A LeaseSet lookup for a client (purpose 0 NAMING LOOKUP, 1 STREAM CONNECT, 3 polled).
   // False when no router can be asked, the random source fails or 256 client lookups are
   // pending; nothing is recorded then.
-  bool start_netdb_lookup(const common::Hash& key, std::uint32_t purpose, std::int32_t client_index,
+  bool start_netdb_lookup(const common::Hash& key, std::uint32_t purpose, std::int32_t client_id,
                           std::string_view name, std::string_view session_id, bool silent, std::uint32_t from_port,
                           std::uint32_t to_port, const Now& now);
   // The same for a lookup no client waits on (purpose 3): its answer is only stored, and

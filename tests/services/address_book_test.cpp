@@ -301,7 +301,7 @@ TEST(StartProxyNetDbLookup, OneLookupPerHashAndNoneWithoutFloodfills) {
   EXPECT_TRUE(r.start_proxy_netdb_lookup(key, now));
   ASSERT_EQ(r.pending_lookups.size(), 1u);
   EXPECT_EQ(r.pending_lookups[0].purpose, kLookupPolled);
-  EXPECT_EQ(r.pending_lookups[0].client_index, -1);
+  EXPECT_EQ(r.pending_lookups[0].client_id, -1);
   EXPECT_TRUE(r.pending_lookups[0].silent);
 }
 
