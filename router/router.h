@@ -449,7 +449,7 @@ struct Router {
   std::optional<common::Hash> resolve_i2p_host_hash(std::string_view text, const Now& now) const;
   // True when a LeaseSet lookup for the hash is under way (started now or before); its
   // starter polls the NetDB for the answer.
-  bool start_proxy_netdb_lookup(const common::Hash& hash, const Now& now);
+  bool ensure_lease_set_lookup(const common::Hash& hash, const Now& now);
 
   // --- BitTorrent client -----------------------------------------------------------------
   // Creates the engine and its session "__torrent__" once; every call creates the folder

@@ -207,7 +207,7 @@ class ProxyPass {
   Outcome await_lease_set(HttpProxyConn& c, const common::Hash& hash) {
     c.lookup_hash = hash;
     c.state = HttpProxyConnState::AwaitingLeaseSet;
-    if (!r_.start_proxy_netdb_lookup(hash, now_)) {
+    if (!r_.ensure_lease_set_lookup(hash, now_)) {
       answer_page(c, 502, "Bad Gateway", "No NetDB floodfill peers available to look up " + c.host + ".", now_);
     }
     return Outcome::Keep;

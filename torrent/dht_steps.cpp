@@ -130,7 +130,7 @@ bool Router::send_dht_query(TorrentEngine& engine, SamSession& session, const co
   const std::uint32_t now_s = now.wall_s();
   const netdb::LeaseSet2Ptr ls = netdb.get_lease_set2(dest, now_s);
   if (!ls || ls->leases.empty()) {
-    if (pending_lookups.size() <= kMaxLookupsForQuery) start_proxy_netdb_lookup(dest, now);
+    if (pending_lookups.size() <= kMaxLookupsForQuery) ensure_lease_set_lookup(dest, now);
     return false;
   }
   bittorrent::I2pDht& dht = engine.dht;
@@ -404,7 +404,7 @@ bool Router::enqueue_dht_bootstrap(TorrentEngine& engine, const common::Hash& de
   for (const DhtBootstrapEntry& e : engine.dht_bootstrap) {
     if (e.dest == dest && e.port == p) return true;
   }
-  start_proxy_netdb_lookup(dest, now);
+  ensure_lease_set_lookup(dest, now);
   // The queue is bounded: a flood of bootstrap nodes from links or the API pushes out the
   // oldest.
   while (engine.dht_bootstrap.size() >= kMaxBootstrapQueue) engine.dht_bootstrap.erase(engine.dht_bootstrap.begin());

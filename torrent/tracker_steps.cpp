@@ -175,7 +175,7 @@ bool step_tracker(Router& r, TorrentEngine& engine, SamSession& session, streami
       t.state_since_ms = ms;
       t.response.clear();
       t.sent_req = false;
-      r.start_proxy_netdb_lookup(*dest, now);
+      r.ensure_lease_set_lookup(*dest, now);
       return true;
     }
     case TrackerConnState::LookingUp: {
@@ -313,7 +313,7 @@ void bt_announce_stopped(Router& r, TorrentEngine& engine, ActiveTorrent& torren
       engine.stopped_announces.erase(engine.stopped_announces.begin());
     }
     engine.stopped_announces.push_back(std::move(a));
-    r.start_proxy_netdb_lookup(*t.dest, now);
+    r.ensure_lease_set_lookup(*t.dest, now);
   }
 }
 
