@@ -486,8 +486,8 @@ struct Router {
   // One I2CP envelope (ports and protocol already set) to the destination in one garlic
   // message, with the session's LeaseSet2 ahead of it when attach_leaseset is set. True
   // when the message went to the tunnels.
-  bool send_torrent_i2cp(SamSession& session, const common::Hash& dest, ByteView payload, bool attach_leaseset,
-                         const Now& now);
+  bool send_i2cp_envelope(SamSession& session, const common::Hash& dest, ByteView payload, bool attach_leaseset,
+                          const Now& now);
   bool step_trackers(TorrentEngine& engine, SamSession& session, streaming::StreamManager& streams, const Now& now);
   bool send_dht_query(TorrentEngine& engine, SamSession& session, const common::Hash& dest, std::uint32_t port,
                       const bittorrent::KrpcQuery& query, const Now& now,

@@ -142,7 +142,7 @@ bool Router::send_dht_query(TorrentEngine& engine, SamSession& session, const co
       attach = now.mono_ms < engine.last_publish_ms + kLeaseAttachWindowMs;
     }
   }
-  if (!send_torrent_i2cp(session, dest, out->envelope, attach, now)) return false;
+  if (!send_i2cp_envelope(session, dest, out->envelope, attach, now)) return false;
   const std::string name = out->pending.query;
   const std::uint32_t to_port = out->pending.port;
   dht.add_pending_tx(std::move(out->pending));
@@ -166,7 +166,7 @@ void Router::send_dht_reply(TorrentEngine& engine, SamSession& session, const co
   const Bytes krpc = bittorrent::encode_krpc(bittorrent::KrpcMessage{std::move(response)});
   const Bytes wrapped = streaming::encode_i2cp_raw_datagram(krpc, static_cast<std::uint16_t>(dht.query_port),
                                                             static_cast<std::uint16_t>(reply_port));
-  (void)send_torrent_i2cp(session, dest, wrapped, false, now);
+  (void)send_i2cp_envelope(session, dest, wrapped, false, now);
 }
 
 namespace {

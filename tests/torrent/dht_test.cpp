@@ -60,7 +60,7 @@ struct DhtPair {
                                                          src_port, 6881);
     EXPECT_TRUE(env);
     if (!env) return std::nullopt;
-    EXPECT_TRUE(t->net[1].send_torrent_i2cp(*node, t->dest(0), *env, true, ntcp2_net::read_now()));
+    EXPECT_TRUE(t->net[1].send_i2cp_envelope(*node, t->dest(0), *env, true, ntcp2_net::read_now()));
     if (!t->run([&] { return !node->streams->raw_datagrams.empty(); }, 30'000)) return std::nullopt;
     auto got = std::move(node->streams->raw_datagrams.front());
     node->streams->raw_datagrams.pop_front();
