@@ -284,9 +284,9 @@ bool Router::poll_dht_datagrams(TorrentEngine& engine, SamSession& session, stre
   bittorrent::I2pDht& dht = engine.dht;
   // Queries: repliable datagrams, which the stream manager queues only once their
   // signature verified.
-  while (!streams.dht_datagrams.empty()) {
-    auto [header, datagram] = std::move(streams.dht_datagrams.front());
-    streams.dht_datagrams.pop_front();
+  while (!streams.repliable_datagrams.empty()) {
+    auto [header, datagram] = std::move(streams.repliable_datagrams.front());
+    streams.repliable_datagrams.pop_front();
     took = true;
     if (header.dst_port != 0 && header.dst_port != dht.query_port) continue;
     const common::Hash sender = datagram.from.keys_and_cert.hash();
