@@ -38,6 +38,7 @@ bool Router::step_pass(const Now& now) {
     // 1. New SAM clients, without waiting.
     for (int i = 0; i < kSamAcceptsPerPass; ++i) {
       auto accepted = sam_listener.accept(0);
+      if (!accepted) warn_accept_failure(accept_warnings.sam, "SAM", accepted.error(), now.mono_ms);
       if (!accepted || !*accepted) break;
       push_sam_client(std::move(**accepted));
       did_work = true;

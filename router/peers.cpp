@@ -105,12 +105,13 @@ bool Router::step_ntcp2_peers(const Now& now) {
 // New inbound connections, at most 8 a pass, at most 64 handshakes at once, at most 512
 // links in all, none held in the descriptor reserve. A failed set-up closes its socket and
 // still counts toward the 8; a failed accept (out of descriptors) ends the step without
-// work, so the loop goes on to its idle wait.
+// work, so the loop goes on to its idle wait, and is told (router/accept_warnings.h).
 bool Router::accept_ntcp2_connections(const Now& now) {
   bool did_work = false;
   const common::Hash own = router_hash();
   for (int i = 0; i < kAcceptsPerPass; ++i) {
     auto accepted = ntcp2_listener.accept(0);
+    if (!accepted) warn_accept_failure(accept_warnings.ntcp2, "NTCP2", accepted.error(), now.mono_ms);
     if (!accepted || !*accepted) break;
     ntcp2_net::TcpSocket& socket = **accepted;
     // Beyond the bound of links a connection is refused; within the descriptor reserve it

@@ -53,6 +53,7 @@
 #include "ntcp2_net/replay_cache.h"
 #include "ntcp2_net/tcp_listener.h"
 #include "ntcp2_net/tcp_socket.h"
+#include "router/accept_warnings.h"
 #include "router/bounded_lists.h"
 #include "router/message_origin.h"
 #include "router/own_router_info.h"
@@ -126,6 +127,7 @@ struct Router {
   std::optional<TorrentEngine> torrent_engine;
   std::optional<ntcp2_net::TcpListener> torrent_api_listener;
   std::vector<TorrentApiConn> torrent_api_conns;
+  ListenerAcceptWarnings accept_warnings;  // of the failed accepts, per listener
   std::int32_t lease_rotation = 0;        // never above 0x3FFFFFFF
   std::int32_t outbound_rotation = 0;     // never above 0x3FFFFFFF
   std::uint64_t last_maintenance_ms = 0;  // monotonic; 0 before the first maintenance

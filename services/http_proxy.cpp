@@ -324,6 +324,7 @@ bool Router::step_http_proxy(const Now& now) {
   bool did_work = false;
   for (int i = 0; i < kAcceptsPerPass && http_proxy_conns.size() < kMaxProxyConns; ++i) {
     auto accepted = http_proxy_listener->accept(0);
+    if (!accepted) warn_accept_failure(accept_warnings.http_proxy, "HTTP proxy", accepted.error(), now.mono_ms);
     if (!accepted || !*accepted) break;
     HttpProxyConn c;
     c.socket = std::move(**accepted);
