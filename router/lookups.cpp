@@ -251,6 +251,7 @@ void Router::step_pending_lookups(const Now& now) {
       if (l.last_query_ms + kBackgroundRequeryMs < now.mono_ms && !l.candidates.empty()) {
         const common::Hash peer = l.candidates.front();
         l.candidates.erase(l.candidates.begin());
+        // A query that cannot be sealed (no random bytes) is not sent: as one unanswered.
         (void)send_lookup_query(l, peer, now);
       }
       ++i;
@@ -271,12 +272,14 @@ void Router::step_pending_lookups(const Now& now) {
         if (peers.empty()) {
           l.last_query_ms = now.mono_ms;
         } else {
+          // A query that cannot be sealed (no random bytes) is not sent: as one unanswered.
           (void)send_lookup_query(l, peers.front(), now);
         }
       } else {
         // One already asked is skipped without a query; the next pass takes the next.
         const common::Hash peer = l.candidates.front();
         l.candidates.erase(l.candidates.begin());
+        // A query that cannot be sealed (no random bytes) is not sent: as one unanswered.
         if (!is_peer_in_list(peer, l.queried)) (void)send_lookup_query(l, peer, now);
       }
     }
@@ -330,6 +333,7 @@ void Router::handle_database_search_reply_msg(const i2np::I2npPayload::DatabaseS
       const common::Hash next = l.candidates.front();
       l.candidates.erase(l.candidates.begin());
       if (is_peer_in_list(next, l.queried)) continue;
+      // A query that cannot be sealed (no random bytes) is not sent: as one unanswered.
       (void)send_lookup_query(l, next, now);
       break;
     }

@@ -162,6 +162,8 @@ bool Router::step_pending_accepts(const Now& now) {
     if (!stepped) continue;  // its socket is closed already
     ntcp2_net::Ntcp2Conn conn = std::move(**stepped);
     const common::Hash peer = conn.peer_info.identity.keys_and_cert.hash();
+    // The handshake checked its signature; an equal or newer copy kept, or a full NetDB, is no
+    // reason to refuse the link.
     (void)netdb.store_router_info(conn.peer_info);
     add_peer_session(peer, std::move(conn), now, /*dialled=*/false);
   }
@@ -325,6 +327,7 @@ bool Router::step_peer_session(std::size_t index, const Now& now, bool& did_work
       } else if (const auto* info_block = block.get_if<ntcp2::Ntcp2Block::RouterInfo>()) {
         encoding::Reader reader(info_block->data);
         auto info = common::RouterInfo::decode(reader);
+        // A peer's RouterInfo that does not verify, or is not newer, is simply not kept.
         if (info) (void)netdb.store_router_info(std::move(*info));
       } else if (block.is<ntcp2::Ntcp2Block::Termination>()) {
         terminated = true;

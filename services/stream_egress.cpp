@@ -82,6 +82,8 @@ void reset_stream(streaming::StreamConnection& connection, std::uint64_t now_ms)
     std::tie(p.ack_through, p.nacks) = connection.wire_ack_and_nacks();
     p.flags = static_cast<std::uint16_t>(streaming::kReset | streaming::kSignatureIncluded);
     if (auto signed_packet = p.sign_ed25519(connection.signing_key)) {
+      // Untracked, and the connection is reset below either way: a RESET that cannot be
+      // made leaves the peer to give the stream up when its resends go unanswered.
       (void)connection.queue_packet(*signed_packet, now_ms, false);
     }
   }

@@ -158,7 +158,7 @@ ReplyDigest digest_reply(Router& r, TorrentEngine& engine, const SamSession& ses
 }
 
 // Ends the exchange on the tracker's stream: the CLOSE goes out before the stream leaves the
-// manager.
+// manager. A CLOSE that cannot be made is not waited for: the tracker's stream times out.
 void end_exchange(Router& r, SamSession& session, streaming::StreamManager& streams, streaming::StreamConnection& s,
                   TorrentTrackerConn& t, const Now& now) {
   (void)s.close(now.mono_ms);
