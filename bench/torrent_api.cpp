@@ -16,6 +16,7 @@
 #include "ntcp2_net/glue.h"
 #include "ntcp2_net/tcp_listener.h"
 #include "router/router.h"
+#include "torrent/api_documents.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ long exchange(int port, Serve&& serve) {
 long api_answer_size() {
   router::Router r;
   fill_engine(r);
-  const std::string body = r.build_api_torrents_json(r.torrent_engine);
+  const std::string body = router::api_torrents_document(r.torrent_engine, 0);
   // Status line and the fixed head lines of an answer without CORS lines.
   return static_cast<long>(body.size() +
                            std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
@@ -181,7 +182,7 @@ void BM_BuildTorrentsDocument(benchmark::State& state) {
   fill_engine(r);
   std::size_t size = 0;
   for (auto _ : state) {
-    const std::string doc = r.build_api_torrents_json(r.torrent_engine);
+    const std::string doc = router::api_torrents_document(r.torrent_engine, 0);
     size = doc.size();
     benchmark::DoNotOptimize(doc.data());
   }

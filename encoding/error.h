@@ -218,8 +218,25 @@ class Error {
   std::shared_ptr<const Error> inner_;
 };
 
+// The result of everything that can fail: the value, or the Error. A class of its own rather
+// than an alias of std::expected, so that it can be [[nodiscard]]: a result dropped without a
+// look does not compile (warnings are errors), and a drop that is right says why at `(void)`.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+};
+
+// Equal when both hold equal values or equal Errors. Without it, std::expected's comparison
+// with a value would take the other Result for that value; a Result and a value compare as
+// std::expected compares them.
+template <typename T>
+bool operator==(const Result<T>& a, const Result<T>& b) {
+  return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<T, Error>&>(b);
+}
 
 // Shorthand for returning a failure: `return fail(EncodingError::Truncated, "...")`.
 template <ErrorVariant V, typename... Payload>

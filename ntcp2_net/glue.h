@@ -70,10 +70,8 @@ std::int32_t ondrel_i2p_net_tcp_send(std::int32_t fd, const std::uint8_t* data, 
 // arguments", or the text of sendmsg).
 std::int32_t ondrel_i2p_net_tcp_sendv(std::int32_t fd, const std::uint8_t* const* buffers, const std::int32_t* lengths,
                                       std::int32_t count);
-// Receives into buf: the count, 0 at end of stream, -2 when the socket would block,
-// -1 with text. Waits on a blocking socket.
-std::int32_t ondrel_i2p_net_tcp_recv(std::int32_t fd, std::uint8_t* buf, std::int32_t capacity);
-// As ondrel_i2p_net_tcp_recv, never waiting.
+// Receives into buf without waiting: the count, 0 at end of stream, -2 when the socket
+// would block, -1 with text.
 std::int32_t ondrel_i2p_net_tcp_recv_nb(std::int32_t fd, std::uint8_t* buf, std::int32_t capacity);
 // 1 when readable (or hung up or failed) within the time-out, else 0; -1 with text.
 std::int32_t ondrel_i2p_net_tcp_poll_readable(std::int32_t fd, std::int32_t timeout_ms);

@@ -322,10 +322,6 @@ std::int32_t ondrel_i2p_net_tcp_sendv(std::int32_t fd, const std::uint8_t* const
   return static_cast<std::int32_t>(n);
 }
 
-std::int32_t ondrel_i2p_net_tcp_recv(std::int32_t fd, std::uint8_t* buf, std::int32_t capacity) {
-  return recv_with(fd, buf, capacity, 0);
-}
-
 std::int32_t ondrel_i2p_net_tcp_recv_nb(std::int32_t fd, std::uint8_t* buf, std::int32_t capacity) {
   return recv_with(fd, buf, capacity, MSG_DONTWAIT);
 }

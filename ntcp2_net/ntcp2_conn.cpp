@@ -225,10 +225,7 @@ Result<std::optional<std::vector<ntcp2::Ntcp2Block>>> Ntcp2Conn::recv_blocks_nb(
     }
     if (rx.size() < 2) return incomplete();
     const std::array<std::uint8_t, 2> field{rx[0], rx[1]};
-    const std::size_t field_size = rx.size();
     rx.clear();
-    if (field_size != 2)
-      return wrap(NetError::Protocol, Error(Ntcp2Error::Malformed, "NTCP2 frame length prefix must be 2 bytes"));
     auto len = ntcp2::open_frame_length(session, static_cast<std::uint16_t>(field[0] << 8 | field[1]));
     if (!len) return wrap(NetError::Protocol, std::move(len.error()));
     if (*len < ntcp2::kFrameTagLen) return fail(NetError::Io, msg("NTCP2 frame shorter than 16-byte MAC: ", *len));

@@ -129,6 +129,8 @@ std::optional<common::LeaseSet2> Router::build_session_leaseset2(SamSession& ses
   const crypto::Ed25519Signature signature = crypto::ed25519_sign(*session.signing_key, *signing_bytes);
   ls.signature.assign(signature.begin(), signature.end());
 
+  // Offered only: a NetDB that keeps an equal copy, or is full, changes nothing for the
+  // session, which publishes and sends the record it keeps below.
   (void)netdb.store_lease_set2(ls, now_s);
   session.last_lease_set = std::make_shared<const common::LeaseSet2>(ls);
   return ls;

@@ -102,7 +102,8 @@ void handle_session_cloves(Router& r, std::size_t session_index, const ratchet::
   for_each_clove(blocks, [&](const i2np::I2npShortHeader&, const i2np::I2npPayload& payload) {
     const auto* store = std::get_if<i2np::I2npPayload::DatabaseStore>(&payload.value);
     if (store == nullptr || !admit_message(r.debug, clove_arrival, payload)) return;
-    // Neither acknowledged nor announced: the store is part of the sender's message.
+    // Neither acknowledged nor announced: the store is part of the sender's message, and one
+    // the NetDB refuses (a bad signature, an older copy) is simply not kept.
     (void)r.store_from_network(*store, now);
   });
   for_each_clove(blocks, [&](const i2np::I2npShortHeader& header, const i2np::I2npPayload& payload) {

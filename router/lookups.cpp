@@ -63,7 +63,7 @@ bool lookup_may_go_out(const Router& r, const PendingNetDbLookup& l) {
 
 // The SAM client waiting for a lookup, when it is still there and open.
 SamClientConn* waiting_client(Router& r, const PendingNetDbLookup& l) {
-  SamClientConn* c = r.find_sam_client(l.client_index);
+  SamClientConn* c = r.find_sam_client(l.client_id);
   return c == nullptr || c->closed ? nullptr : c;
 }
 
@@ -187,7 +187,7 @@ bool Router::start_polled_lease_set_lookup(const common::Hash& key, const Now& n
   return start_netdb_lookup(key, kLookupPolled, -1, "", "", true, 0, 0, now);
 }
 
-bool Router::start_netdb_lookup(const common::Hash& key, std::uint32_t purpose, std::int32_t client_index,
+bool Router::start_netdb_lookup(const common::Hash& key, std::uint32_t purpose, std::int32_t client_id,
                                 std::string_view name, std::string_view session_id, bool silent,
                                 std::uint32_t from_port, std::uint32_t to_port, const Now& now) {
   if (count_lookups(pending_lookups, true) >= kMaxClientLookups) return false;
@@ -198,7 +198,7 @@ bool Router::start_netdb_lookup(const common::Hash& key, std::uint32_t purpose, 
   lookup.key = key;
   lookup.lookup_type = LookupKind::LeaseSet;
   lookup.purpose = purpose;
-  lookup.client_index = client_index;
+  lookup.client_id = client_id;
   lookup.name = std::string(name);
   lookup.session_id = std::string(session_id);
   lookup.silent = silent;
@@ -259,6 +259,7 @@ void Router::step_pending_lookups(const Now& now) {
       if (l.last_query_ms + kBackgroundRequeryMs < now.mono_ms && !l.candidates.empty()) {
         const common::Hash peer = l.candidates.front();
         l.candidates.erase(l.candidates.begin());
+        // A query that cannot be sealed (no random bytes) is not sent: as one unanswered.
         (void)send_lookup_query(l, peer, now);
       }
       ++i;
@@ -279,12 +280,14 @@ void Router::step_pending_lookups(const Now& now) {
         if (peers.empty()) {
           l.last_query_ms = now.mono_ms;
         } else {
+          // A query that cannot be sealed (no random bytes) is not sent: as one unanswered.
           (void)send_lookup_query(l, peers.front(), now);
         }
       } else {
         // One already asked is skipped without a query; the next pass takes the next.
         const common::Hash peer = l.candidates.front();
         l.candidates.erase(l.candidates.begin());
+        // A query that cannot be sealed (no random bytes) is not sent: as one unanswered.
         if (!is_peer_in_list(peer, l.queried)) (void)send_lookup_query(l, peer, now);
       }
     }
@@ -338,6 +341,7 @@ void Router::handle_database_search_reply_msg(const i2np::I2npPayload::DatabaseS
       const common::Hash next = l.candidates.front();
       l.candidates.erase(l.candidates.begin());
       if (is_peer_in_list(next, l.queried)) continue;
+      // A query that cannot be sealed (no random bytes) is not sent: as one unanswered.
       (void)send_lookup_query(l, next, now);
       break;
     }
@@ -351,7 +355,7 @@ void Router::handle_database_search_reply_msg(const i2np::I2npPayload::DatabaseS
 
 void Router::finish_remote_stream_connect(const PendingNetDbLookup& lookup, const common::LeaseSet2& lease_set,
                                           const Now& now) {
-  SamClientConn* client = find_sam_client(lookup.client_index);
+  SamClientConn* client = find_sam_client(lookup.client_id);
   if (client == nullptr || client->closed) return;
   const SamSession* session = find_session_by_id(sessions, lookup.session_id);
   if (session == nullptr) {

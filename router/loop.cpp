@@ -41,6 +41,7 @@ bool Router::step_pass(const Now& now) {
     // 1. New SAM clients, without waiting.
     for (int i = 0; i < kSamAcceptsPerPass; ++i) {
       auto accepted = sam_listener.accept(0);
+      if (!accepted) warn_accept_failure(accept_warnings.sam, "SAM", accepted.error(), now.mono_ms);
       if (!accepted || !*accepted) break;
       push_sam_client(std::move(**accepted));
       did_work = true;
@@ -63,7 +64,8 @@ bool Router::step_pass(const Now& now) {
     // A reseed download's bytes are work: its pipes woke the wait.
     if (public_mode && step_reseed_retry(now)) did_work = true;
 
-    // 6. Bridges.
+    // 6. Bridges. The remote bridges' step first runs every stream's timers (timed resends,
+    // due acknowledgements) and sends what their outboxes hold to peers whose LeaseSet2 is known.
     if (step_bridges(now)) did_work = true;
     if (step_remote_bridges(now)) did_work = true;
 

@@ -105,12 +105,13 @@ bool Router::step_ntcp2_peers(const Now& now) {
 // New inbound connections, at most 8 a pass, at most 64 handshakes at once, at most 512
 // links in all, none held in the descriptor reserve. A failed set-up closes its socket and
 // still counts toward the 8; a failed accept (out of descriptors) ends the step without
-// work, so the loop goes on to its idle wait.
+// work, so the loop goes on to its idle wait, and is told (router/accept_warnings.h).
 bool Router::accept_ntcp2_connections(const Now& now) {
   bool did_work = false;
   const common::Hash own = router_hash();
   for (int i = 0; i < kAcceptsPerPass; ++i) {
     auto accepted = ntcp2_listener.accept(0);
+    if (!accepted) warn_accept_failure(accept_warnings.ntcp2, "NTCP2", accepted.error(), now.mono_ms);
     if (!accepted || !*accepted) break;
     ntcp2_net::TcpSocket& socket = **accepted;
     // Beyond the bound of links a connection is refused; within the descriptor reserve it
@@ -161,6 +162,8 @@ bool Router::step_pending_accepts(const Now& now) {
     if (!stepped) continue;  // its socket is closed already
     ntcp2_net::Ntcp2Conn conn = std::move(**stepped);
     const common::Hash peer = conn.peer_info.identity.keys_and_cert.hash();
+    // The handshake checked its signature; an equal or newer copy kept, or a full NetDB, is no
+    // reason to refuse the link.
     (void)netdb.store_router_info(conn.peer_info);
     add_peer_session(peer, std::move(conn), now, /*dialled=*/false);
   }
@@ -324,6 +327,7 @@ bool Router::step_peer_session(std::size_t index, const Now& now, bool& did_work
       } else if (const auto* info_block = block.get_if<ntcp2::Ntcp2Block::RouterInfo>()) {
         encoding::Reader reader(info_block->data);
         auto info = common::RouterInfo::decode(reader);
+        // A peer's RouterInfo that does not verify, or is not newer, is simply not kept.
         if (info) (void)netdb.store_router_info(std::move(*info));
       } else if (block.is<ntcp2::Ntcp2Block::Termination>()) {
         terminated = true;

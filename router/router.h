@@ -5,13 +5,14 @@
 // Every step of the main loop and every router operation of the client services and the
 // BitTorrent client receives it and reads and writes its fields directly: there are no
 // handles, events or callbacks between the parts of the router, only this record and the
-// lists it owns. The loop calls the client services' and the torrent engine's steps, timers
-// and socket wishes by name, as members declared here and defined in services/ and torrent/:
-// every router, however it was started, runs and waits for all of them. Keyed data is found
-// by linear scan. A client session lives as long as the SAM connection that created it (the
-// router's own sessions for good), so a session is found by id each time it is needed, never
-// held across passes; a SAM client that hung up or was closed is forgotten, and pending
-// lookups name SAM clients by a stable id.
+// lists it owns (its one std::function, garlic_arrival_tap, is a hook that only tests and
+// benchmarks set, to play a lossy network). The loop calls the client services' and the
+// torrent engine's steps, timers and socket wishes by name, as members declared here and
+// defined in services/ and torrent/: every router, however it was started, runs and waits
+// for all of them. Keyed data is found by linear scan. A client session lives as long as the
+// SAM connection that created it (the router's own sessions for good), so a session is found
+// by id each time it is needed, never held across passes; a SAM client that hung up or was
+// closed is forgotten, and pending lookups name SAM clients by a stable id.
 //
 // Time. The loop reads both clocks once per pass (ntcp2_net::read_now) and hands that one
 // `const Now& now` down to every step and every operation that needs the time; nothing
@@ -52,6 +53,7 @@
 #include "ntcp2_net/replay_cache.h"
 #include "ntcp2_net/tcp_listener.h"
 #include "ntcp2_net/tcp_socket.h"
+#include "router/accept_warnings.h"
 #include "router/bounded_lists.h"
 #include "router/message_origin.h"
 #include "router/own_router_info.h"
@@ -129,6 +131,7 @@ struct Router {
   std::optional<TorrentEngine> torrent_engine;
   std::optional<ntcp2_net::TcpListener> torrent_api_listener;
   std::vector<TorrentApiConn> torrent_api_conns;
+  ListenerAcceptWarnings accept_warnings;  // of the failed accepts, per listener
   std::int32_t lease_rotation = 0;        // never above 0x3FFFFFFF
   std::int32_t outbound_rotation = 0;     // never above 0x3FFFFFFF
   std::uint64_t last_maintenance_ms = 0;  // monotonic; 0 before the first maintenance
@@ -358,7 +361,7 @@ struct Router {
   // A LeaseSet lookup for a client (purpose 0 NAMING LOOKUP, 1 STREAM CONNECT, 3 polled).
   // False when no router can be asked, the random source fails or 256 client lookups are
   // pending; nothing is recorded then.
-  bool start_netdb_lookup(const common::Hash& key, std::uint32_t purpose, std::int32_t client_index,
+  bool start_netdb_lookup(const common::Hash& key, std::uint32_t purpose, std::int32_t client_id,
                           std::string_view name, std::string_view session_id, bool silent, std::uint32_t from_port,
                           std::uint32_t to_port, const Now& now);
   // The same for a lookup no client waits on (purpose 3): its answer is only stored, and
@@ -421,8 +424,9 @@ struct Router {
   // with a message to a peer; none when it cannot be built or encoded, an error when the
   // clove cannot be made.
   Result<std::optional<ratchet::RatchetBlock>> own_leaseset_clove(SamSession& session, const Now& now);
-  // The timed resend of every stream of every session, then the flush of each outbox
-  // whose peer's LeaseSet2 is known. True when something was queued or sent.
+  // The timed resend and the due acknowledgements of every stream of every session, then
+  // the flush of each outbox whose peer's LeaseSet2 is known. True when something was
+  // queued or sent.
   bool step_stream_connections(const Now& now);
   // Ends a client session: its open streams are reset (the peers learn at once that they
   // are gone), it leaves `sessions`, its LeaseSet2 leaves the NetDB (so it is neither
@@ -464,7 +468,7 @@ struct Router {
   std::optional<common::Hash> resolve_i2p_host_hash(std::string_view text, const Now& now) const;
   // True when a LeaseSet lookup for the hash is under way (started now or before); its
   // starter polls the NetDB for the answer.
-  bool start_proxy_netdb_lookup(const common::Hash& hash, const Now& now);
+  bool ensure_lease_set_lookup(const common::Hash& hash, const Now& now);
 
   // --- BitTorrent client -----------------------------------------------------------------
   // Creates the engine and its session "__torrent__" once; every call creates the folder
@@ -478,7 +482,8 @@ struct Router {
   Result<std::string> add_torrent_magnet(std::string_view uri, std::string_view download_dir, const Now& now);
   bool pause_torrent(std::string_view info_hash_hex, const Now& now);
   bool remove_torrent(std::string_view info_hash_hex, const Now& now);
-  // Peer connections of the engine's session (torrent/peer_steps.cpp, piece_exchange.cpp).
+  // Peer connections of the engine's session (torrent/peer_steps.cpp, piece_exchange.cpp,
+  // extensions.cpp).
   void bt_mark_peer_ratchet_stale(TorrentEngine& engine, SamSession& session, const TorrentPeerConn& conn,
                                   const RatchetMarking& marking, std::string_view reason, const Now& now);
   bool bt_flush_peer_send_buf(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
@@ -500,8 +505,8 @@ struct Router {
   // One I2CP envelope (ports and protocol already set) to the destination in one garlic
   // message, with the session's LeaseSet2 ahead of it when attach_leaseset is set. True
   // when the message went to the tunnels.
-  bool send_torrent_i2cp(SamSession& session, const common::Hash& dest, ByteView payload, bool attach_leaseset,
-                         const Now& now);
+  bool send_i2cp_envelope(SamSession& session, const common::Hash& dest, ByteView payload, bool attach_leaseset,
+                          const Now& now);
   bool step_trackers(TorrentEngine& engine, SamSession& session, streaming::StreamManager& streams, const Now& now);
   bool send_dht_query(TorrentEngine& engine, SamSession& session, const common::Hash& dest, std::uint32_t port,
                       const bittorrent::KrpcQuery& query, const Now& now,
@@ -526,7 +531,6 @@ struct Router {
   void dispatch_torrent_api_request(TorrentApiConn& conn, const Now& now);
   // The GET documents: compact JSON, members in a fixed order.
   std::string build_api_status_json() const;
-  std::string build_api_torrents_json(const std::optional<TorrentEngine>& engine) const;
   std::string build_api_dht_nodes_json() const;
 
  private:

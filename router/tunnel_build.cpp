@@ -343,7 +343,8 @@ std::size_t pending_count(const Router& r, bool outbound) {
 
 // Inbound tunnels: two are wanted (four while longer ones can be built and at most one
 // exists), each ending at a different connected router. A longer one's build message goes
-// out through an own outbound tunnel, the ones not silent taken in turn.
+// out through an own outbound tunnel, the ones not silent taken in turn. A build that cannot
+// start is dropped: the policy's next run starts another.
 void build_inbound_by_policy(Router& r, const Now& now) {
   const std::size_t n_in = pending_count(r, false);
   const std::size_t in_count = r.tunnels.inbound.size();
@@ -378,7 +379,8 @@ void build_inbound_by_policy(Router& r, const Now& now) {
 }
 
 // Outbound tunnels, once an inbound one exists to carry their replies (the ones not silent
-// taken in turn): two are wanted; a longer one starts at a connected router.
+// taken in turn): two are wanted; a longer one starts at a connected router. A build that
+// cannot start is dropped, as inbound.
 void build_outbound_by_policy(Router& r, const Now& now) {
   const std::size_t n_out = pending_count(r, true);
   if (r.tunnels.inbound.empty() || n_out + r.tunnels.outbound.size() > 1 || n_out > 2) return;

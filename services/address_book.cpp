@@ -241,7 +241,7 @@ ResolvedName resolve_destination_name(const Router& r, std::string_view name,
   return {std::nullopt, hash};
 }
 
-bool Router::start_proxy_netdb_lookup(const common::Hash& hash, const Now& now) {
+bool Router::ensure_lease_set_lookup(const common::Hash& hash, const Now& now) {
   if (has_pending_lookup(hash, LookupKind::LeaseSet)) return true;
   return start_polled_lease_set_lookup(hash, now);
 }

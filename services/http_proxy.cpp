@@ -208,7 +208,7 @@ class ProxyPass {
   Outcome await_lease_set(HttpProxyConn& c, const common::Hash& hash) {
     c.lookup_hash = hash;
     c.state = HttpProxyConnState::AwaitingLeaseSet;
-    if (!r_.start_proxy_netdb_lookup(hash, now_)) {
+    if (!r_.ensure_lease_set_lookup(hash, now_)) {
       answer_page(c, 502, "Bad Gateway", "No NetDB floodfill peers available to look up " + c.host + ".", now_);
     }
     return Outcome::Keep;
@@ -331,6 +331,7 @@ bool Router::step_http_proxy(const Now& now) {
   bool did_work = false;
   for (int i = 0; i < kAcceptsPerPass && http_proxy_conns.size() < kMaxProxyConns; ++i) {
     auto accepted = http_proxy_listener->accept(0);
+    if (!accepted) warn_accept_failure(accept_warnings.http_proxy, "HTTP proxy", accepted.error(), now.mono_ms);
     if (!accepted || !*accepted) break;
     HttpProxyConn c;
     c.socket = std::move(**accepted);

@@ -95,6 +95,8 @@ void begin_closing(RemoteStreamBridge& b, streaming::StreamConnection& c, std::u
   if (b.closing) return;
   b.closing = true;
   if (b.close_started_ms == 0) b.close_started_ms = now_ms;
+  // A CLOSE that cannot be signed leaves the stream to its close limit, as a peer that never
+  // answers would.
   (void)c.close(now_ms);
 }
 

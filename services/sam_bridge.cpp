@@ -47,6 +47,7 @@ void queue_text(SamClientConn& client, std::string_view text) {
     return;
   }
   client.out.append(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  // A failed send is left to the next read, which finds the client gone.
   (void)send_queued(client.socket, client.out);
 }
 
@@ -447,6 +448,7 @@ void send_sam_line(SamClientConn& client, std::string_view line) {
 }
 
 void close_sam_client(SamClientConn& client) {
+  // The socket closes next: what it does not take is dropped with it.
   if (!client.out.empty()) (void)send_queued(client.socket, client.out);
   client.out.clear();
   client.socket.close();

@@ -82,6 +82,8 @@ void reset_stream(streaming::StreamConnection& connection, std::uint64_t now_ms)
     std::tie(p.ack_through, p.nacks) = connection.wire_ack_and_nacks();
     p.flags = static_cast<std::uint16_t>(streaming::kReset | streaming::kSignatureIncluded);
     if (auto signed_packet = p.sign_ed25519(connection.signing_key)) {
+      // Untracked, and the connection is reset below either way: a RESET that cannot be
+      // made leaves the peer to give the stream up when its resends go unanswered.
       (void)connection.queue_packet(*signed_packet, now_ms, false);
     }
   }
@@ -185,8 +187,7 @@ std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
       if (c->state == streaming::StreamState::Reset) continue;
       if (const std::optional<std::uint64_t> ack = c->ack_due_ms()) wake = std::min(wake, std::max(*ack, now.mono_ms));
       for (const streaming::UnackedPacket& u : c->unacked) {
-        const std::uint64_t interval =
-            std::min<std::uint64_t>(base << std::min<std::uint32_t>(u.resends, 16), streaming::kMaxResendIntervalMs);
+        const std::uint64_t interval = streaming::resend_interval_ms(base, u.resends);
         wake = std::min(wake, std::max(u.last_send_ms + interval, now.mono_ms));
       }
     }

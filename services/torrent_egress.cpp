@@ -16,8 +16,8 @@ constexpr std::uint32_t kCloveExpirationS = 60;
 
 }  // namespace
 
-bool Router::send_torrent_i2cp(SamSession& session, const common::Hash& dest, ByteView payload, bool attach_leaseset,
-                               const Now& now) {
+bool Router::send_i2cp_envelope(SamSession& session, const common::Hash& dest, ByteView payload, bool attach_leaseset,
+                                const Now& now) {
   if (!session.ratchet) return false;
   const std::uint32_t now_s = now.wall_s();
   const netdb::LeaseSet2Ptr lease_set = netdb.get_lease_set2(dest, now_s);

@@ -20,6 +20,10 @@ bool asks_for_answer_now(const StreamingPacket& packet) {
 
 }  // namespace
 
+std::uint64_t resend_interval_ms(std::uint64_t base_interval_ms, std::uint32_t resends) {
+  return std::min<std::uint64_t>(base_interval_ms << std::min<std::uint32_t>(resends, 16), kMaxResendIntervalMs);
+}
+
 void StreamConnection::push_outbox(Bytes envelope) {
   if (outbox.size() >= kMaxOutbox) outbox.pop_front();
   outbox.push_back(std::move(envelope));
@@ -161,26 +165,35 @@ Bytes StreamConnection::read_available() {
 }
 
 Result<void> StreamConnection::process_acks(const StreamingPacket& packet, std::uint64_t now_ms) {
-  if (!ack_seen || highest_ack < packet.ack_through) {
-    ack_seen = true;
-    highest_ack = packet.ack_through;
-  }
   auto nacked = [&](std::uint32_t seq) {
     return std::find(packet.nacks.begin(), packet.nacks.end(), seq) != packet.nacks.end();
   };
+  auto record_of = [&](std::uint32_t seq) {
+    return std::find_if(unacked.begin(), unacked.end(), [&](const UnackedPacket& u) { return u.seq == seq; });
+  };
+  // The resends the NACKs ask for are made before anything changes: a packet that cannot be
+  // made leaves the records as they were.
+  std::vector<std::pair<std::uint32_t, Bytes>> made;
+  for (std::uint32_t seq : packet.nacks) {
+    auto record = record_of(seq);
+    if (record == unacked.end() || record->nack_resent || !record->envelope.empty()) continue;
+    auto envelope = envelope_of(record->packet);
+    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    made.emplace_back(seq, std::move(*envelope));
+  }
   const std::size_t before = unacked.size();
   std::erase_if(unacked, [&](const UnackedPacket& u) { return u.seq <= packet.ack_through && !nacked(u.seq); });
   // The peer is there: what is left starts its back-off afresh.
   if (unacked.size() < before) {
     for (UnackedPacket& u : unacked) u.resends = 0;
   }
+  for (auto& [seq, envelope] : made) record_of(seq)->envelope = std::move(envelope);
   for (std::uint32_t seq : packet.nacks) {
-    auto record = std::find_if(unacked.begin(), unacked.end(), [&](const UnackedPacket& u) { return u.seq == seq; });
+    auto record = record_of(seq);
     if (record == unacked.end() || record->nack_resent) continue;
     record->nack_resent = true;
     record->last_send_ms = now_ms;
-    auto resent = resend(*record);
-    if (!resent) return resent;
+    push_outbox(record->envelope);
   }
   return {};
 }
@@ -256,6 +269,14 @@ Result<void> StreamConnection::take_syn_ack(const StreamingPacket& packet, std::
     return fail(StreamingError::Protocol, "SYN-ACK FROM is not the destination connected to");
   }
   if (!packet.verify_signature(*packet.from)) return fail(StreamingError::InvalidSignature);
+  // What can fail is made before the connection changes (process_acks changes nothing when
+  // it fails), so that a SYN-ACK that could not be taken is taken whole when it comes again.
+  auto readdressed = readdressed_packets(packet.receive_stream_id);
+  if (!readdressed) return std::unexpected(std::move(readdressed.error()));
+  if (!packet.has(kNoAck)) {
+    auto acked = process_acks(packet, now_ms);
+    if (!acked) return acked;
+  }
   peer_destination = packet.from;
   if (packet.offline_signature) peer_transient_key = packet.offline_signature->transient_key;
   remote_stream_id = packet.receive_stream_id;
@@ -266,12 +287,14 @@ Result<void> StreamConnection::take_syn_ack(const StreamingPacket& packet, std::
   next_expected = 1;
   in_order_through = 0;
   if (state == StreamState::SynSent) state = StreamState::Established;
-  if (!packet.has(kNoAck)) {
-    auto acked = process_acks(packet, now_ms);
-    if (!acked) return acked;
+  for (Readdressed& r : *readdressed) {
+    auto record = std::find_if(unacked.begin(), unacked.end(), [&](const UnackedPacket& u) { return u.seq == r.seq; });
+    if (record == unacked.end()) continue;  // the SYN-ACK acknowledged it
+    record->packet = std::move(r.packet);
+    record->envelope = std::move(r.envelope);
+    record->last_send_ms = now_ms;
+    push_outbox(record->envelope);
   }
-  auto readdressed = readdress_unaddressed_packets(now_ms);
-  if (!readdressed) return readdressed;
   recv_buf.insert(recv_buf.end(), packet.payload.begin(), packet.payload.end());
   // Data that overtook the SYN-ACK waits from sequence number 1.
   drain_out_of_order();
@@ -282,21 +305,22 @@ Result<void> StreamConnection::take_syn_ack(const StreamingPacket& packet, std::
 
 // Packets written before the peer's id was known went out addressed to no stream and were
 // dropped by the peer: they go again at once, addressed (and signed) anew.
-Result<void> StreamConnection::readdress_unaddressed_packets(std::uint64_t now_ms) {
-  for (UnackedPacket& u : unacked) {
+Result<std::vector<StreamConnection::Readdressed>> StreamConnection::readdressed_packets(std::uint32_t peer_stream_id) {
+  std::vector<Readdressed> out;
+  for (const UnackedPacket& u : unacked) {
     if (u.seq == 0 || u.packet.send_stream_id != 0) continue;
-    u.packet.send_stream_id = remote_stream_id;
-    if (u.packet.has(kSignatureIncluded)) {
-      auto resigned = u.packet.sign_ed25519(signing_key);
+    StreamingPacket addressed = u.packet;
+    addressed.send_stream_id = peer_stream_id;
+    if (addressed.has(kSignatureIncluded)) {
+      auto resigned = addressed.sign_ed25519(signing_key);
       if (!resigned) return std::unexpected(std::move(resigned.error()));
-      u.packet = std::move(*resigned);
+      addressed = std::move(*resigned);
     }
-    u.last_send_ms = now_ms;
-    u.envelope.clear();
-    auto resent = resend(u);
-    if (!resent) return resent;
+    auto envelope = envelope_of(addressed);
+    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    out.push_back(Readdressed{u.seq, std::move(addressed), std::move(*envelope)});
   }
-  return {};
+  return out;
 }
 
 Result<void> StreamConnection::check_close_signature(const StreamingPacket& packet) {
@@ -367,8 +391,7 @@ bool StreamConnection::resend_due(std::uint64_t now_ms, std::uint64_t base_inter
   if (state == StreamState::Reset || unacked.empty()) return false;
   bool did_work = false;
   for (UnackedPacket& u : unacked) {
-    const std::uint64_t interval =
-        std::min<std::uint64_t>(base_interval_ms << std::min<std::uint32_t>(u.resends, 16), kMaxResendIntervalMs);
+    const std::uint64_t interval = resend_interval_ms(base_interval_ms, u.resends);
     if (now_ms < u.last_send_ms || now_ms - u.last_send_ms < interval) continue;
     if (u.resends >= kMaxResends) {
       // Nothing acknowledged through all the resends: the peer is gone.

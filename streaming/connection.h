@@ -61,6 +61,10 @@ inline constexpr std::uint64_t kAckDelayMs = 20;
 // In-order data packets after which an acknowledgement goes without waiting.
 inline constexpr std::uint32_t kAckEveryPackets = 2;
 
+// How long a record waits for its next timed resend: the base interval doubled per resend
+// so far, at most kMaxResendIntervalMs.
+std::uint64_t resend_interval_ms(std::uint64_t base_interval_ms, std::uint32_t resends);
+
 struct UnackedPacket {
   std::uint32_t seq = 0;
   StreamingPacket packet;  // sent again unchanged
@@ -84,8 +88,6 @@ struct StreamConnection {
   std::uint32_t remote_stream_id = 0;
   StreamState state = StreamState::SynSent;
   std::uint32_t next_seq = 1;
-  std::uint32_t highest_ack = 0;
-  bool ack_seen = false;
   std::uint32_t next_expected = 0;
   std::uint32_t in_order_through = 0;
   bool peer_known = false;  // while false, data and CLOSE carry NO_ACK
@@ -137,14 +139,18 @@ struct StreamConnection {
   // do not name.
   std::pair<std::uint32_t, std::vector<std::uint32_t>> wire_ack_and_nacks() const;
   // Retires acknowledged records and resends NACKed ones at once (each once until its
-  // next timed resend).
+  // next timed resend). A resend that cannot be made fails it with the records as they were.
   Result<void> process_acks(const StreamingPacket& packet, std::uint64_t now_ms);
   // The packet's signature against the peer (or the peer's remembered transient key);
   // remembers a newly verified transient key.
   bool verify_peer_signature(const StreamingPacket& packet);
 
-  // A packet addressed to this connection by its local stream id. An error leaves the
-  // connection as it was.
+  // A packet addressed to this connection by its local stream id. A packet refused (a
+  // RESET, CLOSE or SYN-ACK the peer did not sign, a SYN-ACK from another destination), or
+  // one whose resends or re-addressed packets cannot be made, leaves the connection as it
+  // was. The acknowledgement a packet calls for is made after the packet is taken: when
+  // that fails, the packet stays taken (its data, acknowledgements and CLOSE) and the next
+  // acknowledgement sent covers it.
   Result<void> receive(const StreamingPacket& packet, std::uint64_t now_ms);
 
   // The timed resend: every record unacknowledged for base_interval_ms doubled per resend
@@ -161,7 +167,14 @@ struct StreamConnection {
   Result<void> take_reset(const StreamingPacket& packet);
   bool awaiting_syn_ack() const;
   Result<void> take_syn_ack(const StreamingPacket& packet, std::uint64_t now_ms);
-  Result<void> readdress_unaddressed_packets(std::uint64_t now_ms);
+  // An unacknowledged packet written before the peer's stream id was known, addressed
+  // (and signed) anew, with its envelope.
+  struct Readdressed {
+    std::uint32_t seq = 0;
+    StreamingPacket packet;
+    Bytes envelope;
+  };
+  Result<std::vector<Readdressed>> readdressed_packets(std::uint32_t peer_stream_id);
   Result<void> check_close_signature(const StreamingPacket& packet);
   Result<void> take_control_packet(const StreamingPacket& packet);
   Result<void> take_data(const StreamingPacket& packet, std::uint64_t now_ms);

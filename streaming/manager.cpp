@@ -141,7 +141,7 @@ Result<ConnectionPtr> StreamManager::handle_incoming_i2cp(ByteView envelope, std
     case kProtocolRepliableDatagram: {
       auto datagram = RepliableDatagram::decode(opened->payload);
       if (!datagram) return std::unexpected(std::move(datagram.error()));
-      if (datagram->verify()) push_bounded(dht_datagrams, std::pair{opened->header, std::move(*datagram)});
+      if (datagram->verify()) push_bounded(repliable_datagrams, std::pair{opened->header, std::move(*datagram)});
       return nullptr;
     }
     case kProtocolRawDatagram:

@@ -36,7 +36,7 @@ struct StreamManager {
   std::uint32_t next_stream_id = 1;       // never 0
   std::vector<ConnectionPtr> connections;
   std::deque<ConnectionPtr> accept_queue;                                            // taken from the front
-  std::deque<std::pair<encoding::I2cpGzipHeader, RepliableDatagram>> dht_datagrams;  // verified only
+  std::deque<std::pair<encoding::I2cpGzipHeader, RepliableDatagram>> repliable_datagrams;  // verified only
   std::deque<std::pair<encoding::I2cpGzipHeader, Bytes>> raw_datagrams;
   // One compressor for the envelopes of all the manager's connections.
   std::shared_ptr<encoding::Deflater> deflater = std::make_shared<encoding::Deflater>();

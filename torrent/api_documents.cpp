@@ -174,10 +174,6 @@ std::string Router::build_api_status_json() const {
   return w.take();
 }
 
-std::string Router::build_api_torrents_json(const std::optional<TorrentEngine>& engine) const {
-  return api_torrents_document(engine, 0);
-}
-
 std::string Router::build_api_dht_nodes_json() const {
   ApiJsonWriter w;
   w.begin_object().boolean("ok", true);

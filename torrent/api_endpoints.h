@@ -1,6 +1,7 @@
 #pragma once
 // The torrent API's endpoints: what each POST reads from its body and does to the engine,
-// and the answer it gives. The GET documents are members of the router record.
+// and the answer it gives. Of the GET documents, the status and the DHT nodes are members of
+// the router record; the torrent list is api_torrents_document (torrent/api_documents.h).
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -89,6 +89,7 @@ bool Router::step_torrent_api(const Now& now) {
 
   for (std::size_t i = 0; i < kApiAcceptsPerPass && torrent_api_conns.size() < kApiMaxConnections; ++i) {
     auto accepted = torrent_api_listener->accept(0);
+    if (!accepted) warn_accept_failure(accept_warnings.torrent_api, "torrent API", accepted.error(), now.mono_ms);
     if (!accepted || !*accepted) break;
     TorrentApiConn& conn = torrent_api_conns.emplace_back();
     conn.socket = std::move(**accepted);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <string>
 
-#include "encoding/i2cp_gzip.h"
 #include "router/destinations.h"
 #include "router/peer_log.h"
 #include "router/poll_set.h"
@@ -24,8 +23,6 @@ namespace router {
 
 namespace {
 
-constexpr std::uint8_t kProtoRepliable = 17;
-constexpr std::uint8_t kProtoRaw = 18;
 constexpr std::size_t kMaxLookupsForQuery = 15;
 constexpr std::uint64_t kLeaseAttachWindowMs = 30'000;
 constexpr std::uint64_t kBootstrapLifetimeMs = 30'000;
@@ -115,12 +112,13 @@ std::optional<DhtOutgoingQuery> bt_dht_prepare_query(const bittorrent::I2pDht& d
   if (!tid) return std::nullopt;
   const Bytes krpc = bittorrent::encode_krpc(bittorrent::KrpcMessage{
       bittorrent::KrpcMessage::Query{*tid, Bytes(dht.node_id.begin(), dht.node_id.end()), query}});
-  auto datagram = streaming::write_repliable_datagram(session.destination, *session.signing_key, krpc);
-  if (!datagram) return std::nullopt;
   const std::uint32_t to_port = port_or_default(port);
+  auto envelope = streaming::encode_i2cp_repliable_datagram(session.destination, *session.signing_key, krpc,
+                                                            static_cast<std::uint16_t>(dht.query_port),
+                                                            static_cast<std::uint16_t>(to_port));
+  if (!envelope) return std::nullopt;
   DhtOutgoingQuery out;
-  out.envelope = encoding::i2cp_gzip_wrap(*datagram, static_cast<std::uint16_t>(dht.query_port),
-                                          static_cast<std::uint16_t>(to_port), kProtoRepliable);
+  out.envelope = std::move(*envelope);
   out.pending = bittorrent::DhtPendingTx{std::move(*tid), query_name(query), info_hash, dest, to_port, now_wall_ms};
   return out;
 }
@@ -132,7 +130,7 @@ bool Router::send_dht_query(TorrentEngine& engine, SamSession& session, const co
   const std::uint32_t now_s = now.wall_s();
   const netdb::LeaseSet2Ptr ls = netdb.get_lease_set2(dest, now_s);
   if (!ls || ls->leases.empty()) {
-    if (pending_lookups.size() <= kMaxLookupsForQuery) start_proxy_netdb_lookup(dest, now);
+    if (pending_lookups.size() <= kMaxLookupsForQuery) ensure_lease_set_lookup(dest, now);
     return false;
   }
   bittorrent::I2pDht& dht = engine.dht;
@@ -144,7 +142,7 @@ bool Router::send_dht_query(TorrentEngine& engine, SamSession& session, const co
       attach = now.mono_ms < engine.last_publish_ms + kLeaseAttachWindowMs;
     }
   }
-  if (!send_torrent_i2cp(session, dest, out->envelope, attach, now)) return false;
+  if (!send_i2cp_envelope(session, dest, out->envelope, attach, now)) return false;
   const std::string name = out->pending.query;
   const std::uint32_t to_port = out->pending.port;
   dht.add_pending_tx(std::move(out->pending));
@@ -166,9 +164,9 @@ void Router::send_dht_reply(TorrentEngine& engine, SamSession& session, const co
   response.values = values;
   response.token = token;
   const Bytes krpc = bittorrent::encode_krpc(bittorrent::KrpcMessage{std::move(response)});
-  const Bytes wrapped = encoding::i2cp_gzip_wrap(krpc, static_cast<std::uint16_t>(dht.query_port),
-                                                 static_cast<std::uint16_t>(reply_port), kProtoRaw);
-  (void)send_torrent_i2cp(session, dest, wrapped, false, now);
+  const Bytes wrapped = streaming::encode_i2cp_raw_datagram(krpc, static_cast<std::uint16_t>(dht.query_port),
+                                                            static_cast<std::uint16_t>(reply_port));
+  (void)send_i2cp_envelope(session, dest, wrapped, false, now);
 }
 
 namespace {
@@ -286,9 +284,9 @@ bool Router::poll_dht_datagrams(TorrentEngine& engine, SamSession& session, stre
   bittorrent::I2pDht& dht = engine.dht;
   // Queries: repliable datagrams, which the stream manager queues only once their
   // signature verified.
-  while (!streams.dht_datagrams.empty()) {
-    auto [header, datagram] = std::move(streams.dht_datagrams.front());
-    streams.dht_datagrams.pop_front();
+  while (!streams.repliable_datagrams.empty()) {
+    auto [header, datagram] = std::move(streams.repliable_datagrams.front());
+    streams.repliable_datagrams.pop_front();
     took = true;
     if (header.dst_port != 0 && header.dst_port != dht.query_port) continue;
     const common::Hash sender = datagram.from.keys_and_cert.hash();
@@ -406,7 +404,7 @@ bool Router::enqueue_dht_bootstrap(TorrentEngine& engine, const common::Hash& de
   for (const DhtBootstrapEntry& e : engine.dht_bootstrap) {
     if (e.dest == dest && e.port == p) return true;
   }
-  start_proxy_netdb_lookup(dest, now);
+  ensure_lease_set_lookup(dest, now);
   // The queue is bounded: a flood of bootstrap nodes from links or the API pushes out the
   // oldest.
   while (engine.dht_bootstrap.size() >= kMaxBootstrapQueue) engine.dht_bootstrap.erase(engine.dht_bootstrap.begin());

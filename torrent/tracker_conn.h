@@ -30,7 +30,10 @@ struct TorrentTrackerConn {
   std::uint64_t next_announce_ms = 0;  // 0: at once
   std::uint32_t stream_id = 0;
   std::optional<common::Hash> dest;
-  bool sent_req = false;
+  bool sent_req = false;  // the whole request was written on the stream
+  // The part of the request the stream has not taken yet (its window was full); made once
+  // per exchange, so the rest written later belongs to the same request.
+  std::string unsent;
   Bytes response;  // at most kTrackerMaxResponse
 
   // What the tracker has been told, so that it counts us as trackers count: "started" on
@@ -54,7 +57,8 @@ struct StoppedAnnounce {
   std::uint32_t port = 80;
   std::string request;
   std::uint32_t stream_id = 0;  // 0 until the tracker's LeaseSet2 is known
-  bool sent = false;
+  std::size_t written = 0;      // bytes of the request the stream took
+  bool sent = false;            // all of them
   std::uint64_t deadline_ms = 0;
 };
 

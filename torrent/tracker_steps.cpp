@@ -157,6 +157,17 @@ ReplyDigest digest_reply(Router& r, TorrentEngine& engine, const SamSession& ses
   return {static_cast<std::uint64_t>(parsed->interval) * 1000, !failed};
 }
 
+// Ends the exchange on the tracker's stream: the CLOSE goes out before the stream leaves the
+// manager. A CLOSE that cannot be made is not waited for: the tracker's stream times out.
+void end_exchange(Router& r, SamSession& session, streaming::StreamManager& streams, streaming::StreamConnection& s,
+                  TorrentTrackerConn& t, const Now& now) {
+  (void)s.close(now.mono_ms);
+  flush_tracker_stream(r, session, s, *t.dest, false, now);
+  remove_stream_by_id(streams, t.stream_id);
+  t.stream_id = 0;
+  t.unsent.clear();
+}
+
 // One visit of one tracker; true when it did work.
 bool step_tracker(Router& r, TorrentEngine& engine, SamSession& session, streaming::StreamManager& streams,
                   ActiveTorrent& torrent, TorrentTrackerConn& t, const Now& now) {
@@ -174,8 +185,9 @@ bool step_tracker(Router& r, TorrentEngine& engine, SamSession& session, streami
       t.state = static_cast<std::int32_t>(TrackerConnState::LookingUp);
       t.state_since_ms = ms;
       t.response.clear();
+      t.unsent.clear();
       t.sent_req = false;
-      r.start_proxy_netdb_lookup(*dest, now);
+      r.ensure_lease_set_lookup(*dest, now);
       return true;
     }
     case TrackerConnState::LookingUp: {
@@ -218,21 +230,39 @@ bool step_tracker(Router& r, TorrentEngine& engine, SamSession& session, streami
       }
       bool did_work = false;
       if (!t.sent_req && s->state == streaming::StreamState::Established) {
-        const std::uint64_t left = bytes_left(torrent);
-        t.sent_event = next_event(torrent, t);
-        t.sent_incomplete = !torrent.completed;
-        const std::string request = announce_request(engine, session, torrent, t, t.sent_event);
-        (void)s->write(::as_bytes(request), ms);
-        t.sent_req = true;
-        t.announced = true;
-        if (torrent.tracker_status.empty()) torrent.tracker_status = "announcing " + t.host;
-        if (r.debug) {
-          print_debug_line(true, "[debug] bt tracker GET http://" + t.host + ":" + std::to_string(t.port) + t.path +
-                                     " (ih=" + torrent.info_hash_hex.substr(0, 12) + ", left=" + std::to_string(left) +
-                                     ")");
+        if (t.unsent.empty()) {
+          const std::uint64_t left = bytes_left(torrent);
+          t.sent_event = next_event(torrent, t);
+          t.sent_incomplete = !torrent.completed;
+          t.unsent = announce_request(engine, session, torrent, t, t.sent_event);
+          if (torrent.tracker_status.empty()) torrent.tracker_status = "announcing " + t.host;
+          if (r.debug) {
+            print_debug_line(true, "[debug] bt tracker GET http://" + t.host + ":" + std::to_string(t.port) + t.path +
+                                       " (ih=" + torrent.info_hash_hex.substr(0, 12) +
+                                       ", left=" + std::to_string(left) + ")");
+          }
+          did_work = true;
         }
-        flush_tracker_stream(r, session, *s, *t.dest, false, now);
-        did_work = true;
+        // What the stream's window does not take now goes on a later visit, once the tracker
+        // acknowledged the rest.
+        auto taken = s->write(::as_bytes(t.unsent), ms);
+        if (!taken) {
+          torrent.tracker_status = "err: request not written (" + t.host + ")";
+          if (r.debug) {
+            print_debug_line(
+                true, "[debug] bt tracker " + t.host + " request not written: " + streaming::error_text(taken.error()));
+          }
+          end_exchange(r, session, streams, *s, t, now);
+          go_idle(t, ms + kRetryConnectMs);
+          return true;
+        }
+        if (*taken > 0) {
+          t.unsent.erase(0, *taken);
+          t.sent_req = t.unsent.empty();
+          if (t.sent_req) t.announced = true;
+          flush_tracker_stream(r, session, *s, *t.dest, false, now);
+          did_work = true;
+        }
       }
       const Bytes got = s->read_available();
       if (!got.empty()) {
@@ -244,11 +274,7 @@ bool step_tracker(Router& r, TorrentEngine& engine, SamSession& session, streami
       const bool ended =
           (s->peer_closed && s->recv_buf.empty()) || s->state > streaming::StreamState::Closed || ms >= reply_due_ms(t);
       if (!ended) return did_work;
-      // The CLOSE goes out before the stream leaves the manager.
-      (void)s->close(ms);
-      flush_tracker_stream(r, session, *s, *t.dest, false, now);
-      remove_stream_by_id(streams, t.stream_id);
-      t.stream_id = 0;
+      end_exchange(r, session, streams, *s, t, now);
       const ReplyDigest digest = digest_reply(r, engine, session, torrent, t);
       if (digest.answered) note_answered(t);
       go_idle(t, ms + digest.delay_ms);
@@ -278,10 +304,21 @@ bool step_stopped_announce(Router& r, SamSession& session, streaming::StreamMana
   const streaming::ConnectionPtr s = find_stream_by_id(streams.connections, a.stream_id);
   if (!s) return true;
   if (!a.sent && s->state == streaming::StreamState::Established) {
-    (void)s->write(::as_bytes(a.request), ms);
-    a.sent = true;
-    flush_tracker_stream(r, session, *s, a.dest, false, now);
-    did_work = true;
+    // What the stream's window does not take now goes on a later visit.
+    auto taken = s->write(::as_bytes(a.request).subspan(a.written), ms);
+    if (!taken) {
+      if (r.debug) {
+        print_debug_line(true,
+                         "[debug] bt tracker stopped announce not written: " + streaming::error_text(taken.error()));
+      }
+      return true;
+    }
+    if (*taken > 0) {
+      a.written += *taken;
+      a.sent = a.written == a.request.size();
+      flush_tracker_stream(r, session, *s, a.dest, false, now);
+      did_work = true;
+    }
   }
   if (!s->read_available().empty()) did_work = true;  // the answer changes nothing
   return (s->peer_closed && s->recv_buf.empty()) || s->state > streaming::StreamState::Closed || ms >= a.deadline_ms;
@@ -296,6 +333,7 @@ void bt_announce_stopped(Router& r, TorrentEngine& engine, ActiveTorrent& torren
     if (session != nullptr && t.stream_id != 0) bt_close_stream(r, *session, t.stream_id, now);
     t.stream_id = 0;
     t.response.clear();
+    t.unsent.clear();
     t.sent_req = false;
     const bool tell = t.announced && t.dest && session != nullptr;
     t.announced = false;
@@ -313,7 +351,7 @@ void bt_announce_stopped(Router& r, TorrentEngine& engine, ActiveTorrent& torren
       engine.stopped_announces.erase(engine.stopped_announces.begin());
     }
     engine.stopped_announces.push_back(std::move(a));
-    r.start_proxy_netdb_lookup(*t.dest, now);
+    r.ensure_lease_set_lookup(*t.dest, now);
   }
 }
 

@@ -60,6 +60,7 @@ void remove_layers(std::span<const LayerDecryptKeys* const> keys, std::span<std:
     for (std::size_t i = 0; i < n; ++i) {
       const CellSpan cell(cells[at + i], kCellBytes);
       const auto data = cell.subspan<kIv>();
+      // Whole blocks of equal size: the call cannot fail.
       (void)crypto::aes256_cbc_decrypt(keys[at + i]->layer, cell.first<kIv>(), data, data);
     }
     crypto::aes256_decrypt_blocks(std::span(iv_keys).first(n), ivs);
@@ -70,6 +71,7 @@ void remove_layer(const LayerDecryptKeys& keys, CellSpan cell) {
   const auto iv = cell.first<kIv>();
   crypto::aes256_decrypt_block(keys.iv, iv, iv);
   const auto data = cell.subspan<kIv>();
+  // Whole blocks of equal size: the call cannot fail.
   (void)crypto::aes256_cbc_decrypt(keys.layer, iv, data, data);
   crypto::aes256_decrypt_block(keys.iv, iv, iv);
 }

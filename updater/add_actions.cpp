@@ -67,7 +67,8 @@ UpdaterError AddAction::Execute() {
 void AddAction::Finish(UpdaterError status) {
   update_log_printf("FINISH ADD %s", relative_path.c_str());
   if (context_.staged) return;
-  draft_discard(full_path.c_str(), relative_path.c_str());
+  // A draft that cannot be removed is logged there; the run's result is decided already.
+  (void)draft_discard(full_path.c_str(), relative_path.c_str());
   if (status != OK && added && std::remove(full_path.c_str()) != 0 && errno != ENOENT) {
     update_log_printf("non-fatal error after update failure removing added file: %s, err: %d", full_path.c_str(),
                       errno);

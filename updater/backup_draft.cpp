@@ -33,7 +33,8 @@ void backup_restore(const char* full_path, const char* relative_path, UpdaterErr
       return;
     }
     if (created) {
-      rename_file(backup.data(), full_path, false);
+      // rename_file logs a backup it could not put back; the run has failed already.
+      (void)rename_file(backup.data(), full_path, false);
     } else {
       update_log_printf("backup_restore: not restoring a backup that this action did not create: %s",
                         relative_backup.data());

@@ -18,9 +18,9 @@ std::string message(const char* format, const char* argument) {
   return text;
 }
 
-// Copies `path` and drops one trailing '/'.
+// Copies `path`, a valid path argument, and drops one trailing '/'.
 void copy_dir(PathBuffer& out, const char* path) {
-  format_path(out, "%s", path);
+  (void)format_path(out, "%s", path);  // a valid path argument is shorter than the buffer
   std::size_t length = std::strlen(out.data());
   if (length > 0 && out[length - 1] == '/') out[length - 1] = '\0';
 }
@@ -72,7 +72,7 @@ CommandLine parse_command_line(int argc, char* const* argv) {
   if (!is_valid_path_argument(patch_dir)) {
     return refuse(line, OK, message("The patch directory path is not valid for this application (%s)\n", patch_dir));
   }
-  format_path(line.patch_dir, "%s", patch_dir);
+  (void)format_path(line.patch_dir, "%s", patch_dir);  // a valid path argument is shorter than the buffer
 
   const char* install_dir = argv[kInstallDirArg];
   // The root as installation would let every path pass as lying inside it.

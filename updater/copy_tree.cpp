@@ -110,7 +110,7 @@ UpdaterError copy_file(Copy& copy) {
       break;
     }
     if (got < kCopyBufferSize && std::feof(in)) {
-      result = ::fchmod(::fileno(out), st.st_mode & 07777);
+      result = ::fchmod(::fileno(out), st.st_mode & 07777) == 0 ? OK : COPY_MODE_ERROR;
       break;
     }
   }

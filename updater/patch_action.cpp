@@ -94,6 +94,7 @@ UpdaterError PatchAction::Execute() {
 void PatchAction::Finish(UpdaterError status) {
   update_log_printf("FINISH PATCH %s", relative_path.c_str());
   if (context_.staged) return;
-  draft_discard(full_path.c_str(), relative_path.c_str());
+  // A draft that cannot be removed is logged there; the run's result is decided already.
+  (void)draft_discard(full_path.c_str(), relative_path.c_str());
   backup_restore(full_path.c_str(), relative_path.c_str(), status, backup_created);
 }

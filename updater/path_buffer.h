@@ -10,4 +10,4 @@ using PathBuffer = std::array<char, kPathBufferSize>;
 // printf-style formatting into `buffer`, truncating; the last byte is always NUL.
 // Returns true when the whole text fitted. Callers that turn the text into a file
 // operation must refuse a truncated path; log text may stay truncated.
-bool format_path(PathBuffer& buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[nodiscard]] bool format_path(PathBuffer& buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));

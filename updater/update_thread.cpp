@@ -36,7 +36,9 @@ void carry_last_update_log(const char* backup_dir) {
   if (::unlink(new_log.data()) != 0 && errno != ENOENT) {
     update_log_printf("non-fatal error removing log file: %s, err: %d", new_log.data(), errno);
   }
-  std::rename(old_log.data(), new_log.data());
+  if (std::rename(old_log.data(), new_log.data()) != 0) {
+    update_log_printf("non-fatal error moving log file: %s, err: %d", old_log.data(), errno);
+  }
 }
 
 UpdaterError ReplaceInstallation() {
@@ -82,7 +84,10 @@ UpdaterError ApplyManifest() {
     update_log_printf("DoUpdate: error extracting manifest file");
     return PATH_TOO_LONG_ERROR;
   }
-  ensure_parent_dir(manifest_path.data());
+  if (UpdaterError e = ensure_parent_dir(manifest_path.data()); e != OK) {
+    update_log_printf("DoUpdate: error extracting manifest file");
+    return e;
+  }
   if (UpdaterError e = extract_item_to_file(kManifestItem, manifest_path.data()); e != OK) {
     update_log_printf("DoUpdate: error extracting manifest file");
     return e;
@@ -101,18 +106,27 @@ UpdaterError ApplyManifest() {
   return result;
 }
 
+// The staged copy of the installation in the working directory, without "updated" (where the
+// copy is swapped from) and "updates/0".
+UpdaterError CopyInstallation() {
+  PathBuffer skip_updated{};
+  PathBuffer skip_updates{};
+  // A cut name would leave out another entry of the installation, or copy these after all.
+  if (!format_path(skip_updated, "%s/%s", gInstallDir.data(), "updated") ||
+      !format_path(skip_updates, "%s/%s", gInstallDir.data(), "updates/0")) {
+    update_log_printf("Path too long for the staged copy of destDir (%s)", gInstallDir.data());
+    return PATH_TOO_LONG_ERROR;
+  }
+  return ensure_copy(gInstallDir.data(), gWorkingDir.data(), skip_updated.data(), skip_updates.data());
+}
+
 UpdaterError DoUpdate() {
   UpdaterError result = vpk_open(gPatchDir.data());
   if (result == OK) result = check_archive(gInstallDir.data());
-  if (result != OK) return result;
-
-  if (gStagedUpdate) {
-    PathBuffer skip_updated{};
-    PathBuffer skip_updates{};
-    format_path(skip_updated, "%s/%s", gInstallDir.data(), "updated");
-    format_path(skip_updates, "%s/%s", gInstallDir.data(), "updates/0");
-    result = ensure_copy(gInstallDir.data(), gWorkingDir.data(), skip_updated.data(), skip_updates.data());
-    if (result != OK) return result;
+  if (result == OK && gStagedUpdate) result = CopyInstallation();
+  if (result != OK) {
+    vpk_close();
+    return result;
   }
 
   result = ApplyManifest();

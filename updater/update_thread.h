@@ -6,7 +6,8 @@
 // "<install>/updated") takes its place, and the old installation is removed; a failed
 // swap moves the old installation back. Any other run opens and checks the archive,
 // copies the installation into the working directory for a staged update, extracts and
-// parses the manifest, runs the actions, and removes "<working>/updating".
+// parses the manifest, runs the actions, and removes "<working>/updating"; the archive is
+// closed however the run ends.
 //
 // Every path ends with a final status and the quit flag set, whatever happened before.
 #include "updater/updater_error.h"

@@ -290,18 +290,18 @@ TEST(FindSession, ByExactIdAndByExactDestination) {
 TEST(StartProxyNetDbLookup, OneLookupPerHashAndNoneWithoutFloodfills) {
   Resolution alone;
   const common::Hash key = add_session(alone.r, "x").dest_hash;
-  EXPECT_FALSE(alone.r.start_proxy_netdb_lookup(key, alone.now));
+  EXPECT_FALSE(alone.r.ensure_lease_set_lookup(key, alone.now));
   EXPECT_TRUE(alone.r.pending_lookups.empty());
 
   auto net = test_support::TestNetwork::create({.routers = 2, .floodfills = {1}});
   ASSERT_TRUE(net);
   Router& r = (*net)[0];
   const Now now = ntcp2_net::read_now();
-  EXPECT_TRUE(r.start_proxy_netdb_lookup(key, now));
-  EXPECT_TRUE(r.start_proxy_netdb_lookup(key, now));
+  EXPECT_TRUE(r.ensure_lease_set_lookup(key, now));
+  EXPECT_TRUE(r.ensure_lease_set_lookup(key, now));
   ASSERT_EQ(r.pending_lookups.size(), 1u);
   EXPECT_EQ(r.pending_lookups[0].purpose, kLookupPolled);
-  EXPECT_EQ(r.pending_lookups[0].client_index, -1);
+  EXPECT_EQ(r.pending_lookups[0].client_id, -1);
   EXPECT_TRUE(r.pending_lookups[0].silent);
 }
 

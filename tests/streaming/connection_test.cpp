@@ -223,10 +223,109 @@ TEST(StreamConnection, AcknowledgementRetiresAllButNackedPackets) {
   std::vector<std::uint32_t> left;
   for (const UnackedPacket& u : p.ac->unacked) left.push_back(u.seq);
   EXPECT_EQ(left, (std::vector<std::uint32_t>{2, 5}));
-  EXPECT_EQ(p.ac->highest_ack, 4u);
-  EXPECT_TRUE(p.ac->ack_seen);
   EXPECT_EQ(p.ac->unacked[0].last_send_ms, kT0 + 7);  // resent at once
   EXPECT_EQ(take_packets(*p.ac).at(0).seq, 2u);
+}
+
+// What a refused packet must leave as it was.
+struct ConnectionView {
+  StreamState state;
+  bool peer_known;
+  std::uint32_t remote_stream_id;
+  bool peer_destination;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> unacked;  // (seq, send_stream_id)
+  std::size_t outbox;
+  Bytes recv_buf;
+  std::uint32_t next_expected;
+  bool peer_closed;
+
+  friend bool operator==(const ConnectionView&, const ConnectionView&) = default;
+};
+
+ConnectionView view_of(const StreamConnection& c) {
+  ConnectionView v{c.state,    c.peer_known,    c.remote_stream_id, c.peer_destination.has_value(), {}, c.outbox.size(),
+                   c.recv_buf, c.next_expected, c.peer_closed};
+  for (const UnackedPacket& u : c.unacked) v.unacked.emplace_back(u.seq, u.packet.send_stream_id);
+  return v;
+}
+
+// A record whose packet can no longer be encoded (a flag without its field), its envelope
+// gone: any resend of it has to be made anew, and fails.
+void make_unsendable(UnackedPacket& record) {
+  record.packet.flags = static_cast<std::uint16_t>(record.packet.flags | kDelayRequested);
+  record.packet.delay_requested.reset();
+  record.envelope.clear();
+}
+
+// A packet that fails, because it is refused or because a resend it calls for cannot be
+// made, leaves the connection as it was; once the cause is gone, the same packet is taken
+// whole.
+TEST(StreamConnection, APacketThatFailsLeavesTheConnectionAsItWas) {
+  struct Case {
+    const char* name;
+    bool established;                       // else alice has written 3 bytes and waits for the SYN-ACK
+    std::optional<std::size_t> unsendable;  // the index of alice's record that cannot be made
+  };
+  const Case cases[] = {
+      {"an ACK NACKing a packet that cannot be made again", true, 1},
+      {"a SYN-ACK while data written before it cannot be addressed anew", false, 1},
+      {"a CLOSE not signed by the peer", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    StreamingPacket packet;
+    if (c.established) {
+      p.establish();
+      ASSERT_EQ(p.ac->write(Bytes(5 * kDefaultMaxPayload, 'x'), kT0), 5u * kDefaultMaxPayload);
+      packet.send_stream_id = p.ac->local_stream_id;
+      packet.receive_stream_id = p.bc->local_stream_id;
+      packet.ack_through = 4;
+      packet.nacks = {2};
+      if (!c.unsendable) {
+        packet.flags = kClose | kSignatureIncluded;
+        packet.seq = 1;
+        packet = signed_by(packet, p.alice);  // alice's own key, not bob's
+      }
+    } else {
+      p.ac = *p.a.connect(p.bob.hash(), kT0, 0, 0);
+      ASSERT_EQ(p.ac->write(Bytes(3, 'e'), kT0), 3u);
+      packet.send_stream_id = p.ac->local_stream_id;
+      packet.receive_stream_id = 9;
+      packet.flags = kSynchronize | kFromIncluded;
+      packet.from = p.bob.destination;
+      packet.payload = Bytes{'h', 'i'};
+      packet = signed_by(packet, p.bob);
+    }
+    p.ac->outbox.clear();
+    std::optional<StreamingPacket> kept;
+    if (c.unsendable) {
+      kept = p.ac->unacked.at(*c.unsendable).packet;
+      make_unsendable(p.ac->unacked[*c.unsendable]);
+    }
+    const ConnectionView before = view_of(*p.ac);
+    EXPECT_FALSE(p.a.handle_incoming_i2cp(envelope(packet), kT0 + 7));
+    EXPECT_EQ(view_of(*p.ac), before);
+    if (!kept) continue;
+
+    // The peer sends it again, and now it is taken.
+    p.ac->unacked[*c.unsendable].packet = *kept;
+    ASSERT_TRUE(p.a.handle_incoming_i2cp(envelope(packet), kT0 + 8));
+    std::vector<std::uint32_t> left;
+    for (const UnackedPacket& u : p.ac->unacked) left.push_back(u.seq);
+    if (c.established) {
+      EXPECT_EQ(left, (std::vector<std::uint32_t>{2, 5}));
+      EXPECT_EQ(take_packets(*p.ac).at(0).seq, 2u);
+    } else {
+      EXPECT_EQ(p.ac->state, StreamState::Established);
+      EXPECT_EQ(p.ac->read_available(), (Bytes{'h', 'i'}));
+      const std::vector<StreamingPacket> sent = take_packets(*p.ac);
+      ASSERT_EQ(sent.size(), 2u);  // the data addressed to the peer, then the ACK
+      EXPECT_EQ(sent[0].seq, 1u);
+      EXPECT_EQ(sent[0].send_stream_id, 9u);
+      EXPECT_EQ(sent[0].payload, Bytes(3, 'e'));
+    }
+  }
 }
 
 TEST(StreamConnection, WriteFillsTheWindowOfSixteenPackets) {

@@ -328,14 +328,14 @@ TEST(StreamRefusals, DatagramQueuesKeepTheNewest256) {
         *encode_i2cp_repliable_datagram(p.alice.destination, p.alice.key, payload, 6881, 6882), kT0));
   }
   ASSERT_EQ(p.b.raw_datagrams.size(), kMaxDatagramQueue);
-  ASSERT_EQ(p.b.dht_datagrams.size(), kMaxDatagramQueue);
+  ASSERT_EQ(p.b.repliable_datagrams.size(), kMaxDatagramQueue);
   EXPECT_EQ(p.b.raw_datagrams.front().second, (Bytes{44, 0}));         // 300 - 256 = 44
-  EXPECT_EQ(p.b.dht_datagrams.back().second.payload, (Bytes{43, 1}));  // 299
-  EXPECT_EQ(p.b.dht_datagrams.back().first, (encoding::I2cpGzipHeader{6881, 6882, kProtocolRepliableDatagram}));
+  EXPECT_EQ(p.b.repliable_datagrams.back().second.payload, (Bytes{43, 1}));  // 299
+  EXPECT_EQ(p.b.repliable_datagrams.back().first, (encoding::I2cpGzipHeader{6881, 6882, kProtocolRepliableDatagram}));
   // One signed by someone else than its sender is not kept.
   Bytes forged = *write_repliable_datagram(p.alice.destination, p.bob.key, Bytes{1});
   ASSERT_TRUE(p.b.handle_incoming_i2cp(encoding::i2cp_gzip_wrap(forged, 0, 0, kProtocolRepliableDatagram), kT0));
-  EXPECT_EQ(p.b.dht_datagrams.back().second.payload, (Bytes{43, 1}));
+  EXPECT_EQ(p.b.repliable_datagrams.back().second.payload, (Bytes{43, 1}));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ struct DhtPair {
                                                          src_port, 6881);
     EXPECT_TRUE(env);
     if (!env) return std::nullopt;
-    EXPECT_TRUE(t->net[1].send_torrent_i2cp(*node, t->dest(0), *env, true, ntcp2_net::read_now()));
+    EXPECT_TRUE(t->net[1].send_i2cp_envelope(*node, t->dest(0), *env, true, ntcp2_net::read_now()));
     if (!t->run([&] { return !node->streams->raw_datagrams.empty(); }, 30'000)) return std::nullopt;
     auto got = std::move(node->streams->raw_datagrams.front());
     node->streams->raw_datagrams.pop_front();
@@ -165,10 +165,10 @@ TEST(DhtQueries, RepliableDatagramOnTheReplyPortIsDropped) {
   ASSERT_TRUE(dg);
   router::SamSession& s = p.session();
   for (std::uint16_t port : {std::uint16_t{6882}, std::uint16_t{6881}, std::uint16_t{0}}) {
-    s.streams->dht_datagrams.push_back({encoding::I2cpGzipHeader{6881, port, 17}, *dg});
+    s.streams->repliable_datagrams.push_back({encoding::I2cpGzipHeader{6881, port, 17}, *dg});
   }
   EXPECT_TRUE(p.t->net[0].poll_dht_datagrams(p.engine(), s, *s.streams, ntcp2_net::read_now()));
-  EXPECT_TRUE(s.streams->dht_datagrams.empty());
+  EXPECT_TRUE(s.streams->repliable_datagrams.empty());
   EXPECT_EQ(p.engine().dht.queries_recv, 2u);  // 6881 and 0, not 6882
 }
 

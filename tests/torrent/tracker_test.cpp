@@ -12,6 +12,7 @@
 #include "encoding/text.h"
 #include "tests/torrent/torrent_net.h"
 #include "router/poll_set.h"
+#include "services/streams.h"
 #include "torrent/api_endpoints.h"
 #include "torrent/engine.h"
 #include "torrent/tracker_request.h"
@@ -337,6 +338,31 @@ TEST(TrackerNetwork, StatusAndNextAnnounceFollowTheReply) {
     EXPECT_TRUE(n.py.request_lines[0].starts_with("GET /announce?info_hash=%BB%BB")) << n.py.request_lines[0];
     EXPECT_NE(n.py.request_lines[0].find("&left=0&compact=1&numwant=50&event=started&ip="), std::string::npos);
   }
+}
+
+// A request longer than the stream takes at once (here one packet of 512 bytes at a time)
+// is written on in later visits, and the tracker answers the whole of it.
+TEST(TrackerNetwork, ARequestTheStreamTakesInPartsReachesTheTrackerWhole) {
+  TrackerNet n(2);
+  ASSERT_TRUE(n.t);
+  ASSERT_TRUE(n.t->net[0].add_torrent_magnet(
+      "magnet:?xt=urn:btih:" + std::string(40, 'e') + "&tr=http://tracker.i2p/announce", "", ntcp2_net::read_now()));
+  router::TorrentEngine& e = n.t->engine(0);
+  router::TorrentTrackerConn& tr = first_tracker(e);
+  router::SamSession& s = *n.t->session(0);
+  ASSERT_TRUE(n.run([&] { return tr.state == static_cast<std::int32_t>(TrackerConnState::Requesting); }, 30'000));
+  const streaming::ConnectionPtr stream = router::find_stream_by_id(s.streams->connections, tr.stream_id);
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(stream->state, streaming::StreamState::SynSent);
+  stream->window = 1;  // the SYN fills it until the SYN-ACK; then one packet until its ACK
+  stream->max_payload = streaming::kMinMaxPayload;
+  ASSERT_TRUE(n.run([&] { return tr.next_announce_ms != 0; }, 60'000)) << e.torrents.front().tracker_status;
+  ASSERT_EQ(n.py.conns.size(), 1u);
+  EXPECT_GT(n.py.conns[0].got.size(), static_cast<std::size_t>(streaming::kMinMaxPayload));
+  EXPECT_EQ(n.py.requests, 1u);
+  EXPECT_EQ(e.torrents.front().tracker_status, "ok: 0p (1s/2l) int=1800s");
+  EXPECT_TRUE(tr.announced);
+  EXPECT_TRUE(tr.unsent.empty());
 }
 
 TEST(TrackerNetwork, ATrackerThatNeverClosesIsGivenUpAfter25sAndWhatCameIsParsed) {

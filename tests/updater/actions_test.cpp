@@ -13,7 +13,7 @@ namespace updater_test {
 namespace {
 
 struct RunResult {
-  UpdaterError result = -100;
+  UpdaterError result = not_a_step_result();
   std::string log;
 };
 

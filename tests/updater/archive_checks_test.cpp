@@ -28,10 +28,10 @@ class ArchiveChecks : public ::testing::Test {
   // whose settings file holds `ini` (none when nullopt).
   UpdaterError run(const std::string& archive, const std::optional<std::string>& ini) {
     gAcceptedChannels.reset();
-    if (open_vpk(patch_, archive) != OK) return -100;
+    if (open_vpk(patch_, archive) != OK) return not_a_step_result();
     const std::string path = install_ / "update-settings.ini";
     ::unlink(path.c_str());
-    if (ini && !write_file(path, *ini)) return -101;
+    if (ini && !write_file(path, *ini)) return not_a_step_result(1);
     return check_archive(install_.path().c_str());
   }
 

@@ -42,8 +42,8 @@ std::string contents(std::FILE* f) {
 }
 
 struct Outcome {
-  UpdaterError header = -100;
-  UpdaterError apply = -100;  // not run when the header failed
+  UpdaterError header = updater_test::not_a_step_result();
+  UpdaterError apply = updater_test::not_a_step_result();  // not run when the header failed
   std::string out;
 };
 

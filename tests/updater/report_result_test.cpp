@@ -43,8 +43,8 @@ TEST(ReportUpdateResult, StatusLogAndWorkingFolderByModeAndResult) {
     const std::string work = dir / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
     ASSERT_TRUE(write_file(work + "/kept", "x"));
-    format_path(gPatchDir, "%s", dir.path().c_str());
-    format_path(gWorkingDir, "%s", work.c_str());
+    ASSERT_TRUE(format_path(gPatchDir, "%s", dir.path().c_str()));
+    ASSERT_TRUE(format_path(gWorkingDir, "%s", work.c_str()));
     gStagedUpdate = c.mode == Mode::staged;
     gReplaceRequest = c.mode == Mode::replace;
     {

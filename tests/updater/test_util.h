@@ -19,8 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "updater/update_log.h"
+#include "updater/updater_error.h"
 
 namespace updater_test {
+
+// A result no updater step gives: what a test helper returns when its own set-up failed
+// (-100 - step), or what a result holds before the step ran.
+inline constexpr UpdaterError not_a_step_result(int step = 0) { return static_cast<UpdaterError>(-100 - step); }
 
 // A folder of its own under the system's temporary folder, removed with everything in it.
 class TempDir {

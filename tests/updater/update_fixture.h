@@ -66,10 +66,11 @@ struct UpdateDirs {
 // folder created, the manifest parsed and the phases run, and "updating" removed. Returns
 // the run's result.
 inline UpdaterError run_update(const UpdateDirs& dirs, const std::string& archive, std::string manifest, bool staged) {
-  if (!write_file(dirs.patch + "/update.vpk", archive) || vpk_open(dirs.patch.c_str()) != OK) return -100;
+  if (!write_file(dirs.patch + "/update.vpk", archive) || vpk_open(dirs.patch.c_str()) != OK)
+    return not_a_step_result();
   if (staged) {
     ensure_remove_recursive(dirs.work.c_str(), false);
-    if (ensure_copy(dirs.install.c_str(), dirs.work.c_str(), nullptr, nullptr) != OK) return -101;
+    if (ensure_copy(dirs.install.c_str(), dirs.work.c_str(), nullptr, nullptr) != OK) return not_a_step_result(1);
   }
   ::mkdir(dirs.work.c_str(), 0755);
   ::mkdir((dirs.work + "/updating").c_str(), 0755);

@@ -37,11 +37,11 @@ def archive(name, item, **kw):
 
 // Extracts item "f" of the archive into a temporary file and returns the result and bytes.
 std::pair<UpdaterError, std::string> extract_f(const TempDir& dir, const std::string& archive) {
-  if (open_vpk(dir, archive) != OK) return {-100, ""};
+  if (open_vpk(dir, archive) != OK) return {not_a_step_result(), ""};
   VpkItem* item = vpk_find_item(vpk_archive(), "f");
-  if (item == nullptr) return {-101, ""};
+  if (item == nullptr) return {not_a_step_result(1), ""};
   std::FILE* out = std::tmpfile();
-  if (out == nullptr) return {-102, ""};
+  if (out == nullptr) return {not_a_step_result(2), ""};
   UpdaterError rv = vpk_extract_item(item, out);
   std::fflush(out);
   std::rewind(out);

@@ -113,7 +113,7 @@ TEST(VpkOpen, AFileOfUnknownSizeIsReadAfterAWarning) {
   const std::string fifo = dir / "update.vpk";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string bytes = "VPK1 from a pipe";
-  UpdaterError rv = -1;
+  UpdaterError rv = not_a_step_result();
   std::string text;
   {
     StderrCapture err;

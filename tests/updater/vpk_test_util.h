@@ -33,7 +33,7 @@ inline bool ensure_nss() { return NSS_IsInitialized() || NSS_NoDB_Init(nullptr) 
 
 // Writes bytes as "update.vpk" in dir and opens it as the process-wide archive.
 inline UpdaterError open_vpk(const TempDir& dir, const std::string& bytes) {
-  if (!write_file(dir / "update.vpk", bytes)) return -100;
+  if (!write_file(dir / "update.vpk", bytes)) return not_a_step_result();
   return vpk_open(dir.path().c_str());
 }
 

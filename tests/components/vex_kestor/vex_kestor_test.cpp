@@ -104,8 +104,8 @@ EditCase MakeEditCase(std::size_t size, int seed) {
 TEST(FromKestorStatus, ConvertsEveryStatusAndLogsTheNonZeroOnes) {
   updater_test::TempDir dir;
   ScopedLog log(dir / "update.log");
-  const std::pair<int, UpdaterError> table[] = {{0, 0}, {1, 41}, {2, 6},    {3, 7},  {4, 6},   {5, 64},
-                                                {6, 4}, {7, 4},  {100, 12}, {8, 41}, {10, 41}, {-1, 41}};
+  const std::pair<int, int> table[] = {{0, 0}, {1, 41}, {2, 6},    {3, 7},  {4, 6},   {5, 64},
+                                       {6, 4}, {7, 4},  {100, 12}, {8, 41}, {10, 41}, {-1, 41}};
   for (const auto& [status, code] : table) EXPECT_EQ(FromKestorStatus(status), code) << status;
   const std::vector<std::string> lines = LogLines("FromKestorStatus");
   ASSERT_EQ(lines.size(), std::size(table) - 1);

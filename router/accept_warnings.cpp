@@ -1,0 +1,29 @@
+#include "router/accept_warnings.h"
+
+#include <cstdio>
+
+namespace router {
+
+std::optional<std::string> accept_failure_line(AcceptWarnings& warnings, std::string_view listener, const Error& error,
+                                               std::uint64_t now_ms) {
+  if (warnings.last_line_ms && now_ms < *warnings.last_line_ms + kAcceptWarningIntervalMs) {
+    ++warnings.untold;
+    return std::nullopt;
+  }
+  std::string line = "warning: " + std::string(listener) + " listener: ";
+  line += error.has_message() ? std::string(error.message()) : to_string(error);
+  if (warnings.untold > 0) line += " (" + std::to_string(warnings.untold) + " more since the last warning)";
+  warnings.last_line_ms = now_ms;
+  warnings.untold = 0;
+  return line;
+}
+
+void warn_accept_failure(AcceptWarnings& warnings, std::string_view listener, const Error& error,
+                         std::uint64_t now_ms) {
+  std::optional<std::string> line = accept_failure_line(warnings, listener, error, now_ms);
+  if (!line) return;
+  line->push_back('\n');
+  std::fwrite(line->data(), 1, line->size(), stdout);
+}
+
+}  // namespace router
