@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "tests/torrent/engine_fixture.h"
+#include "torrent/api_documents.h"
 #include "torrent/api_endpoints.h"
 #include "torrent/piece_exchange.h"
 
@@ -442,7 +443,7 @@ class WriteFailures : public SwarmFaults {
       EXPECT_TRUE(c.inflight.empty());
     }
     EXPECT_EQ(t.have.count(), have);
-    EXPECT_NE(r().build_api_torrents_json(r().torrent_engine).find("\"state\":\"error\""), std::string::npos);
+    EXPECT_NE(router::api_torrents_document(r().torrent_engine, 0).find("\"state\":\"error\""), std::string::npos);
     // What it has is still served.
     if (have > 0) {
       const auto first = static_cast<std::uint32_t>(std::find(t.have.begin(), t.have.end(), 1) - t.have.begin());
