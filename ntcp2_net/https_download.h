@@ -61,7 +61,7 @@ struct HttpsDownload {
   // with status 0, else an error whose message is the reason alone: NetError::Io "exit status
   // " N, then ": " and the first line of its message when it wrote one; "ended by signal " N;
   // "more than " max_bytes " bytes"; "read failed: " and the OS text; NetError::Timeout
-  // "no end within " max_ms / 1000 " s".
+  // "still running after " max_ms / 1000 " s".
   bool step(const Now& now);
 
   // The monotonic instant by which step must run although no pipe reports anything: the

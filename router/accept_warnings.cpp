@@ -1,6 +1,6 @@
 #include "router/accept_warnings.h"
 
-#include <cstdio>
+#include "router/peer_log.h"
 
 namespace router {
 
@@ -20,10 +20,9 @@ std::optional<std::string> accept_failure_line(AcceptWarnings& warnings, std::st
 
 void warn_accept_failure(AcceptWarnings& warnings, std::string_view listener, const Error& error,
                          std::uint64_t now_ms) {
-  std::optional<std::string> line = accept_failure_line(warnings, listener, error, now_ms);
-  if (!line) return;
-  line->push_back('\n');
-  std::fwrite(line->data(), 1, line->size(), stdout);
+  if (const std::optional<std::string> line = accept_failure_line(warnings, listener, error, now_ms)) {
+    print_router_line(*line);
+  }
 }
 
 }  // namespace router

@@ -35,7 +35,7 @@ struct ListenerAcceptWarnings {
 std::optional<std::string> accept_failure_line(AcceptWarnings& warnings, std::string_view listener, const Error& error,
                                                std::uint64_t now_ms);
 
-// Prints accept_failure_line, when there is one, to standard output.
+// Prints accept_failure_line, when there is one, to standard output at once (flushed).
 void warn_accept_failure(AcceptWarnings& warnings, std::string_view listener, const Error& error, std::uint64_t now_ms);
 
 }  // namespace router

@@ -7,6 +7,7 @@
 #include <expected>
 
 #include "common/destination.h"
+#include "crypto/ct_eq.h"
 #include "crypto/ed25519.h"
 #include "encoding/reader.h"
 #include "encoding/text.h"
@@ -241,7 +242,7 @@ class Commands {
       const ByteView seed = rest.subspan(32, 32);
       const auto derived = crypto::ed25519_public_key(seed);
       const Bytes signing_public = kc.signing_public_key();
-      if (!derived || !std::equal(derived->begin(), derived->end(), signing_public.begin(), signing_public.end())) {
+      if (!derived || !crypto::ct_eq(*derived, signing_public)) {
         return std::unexpected(result_line("SESSION", "STATUS", "INVALID_KEY",
                                            "the Ed25519 seed of the private key does not belong to its Destination"));
       }
