@@ -34,9 +34,9 @@ std::int64_t piece_count(const ActiveTorrent& t) {
   return t.meta ? static_cast<std::int64_t>(t.meta->pieces.size()) : 0;
 }
 
-bool send(Router& r, TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
+void send(Router& r, TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
           TorrentPeerConn& conn, const PeerMessage& m, const Now& now) {
-  return r.bt_send_peer_wire(engine, session, stream, conn, bittorrent::encode_peer_message(m), now);
+  r.bt_send_peer_wire(engine, session, stream, conn, bittorrent::encode_peer_message(m), now);
 }
 
 std::size_t count_ones(const Bytes& flags) {
