@@ -77,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.stream->outbox.clear();
   }
   check(c.inflight.size() <= router::kMaxInflightPerPeer);
+  check(c.withdrawn.size() <= router::kMaxWithdrawnPerPeer);
+  // Blocks not asked of it close it at their bound.
+  check(c.unasked_blocks < router::kMaxUnaskedBlocksPerPeer || router::peer_state(c) == router::PeerConnState::Closed);
+  for (const router::ActivePieceBuf& p : t.active_pieces) {
+    check(p.block_sources.size() == p.received.size());
+    check(p.failed_copy.empty() || p.failed_copy.size() == p.received.size());
+  }
   check(t.active_pieces.size() <= router::kMaxActivePieces);
   check(static_cast<std::int64_t>(c.peer_bitfield.size()) <= router::kMaxPiecesWithoutMeta);
   if (t.meta) check(c.peer_bitfield.size() <= t.meta->pieces.size());

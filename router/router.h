@@ -466,9 +466,10 @@ struct Router {
   // The destination hash a host text names (a b32 address, 52 Base32 letters, 64 hex
   // digits, an alias or a locally resolvable name), or none.
   std::optional<common::Hash> resolve_i2p_host_hash(std::string_view text, const Now& now) const;
-  // True when a LeaseSet lookup for the hash is under way (started now or before); its
-  // starter polls the NetDB for the answer.
-  bool ensure_lease_set_lookup(const common::Hash& hash, const Now& now);
+  // Starts a LeaseSet lookup for the hash unless one is under way; its starter polls the
+  // NetDB for the answer. True when a lookup is under way (started now or before); false
+  // when none could start (no floodfill known), so that no answer will come.
+  [[nodiscard]] bool ensure_lease_set_lookup(const common::Hash& hash, const Now& now);
 
   // --- BitTorrent client -----------------------------------------------------------------
   // Creates the engine and its session "__torrent__" once; every call creates the folder
@@ -488,7 +489,10 @@ struct Router {
                                   const RatchetMarking& marking, std::string_view reason, const Now& now);
   bool bt_flush_peer_send_buf(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
                               TorrentPeerConn& conn, const Now& now);
-  bool bt_send_peer_wire(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
+  // Appends one encoded message to the connection's send buffer and flushes what the stream
+  // takes now; the rest leaves on a later pass. A buffer that would pass its bound (a peer
+  // that reads nothing) closes the connection instead: callers see that in its state.
+  void bt_send_peer_wire(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
                          TorrentPeerConn& conn, ByteView encoded, const Now& now);
   void bt_send_post_handshake(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
                               ActiveTorrent& torrent, TorrentPeerConn& conn, const Now& now);

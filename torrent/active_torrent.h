@@ -10,6 +10,7 @@
 
 #include "bittorrent/metainfo.h"
 #include "common/hash.h"
+#include "crypto/sha1.h"
 #include "encoding/bytes.h"
 #include "torrent/peer_conn.h"
 #include "torrent/piece_flags.h"
@@ -17,19 +18,27 @@
 
 namespace router {
 
+// One block of a failed copy of a piece: who sent it and its SHA-1.
+struct BlockEvidence {
+  common::Hash source;
+  crypto::Sha1Digest digest{};
+};
+
 // A piece being downloaded.
 struct ActivePieceBuf {
   std::int32_t index = 0;
   Bytes data;      // the piece's size, zero-filled at creation
   Bytes received;  // one 0/1 flag per 16,384-byte block
   std::int32_t block_count = 0;
-  // The peers that delivered its blocks, without repeats: a piece that fails its SHA-1
-  // counts against its source only when there was one.
-  std::vector<common::Hash> sources;
-  // Set once the piece failed its SHA-1: it is then fetched again from one peer only, the
-  // first that asks for it, so that a second failure names the culprit.
-  bool retry = false;
+  // The peer that sent each received block, one entry per block.
+  std::vector<common::Hash> block_sources;
+  // Times it failed its SHA-1. From kFailuresBeforeSingleSource on it is fetched from one
+  // peer only, the owner (the last to be asked for a block of it), while that peer delivers.
+  std::uint32_t failures = 0;
   std::optional<common::Hash> owner;
+  // The last failed copy that came from more than one peer, one entry per block: the copy
+  // that verifies shows whose blocks were wrong. Empty when there is none.
+  std::vector<BlockEvidence> failed_copy;
 };
 
 struct TorrentBackoff {

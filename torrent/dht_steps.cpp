@@ -130,7 +130,10 @@ bool Router::send_dht_query(TorrentEngine& engine, SamSession& session, const co
   const std::uint32_t now_s = now.wall_s();
   const netdb::LeaseSet2Ptr ls = netdb.get_lease_set2(dest, now_s);
   if (!ls || ls->leases.empty()) {
-    if (pending_lookups.size() <= kMaxLookupsForQuery) ensure_lease_set_lookup(dest, now);
+    if (pending_lookups.size() <= kMaxLookupsForQuery) {
+      // A lookup that cannot start now is asked for again by the next query to the node.
+      (void)ensure_lease_set_lookup(dest, now);
+    }
     return false;
   }
   bittorrent::I2pDht& dht = engine.dht;
@@ -166,6 +169,7 @@ void Router::send_dht_reply(TorrentEngine& engine, SamSession& session, const co
   const Bytes krpc = bittorrent::encode_krpc(bittorrent::KrpcMessage{std::move(response)});
   const Bytes wrapped = streaming::encode_i2cp_raw_datagram(krpc, static_cast<std::uint16_t>(dht.query_port),
                                                             static_cast<std::uint16_t>(reply_port));
+  // A reply that cannot leave is not kept: the querier's own time-out asks again.
   (void)send_i2cp_envelope(session, dest, wrapped, false, now);
 }
 
@@ -222,7 +226,8 @@ void take_response(Router& r, TorrentEngine& engine, SamSession& session, const 
   }
   const std::uint64_t wall = now.wall_ms;
   if (resp.sender_id.size() == bittorrent::kDhtNodeIdLen) {
-    dht.upsert_node(resp.sender_id, pending->dest, pending->port, wall);
+    // A node the table refuses (full of fresher nodes, or a bad id) still gave its answer.
+    (void)dht.upsert_node(resp.sender_id, pending->dest, pending->port, wall);
   }
   const bool pub = r.public_mode;
   const std::uint64_t get_peers_cooldown = pub ? kGetPeersCooldownPublicMs : kGetPeersCooldownLocalMs;
@@ -270,8 +275,9 @@ void take_response(Router& r, TorrentEngine& engine, SamSession& session, const 
       announce.port = dht.query_port;
       announce.token = *resp.token;
       announce.implied_port = false;
-      r.send_dht_query(engine, session, pending->dest, pending->port, bittorrent::KrpcQuery{std::move(announce)}, now,
-                       pending->info_hash);
+      // An announce that cannot leave waits for the next get_peers round to this node.
+      (void)r.send_dht_query(engine, session, pending->dest, pending->port, bittorrent::KrpcQuery{std::move(announce)},
+                             now, pending->info_hash);
     }
   }
 }
@@ -305,6 +311,7 @@ bool Router::poll_dht_datagrams(TorrentEngine& engine, SamSession& session, stre
     auto message = bittorrent::decode_krpc(payload);
     if (!message) continue;
     if (const auto* error = std::get_if<bittorrent::KrpcMessage::Error>(&message->kind)) {
+      // The error only ends its query: which query it was is not needed.
       (void)dht.take_pending_tx(error->transaction_id);
       if (debug) {
         print_debug_line(true,
@@ -404,7 +411,9 @@ bool Router::enqueue_dht_bootstrap(TorrentEngine& engine, const common::Hash& de
   for (const DhtBootstrapEntry& e : engine.dht_bootstrap) {
     if (e.dest == dest && e.port == p) return true;
   }
-  ensure_lease_set_lookup(dest, now);
+  // A lookup that cannot start now is asked for again by each ping of the queued node
+  // (step_dht) until the entry's lifetime ends.
+  (void)ensure_lease_set_lookup(dest, now);
   // The queue is bounded: a flood of bootstrap nodes from links or the API pushes out the
   // oldest.
   while (engine.dht_bootstrap.size() >= kMaxBootstrapQueue) engine.dht_bootstrap.erase(engine.dht_bootstrap.begin());

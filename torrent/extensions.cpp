@@ -219,7 +219,8 @@ void handle_metadata(Router& r, TorrentEngine& engine, SamSession& session, stre
   }
   torrent.metadata_pieces.clear();
   if (torrent.name == torrent.info_hash_hex) torrent.name = meta->name;
-  bt_init_torrent_metainfo(torrent, *meta);
+  // Its result, every piece already on disk, is kept in `completed` as well.
+  (void)bt_init_torrent_metainfo(torrent, *meta);
   if (r.debug) {
     print_debug_line(true, "[debug] bt metadata complete for " + torrent.info_hash_hex.substr(0, 12) + " (" +
                                std::to_string(info.size()) + "B)");
@@ -243,8 +244,9 @@ void handle_dht(Router& r, TorrentEngine& engine, SamSession& session, TorrentPe
   if (conn.ext) conn.ext->dht_port = static_cast<std::uint32_t>(*port);
   if (conn.dht_pinged) return;
   conn.dht_pinged = true;
-  r.send_dht_query(engine, session, conn.peer, static_cast<std::uint32_t>(*port),
-                   bittorrent::KrpcQuery{bittorrent::KrpcQuery::Ping{}}, now);
+  // One ping per connection: a node that cannot be reached now is not asked again.
+  (void)r.send_dht_query(engine, session, conn.peer, static_cast<std::uint32_t>(*port),
+                         bittorrent::KrpcQuery{bittorrent::KrpcQuery::Ping{}}, now);
 }
 
 }  // namespace

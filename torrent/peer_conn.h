@@ -85,12 +85,19 @@ struct TorrentPeerConn {
   // Blocks whose request to it timed out, newest last, at most kMaxTimedOutPerPeer: not asked
   // of it again while another peer that has the piece can bring them.
   std::vector<BlockRef> timed_out;
+  // Requests taken back from it (timed out, cancelled because the block came from another
+  // peer, dropped by a Choke or a stopped torrent), oldest first, at most kMaxWithdrawnPerPeer:
+  // such a block may still come, and is then dropped without counting against the peer.
+  std::vector<InflightRequest> withdrawn;
+  // Blocks it sent that were not asked of it; at kMaxUnaskedBlocksPerPeer it is closed.
+  std::uint32_t unasked_blocks = 0;
   std::uint64_t blocks_recv = 0;
   bool dht_pinged = false;
   bool stalled_syn_noted = false;
   std::string close_reason;
-  // Pieces this peer alone delivered that failed their SHA-1; at kMaxFailedPiecesPerPeer
-  // the connection is closed and the peer backed off.
+  // Failed pieces proven to hold a wrong block of this peer (it sent the whole piece, or the
+  // copy that verified later differs from its block); at kMaxFailedPiecesPerPeer the
+  // connection is closed and the peer backed off.
   std::uint32_t failed_pieces = 0;
   // The peer's handshake set the extension-protocol bit.
   bool peer_supports_ext = false;

@@ -310,7 +310,9 @@ void bt_close_stream(Router& r, SamSession& session, std::uint32_t stream_id, co
 
 void bt_start_lease_lookup(Router& r, const common::Hash& peer, const Now& now) {
   if (r.has_pending_lookup(peer, LookupKind::LeaseSet)) return;
-  r.start_polled_lease_set_lookup(peer, now);
+  // A lookup that cannot start now is started again at the connection's next lookup time
+  // or, while dialling, the lookup limit closes the connection and backs the peer off.
+  (void)r.start_polled_lease_set_lookup(peer, now);
 }
 
 bool bt_has_complete_frame(const Bytes& buffer) {
@@ -359,7 +361,8 @@ bool take_inbound_streams(Router& r, TorrentEngine& engine, SamSession& session,
 TorrentPeerConn accept_inbound_peer(Router& r, TorrentEngine& engine, SamSession& session,
                                     streaming::StreamConnection& s, ActiveTorrent& torrent,
                                     const TorrentInboundConn& in, const bittorrent::Handshake& hs, const Now& now) {
-  bt_add_known_peer(torrent, in.peer, session.dest_hash);
+  // Known already, or the list is full: the connection stands either way.
+  (void)bt_add_known_peer(torrent, in.peer, session.dest_hash);
   TorrentPeerConn c;
   c.peer = in.peer;
   set_peer_state(c, PeerConnState::Connected);
@@ -578,15 +581,17 @@ bool Router::bt_flush_peer_send_buf(TorrentEngine& engine, SamSession& session, 
   return true;
 }
 
-bool Router::bt_send_peer_wire(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
+void Router::bt_send_peer_wire(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
                                TorrentPeerConn& conn, ByteView encoded, const Now& now) {
   // Serving stops well before this; only a peer that reads nothing at all gets here.
   if (conn.send_buf.size() + encoded.size() > kPeerSendBufMax + kMaxServedRequest + 64) {
     close_conn(conn, "send buffer full");
-    return false;
+    return;
   }
   conn.send_buf.insert(conn.send_buf.end(), encoded.begin(), encoded.end());
-  return bt_flush_peer_send_buf(engine, session, stream, conn, now);
+  // Whether the stream took bytes now does not matter here: what it did not take waits in
+  // the send buffer for the next flush.
+  (void)bt_flush_peer_send_buf(engine, session, stream, conn, now);
 }
 
 }  // namespace router

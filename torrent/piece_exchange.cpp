@@ -34,9 +34,9 @@ std::int64_t piece_count(const ActiveTorrent& t) {
   return t.meta ? static_cast<std::int64_t>(t.meta->pieces.size()) : 0;
 }
 
-bool send(Router& r, TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
+void send(Router& r, TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
           TorrentPeerConn& conn, const PeerMessage& m, const Now& now) {
-  return r.bt_send_peer_wire(engine, session, stream, conn, bittorrent::encode_peer_message(m), now);
+  r.bt_send_peer_wire(engine, session, stream, conn, bittorrent::encode_peer_message(m), now);
 }
 
 std::size_t count_ones(const Bytes& flags) {
@@ -48,6 +48,43 @@ void remove_inflight(TorrentPeerConn& c, std::uint32_t index, std::uint32_t begi
     return static_cast<std::uint32_t>(q.piece) == index && q.begin == begin;
   });
   if (it != c.inflight.end()) c.inflight.erase(it);
+}
+
+// A request taken back from the connection: its block may still come, and is then dropped
+// without counting against the peer.
+void withdraw(TorrentPeerConn& c, const InflightRequest& q) {
+  if (c.withdrawn.size() >= kMaxWithdrawnPerPeer) c.withdrawn.erase(c.withdrawn.begin());
+  c.withdrawn.push_back(q);
+}
+
+// Where a received block stands against the requests of its connection.
+enum class BlockStanding {
+  Asked,    // outstanding at the connection with this length; the request is done
+  Late,     // withdrawn from it lately; the record goes, so a second copy counts as unasked
+  Unasked,  // anything else: never asked of it, or not of the length asked
+};
+
+BlockStanding match_request(TorrentPeerConn& c, const PeerMessage::Piece& piece) {
+  const auto same = [&](const InflightRequest& q) {
+    return q.piece >= 0 && static_cast<std::uint32_t>(q.piece) == piece.index && q.begin == piece.begin &&
+           q.length == piece.block.size();
+  };
+  if (const auto it = std::find_if(c.inflight.begin(), c.inflight.end(), same); it != c.inflight.end()) {
+    c.inflight.erase(it);
+    return BlockStanding::Asked;
+  }
+  if (const auto it = std::find_if(c.withdrawn.begin(), c.withdrawn.end(), same); it != c.withdrawn.end()) {
+    c.withdrawn.erase(it);
+    return BlockStanding::Late;
+  }
+  return BlockStanding::Unasked;
+}
+
+// A peer that broke the exchange on purpose: closed, and not dialled again for a while.
+void close_misbehaving(ActiveTorrent& torrent, TorrentPeerConn& c, std::string reason, const Now& now) {
+  set_peer_state(c, PeerConnState::Closed);
+  c.close_reason = std::move(reason);
+  bt_set_peer_backoff(torrent.backoff, c.peer, now.mono_ms + kMisbehavingPeerBackoffMs, now.mono_ms);
 }
 
 bool flagged(const TorrentPeerConn& c, std::int64_t index) {
@@ -146,14 +183,17 @@ ActivePieceBuf bt_new_active_piece(std::int32_t index, std::int64_t size) {
   p.data.assign(static_cast<std::size_t>(size), 0);
   p.block_count = static_cast<std::int32_t>((size + kBlockSize - 1) / kBlockSize);
   p.received.assign(static_cast<std::size_t>(p.block_count), 0);
+  p.block_sources.assign(static_cast<std::size_t>(p.block_count), common::Hash{});
   return p;
 }
 
 namespace {
 
-// A retried piece is fetched from its one peer while that peer delivers.
+bool single_source(const ActivePieceBuf& p) { return p.failures >= kFailuresBeforeSingleSource; }
+
+// A piece that failed often enough is fetched from its one peer while that peer delivers.
 bool held_for_owner(ActiveTorrent& torrent, TorrentPeerConn& conn, const ActivePieceBuf& p) {
-  return p.retry && p.owner && *p.owner != conn.peer && peer_serving(torrent, conn, *p.owner);
+  return single_source(p) && p.owner && *p.owner != conn.peer && peer_serving(torrent, conn, *p.owner);
 }
 
 std::uint32_t block_length(const bittorrent::TorrentMeta& meta, std::int32_t index, std::uint32_t begin) {
@@ -171,7 +211,7 @@ std::optional<InflightRequest> pick_unrequested_block(ActiveTorrent& torrent, To
       if (p.received[static_cast<std::size_t>(k)] != 0) continue;
       const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
       if (requested_anywhere(torrent, conn, p.index, begin) || left_to_others(torrent, conn, p.index, begin)) continue;
-      if (p.retry) p.owner = conn.peer;
+      if (single_source(p)) p.owner = conn.peer;
       return InflightRequest{p.index, begin, block_length(meta, p.index, begin), now_ms};
     }
   }
@@ -293,6 +333,7 @@ void cancel_elsewhere(Router& r, TorrentEngine& engine, SamSession& session, Act
     if (it == c.inflight.end()) return;
     const InflightRequest q = *it;
     c.inflight.erase(it);
+    withdraw(c, q);
     send_on(r, engine, session, c, cancel_of(q), now);
   });
 }
@@ -305,14 +346,70 @@ void stop_requests(Router& r, TorrentEngine& engine, SamSession& session, Active
   for_each_conn(torrent, conn, [&](TorrentPeerConn& c) {
     const std::vector<InflightRequest> withdrawn = std::move(c.inflight);
     c.inflight.clear();
-    for (const InflightRequest& q : withdrawn) send_on(r, engine, session, c, cancel_of(q), now);
+    for (const InflightRequest& q : withdrawn) {
+      withdraw(c, q);
+      send_on(r, engine, session, c, cancel_of(q), now);
+    }
   });
   torrent.active_pieces.clear();
 }
 
+ByteView block_of(const ActivePieceBuf& p, std::size_t k) {
+  const std::size_t begin = k * kBlockSize;
+  return ByteView(p.data).subspan(begin, std::min<std::size_t>(kBlockSize, p.data.size() - begin));
+}
+
+// A failed piece proven to hold a wrong block of the peer: counted against each of its
+// connections of the torrent, closed at kMaxFailedPiecesPerPeer.
+void charge_wrong_block(ActiveTorrent& torrent, TorrentPeerConn& current, const common::Hash& culprit,
+                        const Now& now) {
+  for_each_conn(torrent, current, [&](TorrentPeerConn& c) {
+    if (c.peer != culprit || peer_state(c) == PeerConnState::Closed) return;
+    c.failed_pieces += 1;
+    if (c.failed_pieces >= kMaxFailedPiecesPerPeer) close_misbehaving(torrent, c, "too many failed pieces", now);
+  });
+}
+
+// The piece failed its SHA-1 and is fetched again from its first block. A copy from one
+// peer proves that peer wrong at once. A copy from several is kept as evidence, block by
+// block (sender and SHA-1): it is held against every sender, and the copy that verifies
+// later shows whose blocks were wrong. From the second failure on, the piece comes from one
+// peer only, so that the next copy either verifies or proves its one sender wrong.
+void piece_failed(const Router& r, ActiveTorrent& torrent, TorrentPeerConn& conn, ActivePieceBuf& p,
+                  const Now& now) {
+  if (r.debug) print_debug_line(true, "[debug] bt piece #" + std::to_string(p.index) + " SHA-1 mismatch!");
+  p.failures += 1;
+  const common::Hash first = p.block_sources.front();
+  p.failed_copy.clear();
+  if (std::all_of(p.block_sources.begin(), p.block_sources.end(), [&](const common::Hash& h) { return h == first; })) {
+    charge_wrong_block(torrent, conn, first, now);
+  } else {
+    p.failed_copy.reserve(p.block_sources.size());
+    for (std::size_t k = 0; k < p.block_sources.size(); ++k) {
+      p.failed_copy.push_back(BlockEvidence{p.block_sources[k], crypto::sha1(block_of(p, k))});
+    }
+  }
+  std::fill(p.received.begin(), p.received.end(), 0);
+  p.owner.reset();
+}
+
+// The piece verified after a copy from several peers failed: each peer whose block of that
+// copy differs from the verified one is charged, once.
+void settle_failed_copy(ActiveTorrent& torrent, TorrentPeerConn& conn, const ActivePieceBuf& p, const Now& now) {
+  std::vector<common::Hash> wrong;
+  for (std::size_t k = 0; k < p.failed_copy.size(); ++k) {
+    const BlockEvidence& e = p.failed_copy[k];
+    if (e.digest != crypto::sha1(block_of(p, k)) && std::find(wrong.begin(), wrong.end(), e.source) == wrong.end()) {
+      wrong.push_back(e.source);
+    }
+  }
+  for (const common::Hash& culprit : wrong) charge_wrong_block(torrent, conn, culprit, now);
+}
+
 }  // namespace
 
-// A verified or failed piece leaves its buffer; a failure counts against a lone source.
+// A verified or failed piece: a failure is fetched again and counts against the peers whose
+// blocks were wrong; a verified piece is written and announced.
 static void bt_piece_complete(Router& r, TorrentEngine& engine, SamSession& session, ActiveTorrent& torrent,
                               TorrentPeerConn& conn, std::size_t slot, const Now& now) {
   ActivePieceBuf& p = torrent.active_pieces[slot];
@@ -321,26 +418,10 @@ static void bt_piece_complete(Router& r, TorrentEngine& engine, SamSession& sess
   const bool good = static_cast<std::size_t>(i) < meta.pieces.size() &&
                     crypto::ct_eq(crypto::sha1(p.data), meta.pieces[static_cast<std::size_t>(i)]);
   if (!good) {
-    if (r.debug) print_debug_line(true, "[debug] bt piece #" + std::to_string(i) + " SHA-1 mismatch!");
-    if (p.sources.size() == 1) {
-      const common::Hash culprit = p.sources.front();
-      for_each_conn(torrent, conn, [&](TorrentPeerConn& c) {
-        if (c.peer != culprit || peer_state(c) == PeerConnState::Closed) return;
-        c.failed_pieces += 1;
-        if (c.failed_pieces >= kMaxFailedPiecesPerPeer) {
-          set_peer_state(c, PeerConnState::Closed);
-          c.close_reason = "too many failed pieces";
-          bt_set_peer_backoff(torrent.backoff, c.peer, now.mono_ms + kFailedPiecesBackoffMs, now.mono_ms);
-        }
-      });
-    }
-    // Fetched again from its first block, from one peer.
-    std::fill(p.received.begin(), p.received.end(), 0);
-    p.sources.clear();
-    p.retry = true;
-    p.owner.reset();
+    piece_failed(r, torrent, conn, p, now);
     return;
   }
+  settle_failed_copy(torrent, conn, p, now);
   const ActivePieceBuf piece = std::move(p);
   torrent.active_pieces.erase(torrent.active_pieces.begin() + static_cast<std::ptrdiff_t>(slot));
   const PieceWriteOutcome written = bt_write_piece_to_files(torrent, i, piece.data);
@@ -391,6 +472,7 @@ struct ReceivedMessage {
 
   void operator()(const PeerMessage::Choke&) const {
     conn.peer_choking = true;
+    for (const InflightRequest& q : conn.inflight) withdraw(conn, q);
     conn.inflight.clear();
     debug_peer(r, conn.peer, " CHOKE");
   }
@@ -447,34 +529,47 @@ struct ReceivedMessage {
     }
   }
 
+  // A block counts only when it was asked of this connection with this length: anything
+  // else is dropped before it touches a piece, another connection's requests or `snubbed`.
   void operator()(const PeerMessage::Piece& piece) const {
-    if (!torrent.meta) return;
-    conn.blocks_recv += 1;
-    if (r.debug && (conn.blocks_recv == 1 || conn.blocks_recv % 8 == 0)) {
-      print_debug_line(true, "[debug] bt recv " + bt_short_b32(conn.peer) + " piece=" + std::to_string(piece.index) +
-                                 " begin=" + std::to_string(piece.begin) +
-                                 " len=" + std::to_string(piece.block.size()) +
-                                 " (blocks=" + std::to_string(conn.blocks_recv) + ")");
+    if (torrent.meta) {
+      conn.blocks_recv += 1;
+      if (r.debug && (conn.blocks_recv == 1 || conn.blocks_recv % 8 == 0)) {
+        print_debug_line(true, "[debug] bt recv " + bt_short_b32(conn.peer) + " piece=" +
+                                   std::to_string(piece.index) + " begin=" + std::to_string(piece.begin) +
+                                   " len=" + std::to_string(piece.block.size()) +
+                                   " (blocks=" + std::to_string(conn.blocks_recv) + ")");
+      }
     }
-    remove_inflight(conn, piece.index, piece.begin);
-    conn.snubbed = false;
-    if (piece.begin % kBlockSize != 0) return;
+    switch (match_request(conn, piece)) {
+      case BlockStanding::Asked: take_block(piece); return;
+      case BlockStanding::Late: return;
+      case BlockStanding::Unasked:
+        conn.unasked_blocks += 1;
+        if (conn.unasked_blocks >= kMaxUnaskedBlocksPerPeer) {
+          close_misbehaving(torrent, conn, "too many unasked blocks", now);
+        }
+        return;
+    }
+  }
+
+  // An asked block fills its place in the active piece, which is checked once it is whole.
+  void take_block(const PeerMessage::Piece& piece) const {
     auto slot = std::find_if(torrent.active_pieces.begin(), torrent.active_pieces.end(), [&](const ActivePieceBuf& p) {
       return p.index >= 0 && static_cast<std::uint32_t>(p.index) == piece.index;
     });
-    if (slot == torrent.active_pieces.end()) return;
+    if (slot == torrent.active_pieces.end() || piece.begin % kBlockSize != 0) return;
     const std::size_t k = piece.begin / kBlockSize;
-    if (k < static_cast<std::size_t>(slot->block_count) &&
-        std::uint64_t{piece.begin} + piece.block.size() <= slot->data.size()) {
-      // A second copy of a block asked of more than one peer: the first one stays.
-      if (slot->received[k] != 0) return;
-      std::copy(piece.block.begin(), piece.block.end(), slot->data.begin() + piece.begin);
-      slot->received[k] = 1;
-      if (std::find(slot->sources.begin(), slot->sources.end(), conn.peer) == slot->sources.end()) {
-        slot->sources.push_back(conn.peer);
-      }
-      cancel_elsewhere(r, engine, session, torrent, conn, slot->index, piece.begin, now);
+    // Every other asker of the block was told to forget it when the first copy came.
+    if (k >= slot->received.size() || k >= slot->block_sources.size() || slot->received[k] != 0 ||
+        std::uint64_t{piece.begin} + piece.block.size() > slot->data.size()) {
+      return;
     }
+    std::copy(piece.block.begin(), piece.block.end(), slot->data.begin() + piece.begin);
+    slot->received[k] = 1;
+    slot->block_sources[k] = conn.peer;
+    conn.snubbed = false;
+    cancel_elsewhere(r, engine, session, torrent, conn, slot->index, piece.begin, now);
     if (std::all_of(slot->received.begin(), slot->received.end(), [](std::uint8_t f) { return f == 1; })) {
       bt_piece_complete(r, engine, session, torrent, conn,
                         static_cast<std::size_t>(slot - torrent.active_pieces.begin()), now);
@@ -574,6 +669,7 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
   });
   for (const InflightRequest& q : expired) {
     conn.snubbed = true;
+    withdraw(conn, q);
     std::erase(conn.timed_out, BlockRef{q.piece, q.begin});
     if (conn.timed_out.size() >= kMaxTimedOutPerPeer) conn.timed_out.erase(conn.timed_out.begin());
     conn.timed_out.push_back(BlockRef{q.piece, q.begin});

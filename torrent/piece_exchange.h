@@ -11,7 +11,7 @@ namespace router {
 ActivePieceBuf bt_new_active_piece(std::int32_t index, std::int64_t size);
 
 // The next block to ask this connection for: a missing block of an active piece the peer
-// has and no connection of the torrent has asked for (a piece that failed once only from
+// has and no connection of the torrent has asked for (a piece that failed twice only from
 // its one peer; a block whose request to this peer timed out only when no other peer that
 // has the piece can deliver it), else block 0 of the lowest missing piece the peer has,
 // made active when fewer than 4 pieces and 64 MiB of buffers are active. At the end, when

@@ -157,14 +157,16 @@ Result<std::string> Router::add_torrent_bytes(ByteView torrent_file, std::string
   if (auto paths = bt_check_file_paths(meta->files); !paths) return std::unexpected(std::move(paths.error()));
 
   if (ActiveTorrent* existing = bt_find_torrent_by_ih(engine.torrents, meta->info_hash)) {
-    if (!existing->meta) bt_init_torrent_metainfo(*existing, *meta);
+    // Its result, every piece already on disk, is kept in `completed` as well.
+    if (!existing->meta) (void)bt_init_torrent_metainfo(*existing, *meta);
     for (const std::string& url : meta->trackers) bt_add_tracker_url(*existing, url);
     existing->paused = false;
     return hex;
   }
   auto t = new_torrent(engine, meta->info_hash, hex, meta->name, std::move(*folder));
   if (!t) return std::unexpected(std::move(t.error()));
-  bt_init_torrent_metainfo(*t, *meta);
+  // Its result, every piece already on disk, is kept in `completed` as well.
+  (void)bt_init_torrent_metainfo(*t, *meta);
   const ActiveTorrent& added = register_torrent(sessions, engine, std::move(*t), now);
   if (debug) {
     print_debug_line(debug, "[debug] bt added torrent " + hex.substr(0, 12) + " '" + added.name + "' (" +
@@ -187,7 +189,8 @@ Result<std::string> Router::add_torrent_magnet(std::string_view uri, std::string
   // The magnet's DHT nodes wait for the DHT to ping them.
   for (const bittorrent::MagnetNode& node : link->dht_nodes) {
     if (const std::optional<common::Hash> h = resolve_i2p_host_hash(node.host, now)) {
-      enqueue_dht_bootstrap(engine, *h, node.port, now);
+      // Refused only for the own destination or without the engine's session: nothing to ping.
+      (void)enqueue_dht_bootstrap(engine, *h, node.port, now);
     }
   }
   if (ActiveTorrent* existing = bt_find_torrent_by_ih(engine.torrents, link->info_hash)) {

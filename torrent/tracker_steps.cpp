@@ -161,127 +161,176 @@ ReplyDigest digest_reply(Router& r, TorrentEngine& engine, const SamSession& ses
 // manager. A CLOSE that cannot be made is not waited for: the tracker's stream times out.
 void end_exchange(Router& r, SamSession& session, streaming::StreamManager& streams, streaming::StreamConnection& s,
                   TorrentTrackerConn& t, const Now& now) {
-  (void)s.close(now.mono_ms);
+  (void)s.close(now.mono_ms);  // a CLOSE that cannot be made: the tracker's side times out
   flush_tracker_stream(r, session, s, *t.dest, false, now);
   remove_stream_by_id(streams, t.stream_id);
   t.stream_id = 0;
   t.unsent.clear();
 }
 
-// One visit of one tracker; true when it did work.
-bool step_tracker(Router& r, TorrentEngine& engine, SamSession& session, streaming::StreamManager& streams,
-                  ActiveTorrent& torrent, TorrentTrackerConn& t, const Now& now) {
-  const std::uint64_t ms = now.mono_ms;
-  switch (static_cast<TrackerConnState>(t.state)) {
-    case TrackerConnState::Idle: {
-      if (ms < t.next_announce_ms && !completed_due_now(torrent, t)) return false;
-      if (completed_untold(torrent, t)) t.completed_tried = true;
-      const std::optional<common::Hash> dest = r.resolve_i2p_host_hash(t.host, now);
-      if (!dest) {
-        t.next_announce_ms = ms + kRetryUnresolvedMs;
-        return true;
-      }
-      t.dest = *dest;
-      t.state = static_cast<std::int32_t>(TrackerConnState::LookingUp);
-      t.state_since_ms = ms;
-      t.response.clear();
-      t.unsent.clear();
-      t.sent_req = false;
-      r.ensure_lease_set_lookup(*dest, now);
-      return true;
-    }
-    case TrackerConnState::LookingUp: {
-      if (!t.dest) {
-        go_idle(t, ms + kRetryUnresolvedMs);
-        return true;
-      }
-      const netdb::LeaseSet2Ptr ls = r.netdb.get_lease_set2(*t.dest, now.wall_s());
-      if (ls && !ls->leases.empty()) {
-        const auto to_port = static_cast<std::uint16_t>(t.port == 80 ? 0 : t.port);
-        auto opened = streams.connect(*t.dest, ms, 0, to_port);
-        if (!opened) {
-          go_idle(t, ms + kRetryConnectMs);
-          return true;
-        }
-        t.stream_id = (*opened)->local_stream_id;
-        t.state = static_cast<std::int32_t>(TrackerConnState::Requesting);
-        t.state_since_ms = ms;
-        flush_tracker_stream(r, session, **opened, *t.dest, true, now);
-        return true;
-      }
-      if (ms >= lookup_due_ms(t)) {
-        torrent.tracker_status = "ls2 timeout: " + t.host;
-        if (r.debug) print_debug_line(true, "[debug] bt tracker ls2 timeout " + t.host);
-        go_idle(t, ms + kRetryUnresolvedMs);
-        return true;
-      }
-      return false;
-    }
-    case TrackerConnState::Requesting: {
-      if (!t.dest) {
-        t.state = static_cast<std::int32_t>(TrackerConnState::Idle);
-        return true;
-      }
-      const streaming::ConnectionPtr s = find_stream_by_id(streams.connections, t.stream_id);
-      if (!s) {
-        t.stream_id = 0;
-        go_idle(t, ms + kRetryConnectMs);
-        return true;
-      }
-      bool did_work = false;
-      if (!t.sent_req && s->state == streaming::StreamState::Established) {
-        if (t.unsent.empty()) {
-          const std::uint64_t left = bytes_left(torrent);
-          t.sent_event = next_event(torrent, t);
-          t.sent_incomplete = !torrent.completed;
-          t.unsent = announce_request(engine, session, torrent, t, t.sent_event);
-          if (torrent.tracker_status.empty()) torrent.tracker_status = "announcing " + t.host;
-          if (r.debug) {
-            print_debug_line(true, "[debug] bt tracker GET http://" + t.host + ":" + std::to_string(t.port) + t.path +
-                                       " (ih=" + torrent.info_hash_hex.substr(0, 12) +
-                                       ", left=" + std::to_string(left) + ")");
-          }
-          did_work = true;
-        }
-        // What the stream's window does not take now goes on a later visit, once the tracker
-        // acknowledged the rest.
-        auto taken = s->write(::as_bytes(t.unsent), ms);
-        if (!taken) {
-          torrent.tracker_status = "err: request not written (" + t.host + ")";
-          if (r.debug) {
-            print_debug_line(
-                true, "[debug] bt tracker " + t.host + " request not written: " + streaming::error_text(taken.error()));
-          }
-          end_exchange(r, session, streams, *s, t, now);
-          go_idle(t, ms + kRetryConnectMs);
-          return true;
-        }
-        if (*taken > 0) {
-          t.unsent.erase(0, *taken);
-          t.sent_req = t.unsent.empty();
-          if (t.sent_req) t.announced = true;
-          flush_tracker_stream(r, session, *s, *t.dest, false, now);
-          did_work = true;
-        }
-      }
-      const Bytes got = s->read_available();
-      if (!got.empty()) {
-        const std::size_t room = kTrackerMaxResponse - std::min(kTrackerMaxResponse, t.response.size());
-        t.response.insert(t.response.end(), got.begin(),
-                          got.begin() + static_cast<std::ptrdiff_t>(std::min(room, got.size())));
-        did_work = true;
-      }
-      const bool ended =
-          (s->peer_closed && s->recv_buf.empty()) || s->state > streaming::StreamState::Closed || ms >= reply_due_ms(t);
-      if (!ended) return did_work;
-      end_exchange(r, session, streams, *s, t, now);
-      const ReplyDigest digest = digest_reply(r, engine, session, torrent, t);
-      if (digest.answered) note_answered(t);
-      go_idle(t, ms + digest.delay_ms);
-      return true;
-    }
+// One visit of one tracker, with what its steps work on.
+struct TrackerVisit {
+  Router& r;
+  TorrentEngine& engine;
+  SamSession& session;
+  streaming::StreamManager& streams;
+  ActiveTorrent& torrent;
+  TorrentTrackerConn& t;
+  const Now& now;
+};
+
+// Idle: at the next announce (or at once when a completed download is untold), the host is
+// resolved and the lookup of the tracker's LeaseSet2 starts.
+bool step_idle(TrackerVisit& v) {
+  TorrentTrackerConn& t = v.t;
+  const std::uint64_t ms = v.now.mono_ms;
+  if (ms < t.next_announce_ms && !completed_due_now(v.torrent, t)) return false;
+  if (completed_untold(v.torrent, t)) t.completed_tried = true;
+  const std::optional<common::Hash> dest = v.r.resolve_i2p_host_hash(t.host, v.now);
+  if (!dest) {
+    t.next_announce_ms = ms + kRetryUnresolvedMs;
+    return true;
   }
-  t.state = static_cast<std::int32_t>(TrackerConnState::Idle);
+  t.dest = *dest;
+  t.state = static_cast<std::int32_t>(TrackerConnState::LookingUp);
+  t.state_since_ms = ms;
+  t.response.clear();
+  t.unsent.clear();
+  t.sent_req = false;
+  // When no lookup can start (no floodfill known), the LeaseSet2 wait runs out and the
+  // tracker retries, as after a lookup that found nothing.
+  (void)v.r.ensure_lease_set_lookup(*dest, v.now);
+  return true;
+}
+
+// LookingUp: once the tracker's LeaseSet2 has a lease, the stream opens; the wait for it
+// has its time limit.
+bool step_looking_up(TrackerVisit& v) {
+  TorrentTrackerConn& t = v.t;
+  const std::uint64_t ms = v.now.mono_ms;
+  if (!t.dest) {
+    go_idle(t, ms + kRetryUnresolvedMs);
+    return true;
+  }
+  const netdb::LeaseSet2Ptr ls = v.r.netdb.get_lease_set2(*t.dest, v.now.wall_s());
+  if (ls && !ls->leases.empty()) {
+    const auto to_port = static_cast<std::uint16_t>(t.port == 80 ? 0 : t.port);
+    auto opened = v.streams.connect(*t.dest, ms, 0, to_port);
+    if (!opened) {
+      go_idle(t, ms + kRetryConnectMs);
+      return true;
+    }
+    t.stream_id = (*opened)->local_stream_id;
+    t.state = static_cast<std::int32_t>(TrackerConnState::Requesting);
+    t.state_since_ms = ms;
+    flush_tracker_stream(v.r, v.session, **opened, *t.dest, true, v.now);
+    return true;
+  }
+  if (ms >= lookup_due_ms(t)) {
+    v.torrent.tracker_status = "ls2 timeout: " + t.host;
+    if (v.r.debug) print_debug_line(true, "[debug] bt tracker ls2 timeout " + t.host);
+    go_idle(t, ms + kRetryUnresolvedMs);
+    return true;
+  }
+  return false;
+}
+
+// What one visit's write of the announce did.
+enum class RequestWrite {
+  Nothing,  // nothing to write, or the stream's window took nothing
+  Wrote,    // the request was built or some of it was taken
+  Failed,   // the stream refused it: the exchange ended and the tracker is idle
+};
+
+// The announce, built once per exchange with the torrent's counts then, goes out on the
+// established stream; what the stream's window does not take now goes on a later visit,
+// once the tracker acknowledged the rest.
+RequestWrite write_request(TrackerVisit& v, streaming::StreamConnection& s) {
+  TorrentTrackerConn& t = v.t;
+  const std::uint64_t ms = v.now.mono_ms;
+  if (t.sent_req || s.state != streaming::StreamState::Established) return RequestWrite::Nothing;
+  RequestWrite done = RequestWrite::Nothing;
+  if (t.unsent.empty()) {
+    const std::uint64_t left = bytes_left(v.torrent);
+    t.sent_event = next_event(v.torrent, t);
+    t.sent_incomplete = !v.torrent.completed;
+    t.unsent = announce_request(v.engine, v.session, v.torrent, t, t.sent_event);
+    if (v.torrent.tracker_status.empty()) v.torrent.tracker_status = "announcing " + t.host;
+    if (v.r.debug) {
+      print_debug_line(true, "[debug] bt tracker GET http://" + t.host + ":" + std::to_string(t.port) + t.path +
+                                 " (ih=" + v.torrent.info_hash_hex.substr(0, 12) + ", left=" + std::to_string(left) +
+                                 ")");
+    }
+    done = RequestWrite::Wrote;
+  }
+  auto taken = s.write(::as_bytes(t.unsent), ms);
+  if (!taken) {
+    v.torrent.tracker_status = "err: request not written (" + t.host + ")";
+    if (v.r.debug) {
+      print_debug_line(true,
+                       "[debug] bt tracker " + t.host + " request not written: " + streaming::error_text(taken.error()));
+    }
+    end_exchange(v.r, v.session, v.streams, s, t, v.now);
+    go_idle(t, ms + kRetryConnectMs);
+    return RequestWrite::Failed;
+  }
+  if (*taken > 0) {
+    t.unsent.erase(0, *taken);
+    t.sent_req = t.unsent.empty();
+    if (t.sent_req) t.announced = true;
+    flush_tracker_stream(v.r, v.session, s, *t.dest, false, v.now);
+    done = RequestWrite::Wrote;
+  }
+  return done;
+}
+
+// Appends what the stream received to the reply, which keeps at most kTrackerMaxResponse
+// bytes; true when bytes came.
+bool read_reply(TorrentTrackerConn& t, streaming::StreamConnection& s) {
+  const Bytes got = s.read_available();
+  if (got.empty()) return false;
+  const std::size_t room = kTrackerMaxResponse - std::min(kTrackerMaxResponse, t.response.size());
+  t.response.insert(t.response.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(room, got.size())));
+  return true;
+}
+
+// Requesting: the announce is written, the reply read until the tracker closes the stream,
+// the stream fails or the reply wait runs out; then the reply is taken in and the tracker
+// waits for its next announce.
+bool step_requesting(TrackerVisit& v) {
+  TorrentTrackerConn& t = v.t;
+  const std::uint64_t ms = v.now.mono_ms;
+  if (!t.dest) {
+    t.state = static_cast<std::int32_t>(TrackerConnState::Idle);
+    return true;
+  }
+  const streaming::ConnectionPtr s = find_stream_by_id(v.streams.connections, t.stream_id);
+  if (!s) {
+    t.stream_id = 0;
+    go_idle(t, ms + kRetryConnectMs);
+    return true;
+  }
+  const RequestWrite written = write_request(v, *s);
+  if (written == RequestWrite::Failed) return true;
+  const bool read = read_reply(t, *s);
+  const bool ended =
+      (s->peer_closed && s->recv_buf.empty()) || s->state > streaming::StreamState::Closed || ms >= reply_due_ms(t);
+  if (!ended) return written == RequestWrite::Wrote || read;
+  end_exchange(v.r, v.session, v.streams, *s, t, v.now);
+  const ReplyDigest digest = digest_reply(v.r, v.engine, v.session, v.torrent, t);
+  if (digest.answered) note_answered(t);
+  go_idle(t, ms + digest.delay_ms);
+  return true;
+}
+
+// One visit of one tracker; true when it did work.
+bool step_tracker(TrackerVisit& v) {
+  switch (static_cast<TrackerConnState>(v.t.state)) {
+    case TrackerConnState::Idle: return step_idle(v);
+    case TrackerConnState::LookingUp: return step_looking_up(v);
+    case TrackerConnState::Requesting: return step_requesting(v);
+  }
+  v.t.state = static_cast<std::int32_t>(TrackerConnState::Idle);
   return true;
 }
 
@@ -351,7 +400,9 @@ void bt_announce_stopped(Router& r, TorrentEngine& engine, ActiveTorrent& torren
       engine.stopped_announces.erase(engine.stopped_announces.begin());
     }
     engine.stopped_announces.push_back(std::move(a));
-    r.ensure_lease_set_lookup(*t.dest, now);
+    // Without a lookup the announce waits for a LeaseSet2 that comes another way, or is given
+    // up at its deadline: a "stopped" announce is a courtesy.
+    (void)r.ensure_lease_set_lookup(*t.dest, now);
   }
 }
 
@@ -396,7 +447,8 @@ bool Router::step_trackers(TorrentEngine& engine, SamSession& session, streaming
   for (ActiveTorrent& torrent : engine.torrents) {
     if (torrent.paused) continue;
     for (TorrentTrackerConn& t : torrent.trackers) {
-      if (step_tracker(*this, engine, session, streams, torrent, t, now)) did_work = true;
+      TrackerVisit visit{*this, engine, session, streams, torrent, t, now};
+      if (step_tracker(visit)) did_work = true;
     }
   }
   std::erase_if(engine.stopped_announces, [&](StoppedAnnounce& a) {

@@ -53,20 +53,20 @@ class EngineFixture : public ::testing::Test {
   router::Router& r() { return (*net_)[0]; }
   router::TorrentEngine& engine() { return *r().torrent_engine; }
 
-  // A torrent of total bytes (pieces of 32 KiB) named "t.bin"; the content is kept, and
-  // written to the folder when on_disk.
-  router::ActiveTorrent& add_torrent(std::int64_t total, bool on_disk) {
+  // A torrent of total bytes (pieces of 32 KiB unless said) named "t.bin"; the content is
+  // kept, and written to the folder when on_disk.
+  router::ActiveTorrent& add_torrent(std::int64_t total, bool on_disk, std::int64_t piece_length = kPieceLength) {
     std::mt19937 gen(static_cast<std::uint32_t>(total));
     content.resize(static_cast<std::size_t>(total));
     for (auto& b : content) b = static_cast<std::uint8_t>(gen());
     bittorrent::TorrentMeta meta;
     meta.name = "t.bin";
-    meta.piece_length = kPieceLength;
+    meta.piece_length = piece_length;
     meta.total_length = total;
     meta.files = {bittorrent::TorrentFile{{"t.bin"}, total}};
-    for (std::int64_t off = 0; off < total; off += kPieceLength) {
+    for (std::int64_t off = 0; off < total; off += piece_length) {
       bittorrent::PieceHash h{};
-      SHA1(content.data() + off, static_cast<std::size_t>(std::min(kPieceLength, total - off)), h.data());
+      SHA1(content.data() + off, static_cast<std::size_t>(std::min(piece_length, total - off)), h.data());
       meta.pieces.push_back(h);
     }
     meta.info_hash.fill(static_cast<std::uint8_t>(engine().torrents.size() + 1));
@@ -123,6 +123,13 @@ class EngineFixture : public ::testing::Test {
       c.recv_buf.insert(c.recv_buf.end(), f.begin(), f.end());
     }
     r().bt_process_peer_messages(engine(), *session, *stream, t, c, now);
+  }
+
+  // The block is asked of the connection, then comes.
+  void deliver(router::ActiveTorrent& t, router::TorrentPeerConn& c, std::uint32_t index, std::uint32_t begin,
+               Bytes block) {
+    c.inflight.push_back({static_cast<std::int32_t>(index), begin, static_cast<std::uint32_t>(block.size()), 0});
+    process(t, c, {PeerMessage{PeerMessage::Piece{index, begin, std::move(block)}}});
   }
 
   TempDir tmp;

@@ -320,9 +320,11 @@ TEST_F(PeerLease, LeaseSetAttachedAfterRepublicationAndEvery180Seconds) {
   TorrentPeerConn conn = connected(0x99);
   conn.peer = peer;  // the flush refreshes key and gateway from the peer's LeaseSet2
   conn.last_lookup_ms = now.mono_ms;
+  // True when the stream took the whole message at once.
   auto send = [&](std::uint64_t at) {
-    return r().bt_send_peer_wire(engine(), *session, *stream, conn, frame(PeerMessage{PeerMessage::KeepAlive{}}),
-                                 now.after(at));
+    r().bt_send_peer_wire(engine(), *session, *stream, conn, frame(PeerMessage{PeerMessage::KeepAlive{}}),
+                          now.after(at));
+    return conn.send_buf.empty() && conn.last_send_ms == now.mono_ms + at;
   };
   ASSERT_TRUE(send(10));
   EXPECT_EQ(conn.remote_x25519.size(), 32u);

@@ -251,9 +251,13 @@ TEST_F(PieceExchange, RequestLimitsChokeAndTimeouts) {
   EXPECT_EQ(conn.inflight.size(), 8u);
   EXPECT_LE(t.active_pieces.size(), 4u);
 
-  // Choke empties inflight; nothing is requested while choked.
+  // Choke empties inflight; nothing is requested while choked. A block the peer sends anyway
+  // is dropped, and not held against it.
   process(t, conn, {PeerMessage{PeerMessage::Choke{}}});
   EXPECT_TRUE(conn.inflight.empty());
+  process(t, conn, {PeerMessage{PeerMessage::Piece{requests[1].index, requests[1].begin, Bytes(requests[1].length, 1)}}});
+  EXPECT_EQ(conn.unasked_blocks, 0u);
+  EXPECT_EQ(t.active_pieces.front().received, (Bytes{0, 0}));
   r().bt_schedule_piece_requests(engine(), *session, *stream, t, conn, now);
   EXPECT_TRUE(only<PeerMessage::Request>(sent(conn)).empty());
 
@@ -331,6 +335,78 @@ TEST_F(PieceExchange, VerifiedPieceIsWrittenAndAnnouncedAndTheLastCompletes) {
   EXPECT_TRUE(conn.inflight.empty());
 }
 
+TEST_F(PieceExchange, OnlyABlockAskedOfTheConnectionWithItsLengthIsTaken) {
+  using router::InflightRequest;
+  struct Case {
+    const char* name;
+    std::optional<InflightRequest> asked;      // outstanding at the connection
+    std::optional<InflightRequest> withdrawn;  // taken back from it lately
+    std::uint32_t begin;
+    std::size_t length;  // the block that comes, at piece 0
+    bool taken;
+    std::uint32_t unasked;  // counted against the connection afterwards
+  };
+  const InflightRequest block_0{0, 0, 16384, 0};
+  const Case cases[] = {
+      {"asked", block_0, std::nullopt, 0, 16384, true, 0},
+      {"never asked", std::nullopt, std::nullopt, 0, 16384, false, 1},
+      {"empty", block_0, std::nullopt, 0, 0, false, 1},
+      {"shorter than asked", block_0, std::nullopt, 0, 100, false, 1},
+      {"longer than asked", block_0, std::nullopt, 0, 32768, false, 1},
+      {"another block than asked", InflightRequest{0, 16384, 16384, 0}, std::nullopt, 0, 16384, false, 1},
+      {"late: withdrawn from it", std::nullopt, block_0, 0, 16384, false, 0},
+      {"late, with another length", std::nullopt, block_0, 0, 100, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().torrents.clear();
+    ActiveTorrent& t = add_torrent(2 * kPieceLength, false);
+    t.active_pieces.push_back(router::bt_new_active_piece(0, kPieceLength));
+    t.peers.reserve(2);
+    t.peers.push_back(connected(0x40));
+    TorrentPeerConn& other = t.peers.back();
+    const streaming::ConnectionPtr other_stream = stream;
+    other.inflight.push_back(block_0);  // the same block asked of another peer too
+    t.peers.push_back(connected(0x41));
+    TorrentPeerConn& conn = t.peers.back();
+    conn.snubbed = true;
+    if (c.asked) conn.inflight.push_back(*c.asked);
+    if (c.withdrawn) conn.withdrawn.push_back(*c.withdrawn);
+    Bytes block(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(c.length));
+    process(t, conn, {PeerMessage{PeerMessage::Piece{0, c.begin, block}}});
+    const router::ActivePieceBuf& p = t.active_pieces.front();
+    EXPECT_EQ(p.received[0], c.taken ? 1 : 0);
+    EXPECT_EQ(Bytes(p.data.begin(), p.data.begin() + 16384),
+              c.taken ? Bytes(content.begin(), content.begin() + 16384) : Bytes(16384, 0));
+    EXPECT_EQ(conn.snubbed, !c.taken) << "only a block taken shows the peer delivers";
+    EXPECT_EQ(conn.unasked_blocks, c.unasked);
+    if (c.withdrawn) {
+      EXPECT_EQ(conn.withdrawn.empty(), c.unasked == 0) << "a late block is taken off the record";
+    }
+    // The other asker is told to forget the block only when it was taken here.
+    EXPECT_EQ(other.inflight.size(), c.taken ? 0u : 1u);
+    stream = other_stream;
+    EXPECT_EQ(only<PeerMessage::Cancel>(sent(other)).size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(router::peer_state(conn), PeerConnState::Connected);
+  }
+}
+
+TEST_F(PieceExchange, APeerThatKeepsSendingUnaskedBlocksIsClosed) {
+  ActiveTorrent& t = add_torrent(2 * kPieceLength, false);
+  t.active_pieces.push_back(router::bt_new_active_piece(0, kPieceLength));
+  TorrentPeerConn conn = connected(0x42);
+  for (std::uint32_t n = 1; n <= router::kMaxUnaskedBlocksPerPeer; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(router::peer_state(conn), PeerConnState::Connected);
+    process(t, conn, {PeerMessage{PeerMessage::Piece{0, 0, Bytes{}}}});
+    EXPECT_EQ(conn.unasked_blocks, n);
+  }
+  EXPECT_EQ(router::peer_state(conn), PeerConnState::Closed);
+  EXPECT_EQ(conn.close_reason, "too many unasked blocks");
+  EXPECT_TRUE(router::bt_peer_backed_off(t.backoff, conn.peer, now.mono_ms + 500'000));
+  EXPECT_EQ(t.active_pieces.front().received, (Bytes{0, 0}));
+}
+
 TEST_F(PieceExchange, FailedPiecesAreFetchedAgainAndThreeFromOnePeerCloseIt) {
   ActiveTorrent& t = add_torrent(4 * kPieceLength, false);
   TorrentPeerConn liar = connected(0x36);
@@ -341,52 +417,82 @@ TEST_F(PieceExchange, FailedPiecesAreFetchedAgainAndThreeFromOnePeerCloseIt) {
     SCOPED_TRACE(round);
     const auto index = static_cast<std::int32_t>(round);
     t.active_pieces.push_back(router::bt_new_active_piece(index, kPieceLength));
-    process(t, liar,
-            {PeerMessage{PeerMessage::Piece{round, 0, Bytes(16384, 0xEE)}},
-             PeerMessage{PeerMessage::Piece{round, 16384, Bytes(16384, 0xEE)}}});
+    deliver(t, liar, round, 0, Bytes(16384, 0xEE));
+    deliver(t, liar, round, 16384, Bytes(16384, 0xEE));
     EXPECT_EQ(t.downloaded, 0u);
     EXPECT_EQ(t.have[round], 0);
     EXPECT_EQ(t.have.count(), 0u);
-    EXPECT_EQ(liar.failed_pieces, round + 1);
-    // The piece stays, emptied, to be asked again from its first block by one peer.
+    EXPECT_EQ(liar.failed_pieces, round + 1) << "a piece from one peer alone proves it wrong";
+    // The piece stays, emptied, to be asked again from its first block.
     const auto p = std::find_if(t.active_pieces.begin(), t.active_pieces.end(),
                                 [&](const router::ActivePieceBuf& b) { return b.index == index; });
     ASSERT_NE(p, t.active_pieces.end());
     EXPECT_EQ(p->received, (Bytes{0, 0}));
-    EXPECT_TRUE(p->retry);
+    EXPECT_EQ(p->failures, 1u);
+    EXPECT_TRUE(p->failed_copy.empty()) << "nothing left to settle";
     t.active_pieces.erase(p);
   }
   EXPECT_EQ(router::peer_state(liar), PeerConnState::Closed);
   EXPECT_EQ(liar.close_reason, "too many failed pieces");
   EXPECT_TRUE(router::bt_peer_backed_off(t.backoff, liar.peer, now.mono_ms + 500'000));
+}
 
-  // A piece that two peers filled counts against neither; its retry goes to one peer.
-  TorrentPeerConn a = connected(0x37);
-  TorrentPeerConn b = connected(0x38);
-  for (TorrentPeerConn* c : {&a, &b}) {
-    c->peer_bitfield.assign(4, 1);
-    c->peer_choking = false;
-    router::set_peer_state(*c, PeerConnState::Connected);
+TEST_F(PieceExchange, APieceFromSeveralPeersIsSettledByTheCopyThatVerifies) {
+  ActiveTorrent& t = add_torrent(4 * kPieceLength, false);
+  t.peers.reserve(2);
+  for (const std::uint8_t fill : {std::uint8_t{0x37}, std::uint8_t{0x38}}) {
+    TorrentPeerConn c = connected(fill);
+    c.peer_bitfield.assign(4, 1);
+    c.peer_has_pieces = true;
+    c.peer_choking = false;
+    t.peers.push_back(std::move(c));
   }
+  TorrentPeerConn& a = t.peers[0];
+  TorrentPeerConn& b = t.peers[1];
   t.active_pieces.assign(1, router::bt_new_active_piece(3, kPieceLength));
-  process(t, a, {PeerMessage{PeerMessage::Piece{3, 0, Bytes(16384, 1)}}});
-  process(t, b, {PeerMessage{PeerMessage::Piece{3, 16384, Bytes(16384, 1)}}});
+  const auto good = [&](std::uint32_t begin) { return block_of(content, 3, begin, 16384); };
+  const auto bad = [](std::uint32_t) { return Bytes(16384, 0xEE); };
+  const auto piece_3 = [&]() -> router::ActivePieceBuf& { return t.active_pieces.front(); };
+
+  // First copy: A's block is wrong. Nobody can tell whose yet: neither is charged, both may
+  // bring the piece again.
+  deliver(t, a, 3, 0, bad(0));
+  deliver(t, b, 3, 16384, good(16384));
+  EXPECT_EQ(piece_3().failures, 1u);
+  EXPECT_EQ(piece_3().failed_copy.size(), 2u);
   EXPECT_EQ(a.failed_pieces + b.failed_pieces, 0u);
-  t.peers = {a, b};
-  auto first = router::bt_pick_block(t, t.peers[0], now.mono_ms);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->piece, 3);
-  t.peers[0].inflight.push_back(*first);
-  const auto second = router::bt_pick_block(t, t.peers[1], now.mono_ms);
-  ASSERT_TRUE(second);
-  EXPECT_NE(second->piece, 3) << "the retried piece belongs to the peer that took it";
-  // Once that peer chokes us or is gone, anyone may finish it.
-  t.peers[0].peer_choking = true;
+  auto pick_a = router::bt_pick_block(t, a, now.mono_ms);
+  ASSERT_TRUE(pick_a);
+  EXPECT_EQ(std::make_pair(pick_a->piece, pick_a->begin), std::make_pair(3, 0u));
+  a.inflight.push_back(*pick_a);
+  auto pick_b = router::bt_pick_block(t, b, now.mono_ms);
+  ASSERT_TRUE(pick_b);
+  EXPECT_EQ(std::make_pair(pick_b->piece, pick_b->begin), std::make_pair(3, 16384u));
+  a.inflight.clear();
+
+  // Second copy: now B's block is wrong. From here on the piece comes from one peer.
+  deliver(t, a, 3, 0, good(0));
+  deliver(t, b, 3, 16384, bad(16384));
+  EXPECT_EQ(piece_3().failures, 2u);
+  EXPECT_EQ(a.failed_pieces + b.failed_pieces, 0u);
+  pick_a = router::bt_pick_block(t, a, now.mono_ms);
+  ASSERT_TRUE(pick_a);
+  EXPECT_EQ(pick_a->piece, 3);
+  a.inflight.push_back(*pick_a);
+  pick_b = router::bt_pick_block(t, b, now.mono_ms);
+  ASSERT_TRUE(pick_b);
+  EXPECT_NE(pick_b->piece, 3) << "the piece belongs to the peer that took it";
   t.active_pieces.resize(1);
-  const auto third = router::bt_pick_block(t, t.peers[1], now.mono_ms);
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->piece, 3);
-  EXPECT_EQ(third->begin, 16384u);
+  a.inflight.clear();
+
+  // A brings it whole and right: the last failed copy shows B's block was wrong, A's not.
+  deliver(t, a, 3, 0, good(0));
+  deliver(t, a, 3, 16384, good(16384));
+  EXPECT_EQ(t.have[3], 1);
+  EXPECT_EQ(a.failed_pieces, 0u);
+  EXPECT_EQ(b.failed_pieces, 1u);
+  EXPECT_EQ(router::peer_state(a), PeerConnState::Connected);
+  EXPECT_EQ(router::peer_state(b), PeerConnState::Connected) << "one wrong piece is not yet the limit";
 }
 
 TEST_F(PieceExchange, UndecodableFrameCloses) {

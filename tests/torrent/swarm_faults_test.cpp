@@ -1,8 +1,10 @@
 // Scripted peers around one torrent, whole engine passes with the time passed in: a peer
 // that goes silent, one that only keeps its connection alive and one that is slow must not
 // hold the last blocks while a healthy peer could bring them; near the end blocks are asked
-// of more than one peer, within a bound; and a download folder that refuses writes stops the
-// requests until the torrent is resumed.
+// of more than one peer, within a bound; blocks nobody asked for change nothing and close
+// their sender; a peer that sends wrong blocks of pieces it shares with an honest one is
+// found and closed; and a download folder that refuses writes stops the requests until the
+// torrent is resumed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ enum class Quiet {
   Frozen,      // its stream stays open, nothing more comes
   KeepsAlive,  // only a keep-alive every 5 s
   Slow,        // one block every 8 s (2 kB/s)
+  SlowDeaf,    // the same, and it does not honour Cancel: every block asked of it comes, late
 };
 
 struct ScriptedPeer {
@@ -49,17 +52,31 @@ struct ScriptedPeer {
   std::vector<PeerMessage::Cancel> cancels;
   std::vector<PeerMessage::Piece> pieces;  // what the engine served
   std::uint64_t last_sent_ms = 0;          // this peer's last block or keep-alive
+  std::size_t blocks_sent_quiet = 0;       // answers to requests once quiet
   std::optional<std::uint64_t> went_quiet_ms;
   std::size_t passes_snubbed = 0;  // passes that ended with its requests timed out
   std::size_t most_inflight_while_snubbed = 0;
+  // What it says on its own each pass, after reading what it was sent; none: nothing.
+  std::function<void(ScriptedPeer&)> own_words;
+  // Whether its answer to a request is wrong (every byte flipped); none: never.
+  std::function<bool(const PeerMessage::Request&)> lies_on;
 };
 
 class SwarmFaults : public EngineFixture {
  protected:
   static constexpr std::int64_t kPieces = 40;
 
-  // A scripted peer connected to the torrent, announcing every piece and unchoking us.
-  ScriptedPeer& add_peer(ActiveTorrent& t, std::uint8_t fill, Quiet when_quiet) {
+  // The only torrent of the engine, of `pieces` pieces, with no peer and nothing on disk.
+  ActiveTorrent& fresh_torrent(std::int64_t pieces, std::int64_t piece_length = kPieceLength) {
+    engine().torrents.clear();
+    peers_.clear();
+    fs::remove_all(folder);
+    return add_torrent(pieces * piece_length, false, piece_length);
+  }
+
+  // A scripted peer connected to the torrent, announcing every piece and unchoking us unless
+  // it keeps its pieces to itself (then it is never asked for a block).
+  ScriptedPeer& add_peer(ActiveTorrent& t, std::uint8_t fill, Quiet when_quiet, bool serves = true) {
     peers_.push_back(ScriptedPeer{});
     ScriptedPeer& p = peers_.back();
     p.fill = fill;
@@ -70,8 +87,10 @@ class SwarmFaults : public EngineFixture {
     c.am_choking = false;
     c.am_interested = true;
     t.peers.push_back(std::move(c));
-    say(p, PeerMessage{PeerMessage::HaveAll{}});
-    say(p, PeerMessage{PeerMessage::Unchoke{}});
+    if (serves) {
+      say(p, PeerMessage{PeerMessage::HaveAll{}});
+      say(p, PeerMessage{PeerMessage::Unchoke{}});
+    }
     return p;
   }
 
@@ -106,6 +125,7 @@ class SwarmFaults : public EngineFixture {
           p.asked.push_back(*q);
         } else if (const auto* x = std::get_if<PeerMessage::Cancel>(&(*m)->kind)) {
           p.cancels.push_back(*x);
+          if (p.when_quiet == Quiet::SlowDeaf) continue;
           std::erase_if(p.asked,
                         [&](const PeerMessage::Request& a) { return a.index == x->index && a.begin == x->begin; });
         } else if (const auto* piece = std::get_if<PeerMessage::Piece>(&(*m)->kind)) {
@@ -122,7 +142,8 @@ class SwarmFaults : public EngineFixture {
         p.last_sent_ms = at;
       }
       std::size_t answers = quiet ? 0 : p.asked.size();
-      if (quiet && p.when_quiet == Quiet::Slow && at >= p.last_sent_ms + 8'000 && !p.asked.empty()) answers = 1;
+      const bool slow = p.when_quiet == Quiet::Slow || p.when_quiet == Quiet::SlowDeaf;
+      if (quiet && slow && at >= p.last_sent_ms + 8'000 && !p.asked.empty()) answers = 1;
       if (quiet && p.when_quiet == Quiet::KeepsAlive && at >= p.last_sent_ms + 5'000) {
         say(p, PeerMessage{PeerMessage::KeepAlive{}});
         p.last_sent_ms = at;
@@ -130,13 +151,17 @@ class SwarmFaults : public EngineFixture {
       for (; answers > 0; --answers) {
         const PeerMessage::Request q = p.asked.front();
         p.asked.pop_front();
-        const std::size_t at_byte = static_cast<std::size_t>(q.index) * kPieceLength + q.begin;
-        say(p,
-            PeerMessage{PeerMessage::Piece{q.index, q.begin,
-                                           Bytes(content.begin() + static_cast<std::ptrdiff_t>(at_byte),
-                                                 content.begin() + static_cast<std::ptrdiff_t>(at_byte + q.length))}});
+        const auto at_byte = static_cast<std::size_t>(q.index * t.meta->piece_length + q.begin);
+        Bytes block(content.begin() + static_cast<std::ptrdiff_t>(at_byte),
+                    content.begin() + static_cast<std::ptrdiff_t>(at_byte + q.length));
+        if (p.lies_on && p.lies_on(q)) {
+          for (auto& b : block) b = static_cast<std::uint8_t>(~b);
+        }
+        say(p, PeerMessage{PeerMessage::Piece{q.index, q.begin, std::move(block)}});
         p.last_sent_ms = at;
+        if (quiet) p.blocks_sent_quiet += 1;
       }
+      if (p.own_words) p.own_words(p);
     }
   }
 
@@ -178,13 +203,13 @@ TEST_F(SwarmFaults, APeerThatStopsDeliveringDoesNotHoldTheLastBlocks) {
       {"frozen at 90%", Quiet::Frozen, 0.9, 3'000},
       {"keep-alives only", Quiet::KeepsAlive, 0.0, kRequestTimeoutMs + 3'000},
       {"slow, 2 kB/s", Quiet::Slow, 0.0, kRequestTimeoutMs + 3'000},
+      // Its blocks come after their requests timed out or were cancelled: dropped, and the
+      // peer is not held to account for them.
+      {"slow at 90%, ignores Cancel", Quiet::SlowDeaf, 0.9, 3'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engine().torrents.clear();
-    peers_.clear();
-    fs::remove_all(folder);
-    ActiveTorrent& t = add_torrent(kPieces * kPieceLength, false);
+    ActiveTorrent& t = fresh_torrent(kPieces);
     // The quiet peer comes first, so that each pass asks it before the healthy one.
     ScriptedPeer& quiet = add_peer(t, 0x41, c.when_quiet);
     quiet.quiet = [&t, share = c.quiet_from] {
@@ -214,10 +239,99 @@ TEST_F(SwarmFaults, APeerThatStopsDeliveringDoesNotHoldTheLastBlocks) {
       EXPECT_GT(quiet.passes_snubbed, 0u);
     }
     EXPECT_LE(quiet.most_inflight_while_snubbed, 1u);
-    // Still connected: the healthy peer finished the torrent before any idle limit.
+    if (c.when_quiet == Quiet::SlowDeaf) {
+      // Its blocks keep coming after the end, as many as the bound of unasked blocks: counted
+      // as such, they would close it.
+      EXPECT_TRUE(run_until(t, *done + kPassMs, *done + 120'000, [&] { return quiet.asked.empty(); }));
+      EXPECT_GE(quiet.blocks_sent_quiet, router::kMaxUnaskedBlocksPerPeer);
+    }
+    // Still connected: the healthy peer finished the torrent before any idle limit, and no
+    // block of the quiet one counts against it.
     const TorrentPeerConn* q = conn_of(t, quiet);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(router::peer_state(*q), PeerConnState::Connected);
+    EXPECT_EQ(q->unasked_blocks, 0u);
+  }
+}
+
+TEST_F(SwarmFaults, BlocksNobodyAskedForAreDroppedAndTheirSenderClosed) {
+  // Each pass the hostile peer, which is never asked for anything, sends one block for every
+  // piece being downloaded, ahead of the honest peer's answers.
+  struct Case {
+    const char* name;
+    bool random_place;  // at a random block of the piece, else at block 0
+    std::function<Bytes(std::mt19937&)> block;
+  };
+  const Case cases[] = {
+      {"empty", false, [](std::mt19937&) { return Bytes{}; }},
+      {"short", false, [](std::mt19937&) { return Bytes(100, 0x55); }},
+      {"long: the whole piece", false, [](std::mt19937&) { return Bytes(kPieceLength, 0x55); }},
+      {"random place, length and bytes", true,
+       [](std::mt19937& gen) {
+         Bytes b(gen() % (16384 + 1));
+         for (auto& v : b) v = static_cast<std::uint8_t>(gen());
+         return b;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveTorrent& t = fresh_torrent(kPieces);
+    ScriptedPeer& hostile = add_peer(t, 0x91, Quiet::Frozen, false);
+    std::mt19937 gen(7);
+    hostile.own_words = [&](ScriptedPeer& p) {
+      for (const router::ActivePieceBuf& piece : t.active_pieces) {
+        const std::uint32_t k = c.random_place ? static_cast<std::uint32_t>(gen() % 2) : 0;
+        say(p, PeerMessage{PeerMessage::Piece{static_cast<std::uint32_t>(piece.index), k * 16384, c.block(gen)}});
+      }
+    };
+    ScriptedPeer& honest = add_peer(t, 0x92, Quiet::Answers);
+    const auto done = run_until(t, 0, 60'000, [&] { return t.completed; });
+    ASSERT_TRUE(done) << "not complete after 60 s; have " << t.have.count() << "/" << kPieces;
+    EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
+    EXPECT_EQ(conn_of(t, hostile), nullptr) << "the hostile peer is closed";
+    EXPECT_TRUE(router::bt_peer_backed_off(t.backoff, hash_of(hostile.fill), now.mono_ms + *done + 500'000))
+        << "and not dialled again for long";
+    EXPECT_TRUE(honest.cancels.empty()) << honest.cancels.size() << " Cancels to the honest peer";
+    const TorrentPeerConn* h = conn_of(t, honest);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(router::peer_state(*h), PeerConnState::Connected);
+    EXPECT_EQ(h->failed_pieces, 0u);
+  }
+}
+
+TEST_F(SwarmFaults, ALiarAmongPeersOfTheSamePiecesIsFoundAndClosed) {
+  // Pieces of 16 blocks: each peer's window of 8 requests holds half a piece, so both peers
+  // bring blocks of the same pieces. The liar sends every odd block wrong, but only of a piece
+  // the honest peer is asked for at the same time; a piece it brings alone is right.
+  constexpr std::int64_t kBigPiece = 16 * 16384;
+  constexpr std::int64_t kBigPieces = 16;
+  for (const bool liar_first : {true, false}) {
+    SCOPED_TRACE(liar_first ? "the liar is asked first" : "the honest peer is asked first");
+    ActiveTorrent& t = fresh_torrent(kBigPieces, kBigPiece);
+    ScriptedPeer* first = &add_peer(t, 0xA1, Quiet::Answers);
+    ScriptedPeer* second = &add_peer(t, 0xA2, Quiet::Answers);
+    ScriptedPeer& liar = liar_first ? *first : *second;
+    ScriptedPeer& honest = liar_first ? *second : *first;
+    std::size_t lies = 0;
+    liar.lies_on = [&](const PeerMessage::Request& q) {
+      const TorrentPeerConn* h = conn_of(t, honest);
+      const bool shared = h != nullptr && std::any_of(h->inflight.begin(), h->inflight.end(), [&](const auto& asked) {
+                            return static_cast<std::uint32_t>(asked.piece) == q.index;
+                          });
+      const bool lie = shared && (q.begin / 16384) % 2 == 1;
+      lies += lie ? 1 : 0;
+      return lie;
+    };
+    const auto done = run_until(t, 0, 120'000, [&] { return t.completed; });
+    ASSERT_TRUE(done) << "not complete after 120 s; have " << t.have.count() << "/" << kBigPieces;
+    EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
+    EXPECT_GT(lies, 0u) << "the pieces were shared";
+    EXPECT_EQ(conn_of(t, liar), nullptr) << "the liar is closed";
+    EXPECT_TRUE(router::bt_peer_backed_off(t.backoff, hash_of(liar.fill), now.mono_ms + *done + 500'000));
+    const TorrentPeerConn* h = conn_of(t, honest);
+    ASSERT_NE(h, nullptr) << "the honest peer stays";
+    EXPECT_EQ(router::peer_state(*h), PeerConnState::Connected);
+    EXPECT_EQ(h->failed_pieces, 0u);
   }
 }
 
@@ -278,7 +392,13 @@ TEST_F(SwarmFaults, ATimedOutBlockGoesToAnotherPeerThatHasIt) {
     ASSERT_EQ(again.size(), 1u);
     ASSERT_EQ(silent.inflight.size(), 1u);
     EXPECT_EQ(std::make_pair(again.front().index, again.front().begin), c.asked_again);
-    // A block from it restores its full window.
+    // The block of a timed-out request comes after all: dropped, not held against the peer,
+    // and no sign that it delivers.
+    process(t, silent, {PeerMessage{PeerMessage::Piece{0, 16384, Bytes(16384, 7)}}});
+    EXPECT_EQ(silent.unasked_blocks, 0u);
+    EXPECT_TRUE(silent.snubbed);
+    EXPECT_EQ(t.active_pieces.front().received[1], 0);
+    // A block asked of it restores its full window.
     process(
         t, silent,
         {PeerMessage{PeerMessage::Piece{again.front().index, again.front().begin, Bytes(again.front().length, 7)}}});
@@ -358,6 +478,7 @@ TEST_F(SwarmFaults, ABlockThatArrivesIsCancelledElsewhereAndLateCopiesAreIgnored
   // B's copy comes anyway, and wrong: it is ignored, B is not blamed and stays.
   process(t, b, {PeerMessage{PeerMessage::Piece{0, 0, Bytes(16384, 0xEE)}}});
   EXPECT_EQ(router::peer_state(b), PeerConnState::Connected) << b.close_reason;
+  EXPECT_EQ(b.unasked_blocks, 0u) << "a late block is not an unasked one";
   stream = a_stream;
   process(t, a, {PeerMessage{PeerMessage::Piece{0, 16384, block(16384)}}});
   EXPECT_EQ(t.have[0], 1) << "the piece verified from the blocks that came first";
