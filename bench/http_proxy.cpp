@@ -6,6 +6,12 @@
 // while the other holds the next packet. The browser and the site (non-blocking sockets)
 // and the raw stream's two ends are pumped between the rounds. "proxy_MBps" and
 // "stream_MBps" are the rates, "ratio" proxy over stream.
+//
+// Beside it, the relay of a site's answer on its own: a 60 KiB answer head (a thousand
+// header lines) fed to the relay a byte at a time, as a site that drips its head makes the
+// bridge pass it on, and the same head fed at once, in the same run. "bytewise_us" and
+// "whole_us" are the times per head, "ratio" bytewise over whole: the cost of feeding in
+// pieces.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -25,6 +31,7 @@
 #include "ntcp2_net/tcp_listener.h"
 #include "router/destinations.h"
 #include "router/router.h"
+#include "services/http_answer_head.h"
 #include "tests/support/test_network.h"
 
 namespace {
@@ -198,5 +205,48 @@ void BM_HttpProxyDownload(benchmark::State& state) {
   state.counters["ratio"] = stream_s / proxy_s;
 }
 BENCHMARK(BM_HttpProxyDownload)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A head just under 60 KiB, and the first byte of the body after it.
+std::string long_answer_head() {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n";
+  for (int i = 0; head.size() < 60 * 1024 - 64; ++i)
+    head += "X-Pad-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+  return head + "\r\nb";
+}
+
+// The browser's bytes for the answer fed in pieces of `piece` bytes; their count.
+std::size_t relay_in_pieces(std::string_view answer, std::size_t piece) {
+  router::HttpAnswerRelay relay = router::http_answer_relay("bench.i2p");
+  router::ByteQueue out;
+  std::size_t at = 0;
+  for (; at < answer.size() && relay.phase == router::HttpAnswerPhase::Head; at += piece) {
+    relay.pending.append(as_bytes(answer.substr(at, piece)));
+    router::pass_answer_head(relay, out);
+  }
+  if (at < answer.size()) out.append(as_bytes(answer.substr(at)));  // the body, as it passes
+  return out.size();
+}
+
+void BM_AnswerHeadFedByteByByte(benchmark::State& state) {
+  const std::string answer = long_answer_head();
+  double bytewise_s = 0, whole_s = 0;
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    const std::size_t a = relay_in_pieces(answer, 1);
+    bytewise_s += std::chrono::duration<double>(clock_type::now() - start).count();
+    start = clock_type::now();
+    const std::size_t b = relay_in_pieces(answer, answer.size());
+    whole_s += std::chrono::duration<double>(clock_type::now() - start).count();
+    if (a != b || a < answer.size()) {
+      state.SkipWithError("the relay gave different bytes");
+      return;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bytewise_us"] = bytewise_s / n * 1e6;
+  state.counters["whole_us"] = whole_s / n * 1e6;
+  state.counters["ratio"] = bytewise_s / whole_s;
+}
+BENCHMARK(BM_AnswerHeadFedByteByByte)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The HTTP proxy's relay of a site's answer on arbitrary site bytes (the first two input bytes
 // choose a cut): no crash; the browser gets the same bytes whether the site's bytes come
-// whole, cut in two, or a byte at a time; the relay never holds more than its bound; a
-// rewritten head ends with its empty line, holds a CR only before an LF, carries none of
-// the hop-by-hop headers, and a final one ends with "Connection: close".
+// whole, cut in two, or a byte at a time; the relay never holds more than its bound, and one
+// pass adds no more than kMaxAnswerHeadOutput to the browser's queue but for the 502 page; a
+// rewritten head ends with its empty line, holds a CR only before an LF, a final one says
+// "Connection: close" right after its status line, and every other line is `token ":"
+// value` without a control character but tab, none of them a hop-by-hop header.
 #include "services/http_answer_head.h"
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 
 #include "encoding/text.h"
 #include "fuzz/support/check.h"
-#include "services/http_header.h"
 
 namespace {
 
@@ -36,12 +37,29 @@ std::string browser_bytes(ByteView site, std::size_t cut, std::size_t step) {
     check(n > 0);
     relay.pending.append(site.subspan(at, n));
     at += n;
+    const std::size_t before = out.size();
     router::pass_answer_head(relay, out);
     check(relay.pending.size() <= router::kMaxAnswerHeadBytes);
+    check(relay.phase == router::HttpAnswerPhase::Refused || out.size() - before <= router::kMaxAnswerHeadOutput);
   }
   router::end_answer(relay, out);
   const ByteView v = out.front();
   return std::string(v.begin(), v.end());
+}
+
+bool is_tchar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_field(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), is_tchar)) return false;
+  return std::none_of(line.begin(), line.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
 }
 
 void check_rewritten(const router::RewrittenAnswerHead& rewritten) {
@@ -50,19 +68,19 @@ void check_rewritten(const router::RewrittenAnswerHead& rewritten) {
   for (std::size_t i = 0; i < head.size(); ++i) {
     if (head[i] == '\r') check(i + 1 < head.size() && head[i + 1] == '\n');
   }
-  const std::string_view close = "Connection: close\r\n\r\n";
-  check(rewritten.interim || head.ends_with(close));
-  // The lines that came from the site, each ending in CR LF.
-  const std::string_view lines = head.substr(0, head.size() - (rewritten.interim ? 2 : close.size()));
-  // Every line but the status line and the added one: none a hop-by-hop header.
-  std::size_t from = lines.find("\r\n") + 2;
+  // The status line, then for a final head the added line, then the site's lines.
+  std::size_t from = head.find("\r\n") + 2;
+  if (!rewritten.interim) {
+    check(head.substr(from).starts_with(router::kAnswerCloseLine));
+    from += router::kAnswerCloseLine.size();
+  }
+  const std::string_view lines = head.substr(0, head.size() - 2);
   while (from < lines.size()) {
     const std::size_t eol = lines.find("\r\n", from);
     const std::string_view line = lines.substr(from, eol - from);
-    if (const auto field = router::parse_http_header_line(line); field && line.front() != ' ' && line.front() != '\t') {
-      const std::string name = encoding::ascii_lower(field->name);
-      check(name != "connection" && name != "keep-alive" && name != "proxy-connection");
-    }
+    check(is_field(line));
+    const std::string name = encoding::ascii_lower(line.substr(0, line.find(':')));
+    check(name != "connection" && name != "keep-alive" && name != "proxy-connection");
     from = eol + 2;
   }
 }

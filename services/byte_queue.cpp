@@ -31,6 +31,12 @@ void ByteQueue::consume(std::size_t n) {
   }
 }
 
+void ByteQueue::keep_first(std::size_t n) {
+  if (n >= size()) return;
+  bytes.resize(start + n);
+  if (empty()) clear();
+}
+
 void ByteQueue::clear() {
   bytes.clear();
   start = 0;

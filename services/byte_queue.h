@@ -25,6 +25,8 @@ struct ByteQueue {
   void append(ByteView data);
   // Drops the first n bytes (at most size()).
   void consume(std::size_t n);
+  // Keeps the first n bytes and drops the rest (nothing when n >= size()).
+  void keep_first(std::size_t n);
   void clear();
 };
 

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "encoding/text.h"
-#include "services/http_header.h"
 #include "services/http_proxy_pages.h"
 
 namespace router {
@@ -19,6 +17,20 @@ constexpr std::array<std::string_view, 3> kHopByHop = {"connection", "keep-alive
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// tchar of RFC 9110 5.6.2.
+bool is_tchar(char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A control character other than tab; a CR inside a line is not asked about (it becomes a
+// space).
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t' && c != '\r') || u == 0x7f;
+}
 
 std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
@@ -41,47 +53,60 @@ std::optional<int> status_code(std::string_view line) {
   return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
 }
 
-// A header line with the lines that continue it (obsolete line folding: they begin with a
-// blank); the status line is the first group, never dropped.
-struct LineGroup {
-  std::vector<std::string_view> lines;
-  std::string lower_name;  // empty for the status line and for a line without a name
+// A header line with the lines that continue it joined to it, as it goes out (without its
+// line end). The name is empty when the line is not `token ":" value`.
+struct HeaderField {
+  std::string line;
+  std::string lower_name;
+  std::size_t value_at = 0;  // where the value begins in line, after the colon
 };
 
-// The head split at LF, one CR before each LF dropped, continuation lines joined to the
-// line they continue.
-std::vector<LineGroup> line_groups(std::string_view head) {
-  std::vector<LineGroup> groups;
-  for (;;) {
-    const auto lf = head.find('\n');
-    std::string_view line = head.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!groups.empty() && !line.empty() && is_blank(line.front())) {
-      groups.back().lines.push_back(line);
-    } else {
-      LineGroup g;
-      g.lines.push_back(line);
-      if (!groups.empty()) {
-        if (const auto field = parse_http_header_line(line)) g.lower_name = encoding::ascii_lower(field->name);
-      }
-      groups.push_back(std::move(g));
-    }
-    if (lf == std::string_view::npos) return groups;
-    head.remove_prefix(lf + 1);
-  }
+// The name of a field line, when it is one: a token, then at once the colon, and no
+// control character but tab after it.
+std::optional<std::size_t> field_colon(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), is_tchar)) return std::nullopt;
+  if (std::any_of(line.begin() + static_cast<std::ptrdiff_t>(colon), line.end(), is_control)) return std::nullopt;
+  return colon;
 }
 
-// The lower-case names every Connection header lists, its continuation lines included.
-std::vector<std::string> connection_options(const std::vector<LineGroup>& groups) {
-  std::vector<std::string> names;
-  for (const LineGroup& g : groups) {
-    if (g.lower_name != "connection") continue;
-    std::string value(parse_http_header_line(g.lines.front())->value);
-    for (std::size_t i = 1; i < g.lines.size(); ++i) {
-      value += ' ';
-      value += g.lines[i];
+// The lines of the head after the status line, split at LF with one CR before each LF
+// dropped, continuation lines joined to the line they continue. Lines that are not fields
+// come back without a name.
+std::vector<HeaderField> header_fields(std::string_view rest) {
+  std::vector<HeaderField> fields;
+  bool after_status = true;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty() && is_blank(line.front())) {
+      if (after_status) continue;  // continues the status line: not a field
+      while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+      fields.back().line += ' ';
+      fields.back().line += line;
+      continue;
     }
-    std::string_view rest = value;
+    after_status = false;
+    fields.push_back({std::string(line), {}, 0});
+  }
+  for (HeaderField& f : fields) {
+    if (const auto colon = field_colon(f.line)) {
+      f.lower_name = encoding::ascii_lower(std::string_view(f.line).substr(0, *colon));
+      f.value_at = *colon + 1;
+    }
+  }
+  return fields;
+}
+
+// The lower-case names every Connection header lists.
+std::vector<std::string> connection_options(const std::vector<HeaderField>& fields) {
+  std::vector<std::string> names;
+  for (const HeaderField& f : fields) {
+    if (f.lower_name != "connection") continue;
+    std::string_view rest = std::string_view(f.line).substr(f.value_at);
     for (;;) {
       const auto comma = rest.find(',');
       const std::string_view option = encoding::trim(rest.substr(0, comma));
@@ -93,10 +118,10 @@ std::vector<std::string> connection_options(const std::vector<LineGroup>& groups
   return names;
 }
 
-bool hop_by_hop(const LineGroup& g, const std::vector<std::string>& options) {
-  if (g.lower_name.empty()) return false;
-  return std::find(kHopByHop.begin(), kHopByHop.end(), g.lower_name) != kHopByHop.end() ||
-         std::find(options.begin(), options.end(), g.lower_name) != options.end();
+bool passes(const HeaderField& f, const std::vector<std::string>& options) {
+  if (f.lower_name.empty()) return false;
+  return std::find(kHopByHop.begin(), kHopByHop.end(), f.lower_name) == kHopByHop.end() &&
+         std::find(options.begin(), options.end(), f.lower_name) == options.end();
 }
 
 // A line as it goes out: a CR inside it would end the line for some readers and not for
@@ -113,6 +138,7 @@ void refuse(HttpAnswerRelay& relay, ByteQueue& out, const std::string& message) 
   out.append(as_bytes(page.head));
   out.append(as_bytes(page.body));
   relay.pending = {};
+  relay.scanned = 0;
   relay.phase = HttpAnswerPhase::Refused;
 }
 
@@ -130,10 +156,20 @@ std::size_t answer_head_room(const HttpAnswerRelay& relay) {
   return kMaxAnswerHeadBytes - std::min(kMaxAnswerHeadBytes, relay.pending.size());
 }
 
-std::optional<AnswerHeadEnd> find_answer_head_end(ByteView bytes) {
+std::size_t answer_read_room(const HttpAnswerRelay& relay, std::size_t queued) {
+  switch (relay.phase) {
+    case HttpAnswerPhase::Body: return kLocalQueueCapacity - std::min(kLocalQueueCapacity, queued);
+    case HttpAnswerPhase::Head:
+      return queued + kMaxAnswerHeadOutput <= kLocalQueueCapacity ? answer_head_room(relay) : 0;
+    case HttpAnswerPhase::Refused: return 0;
+  }
+  return 0;
+}
+
+std::optional<AnswerHeadEnd> find_answer_head_end(ByteView bytes, std::size_t from) {
   const std::uint8_t* data = bytes.data();
   const std::size_t n = bytes.size();
-  for (std::size_t at = 0; at < n;) {
+  for (std::size_t at = from; at < n;) {
     const void* lf = std::memchr(data + at, '\n', n - at);
     if (lf == nullptr) return std::nullopt;
     const auto j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - data);
@@ -145,18 +181,23 @@ std::optional<AnswerHeadEnd> find_answer_head_end(ByteView bytes) {
 }
 
 std::optional<RewrittenAnswerHead> rewrite_answer_head(ByteView head) {
-  const std::vector<LineGroup> groups = line_groups(as_text(head));
-  const std::optional<int> code = status_code(groups.front().lines.front());
+  const std::string_view text = as_text(head);
+  const auto status_end = text.find('\n');
+  std::string_view status = text.substr(0, status_end);
+  if (status.ends_with('\r')) status.remove_suffix(1);
+  const std::optional<int> code = status_code(status);
   if (!code) return std::nullopt;
-  const std::vector<std::string> options = connection_options(groups);
+  const std::vector<HeaderField> fields =
+      header_fields(status_end == std::string_view::npos ? std::string_view{} : text.substr(status_end + 1));
+  const std::vector<std::string> options = connection_options(fields);
   RewrittenAnswerHead rewritten;
   rewritten.interim = *code >= 100 && *code <= 199 && *code != 101;
-  rewritten.head.reserve(head.size() + 32);
-  for (const LineGroup& g : groups) {
-    if (hop_by_hop(g, options)) continue;
-    for (std::string_view line : g.lines) append_line(rewritten.head, line);
+  rewritten.head.reserve(head.size() + kAnswerCloseLine.size() + 2);
+  append_line(rewritten.head, status);
+  if (!rewritten.interim) rewritten.head += kAnswerCloseLine;
+  for (const HeaderField& f : fields) {
+    if (passes(f, options)) append_line(rewritten.head, f.line);
   }
-  if (!rewritten.interim) rewritten.head += "Connection: close\r\n";
   rewritten.head += "\r\n";
   return rewritten;
 }
@@ -169,11 +210,14 @@ void pass_answer_head(HttpAnswerRelay& relay, ByteQueue& out) {
       refuse(relay, out, "The answer from " + relay.host + " is not HTTP/1.x.");
       return;
     }
-    const std::optional<AnswerHeadEnd> end = find_answer_head_end(examined);
+    const std::optional<AnswerHeadEnd> end = find_answer_head_end(examined, relay.scanned);
     if (!end) {
       if (bytes.size() >= kMaxAnswerHeadBytes) {
         refuse(relay, out, "The answer headers from " + relay.host + " exceed the 64 KiB proxy limit.");
+        return;
       }
+      // An LF among the last two bytes is looked at again with the bytes that follow it.
+      relay.scanned = examined.size() - std::min<std::size_t>(examined.size(), 2);
       return;
     }
     const std::optional<RewrittenAnswerHead> head = rewrite_answer_head(bytes.first(end->head_length));
@@ -183,6 +227,7 @@ void pass_answer_head(HttpAnswerRelay& relay, ByteQueue& out) {
     }
     out.append(as_bytes(head->head));
     relay.pending.consume(end->body_at);
+    relay.scanned = 0;
     if (head->interim) continue;
     relay.phase = HttpAnswerPhase::Body;
     out.append(relay.pending.front());

@@ -60,6 +60,25 @@ HttpInput read_http_input(HttpConnection& c, const HttpConnLimits& limits, std::
   return input;
 }
 
+namespace {
+
+// The head's end in inbuf, searched from where the last search stopped: an end marker (4
+// bytes at most) that begins 3 bytes or more before the end of the bytes seen then was seen
+// whole.
+std::optional<HttpHeaderEnd> find_head_end(HttpConnection& c) {
+  const std::size_t from = std::min(c.head_scanned, c.inbuf.size());
+  std::optional<HttpHeaderEnd> end = find_http_header_end(ByteView(c.inbuf).subspan(from), c.inbuf.size() - from);
+  if (!end) {
+    c.head_scanned = c.inbuf.size() - std::min<std::size_t>(c.inbuf.size(), 3);
+    return std::nullopt;
+  }
+  end->head_length += from;
+  c.head_scanned = 0;
+  return end;
+}
+
+}  // namespace
+
 HttpHeadRead read_http_head(HttpConnection& c, const HttpConnLimits& limits, std::uint64_t now_ms) {
   HttpHeadRead read;
   read.input = read_http_input(c, limits, now_ms);
@@ -67,7 +86,7 @@ HttpHeadRead read_http_head(HttpConnection& c, const HttpConnLimits& limits, std
     read.status = HttpHeadStatus::TimedOut;
   } else if (c.inbuf.size() > limits.max_head_bytes) {
     read.status = HttpHeadStatus::TooLarge;
-  } else if (const auto end = find_http_header_end(c.inbuf, c.inbuf.size())) {
+  } else if (const auto end = find_head_end(c)) {
     read.status = HttpHeadStatus::Complete;
     read.end = *end;
   } else {
@@ -110,6 +129,7 @@ bool write_answer(HttpConnection& c, const HttpConnLimits& limits, std::uint64_t
     }
     return did_work;
   }
+  // A shutdown that fails leaves the close after draining to tell the client.
   (void)ondrel_i2p_net_tcp_shutdown_write(c.socket.fd);
   c.answer.clear();
   c.answer.shrink_to_fit();

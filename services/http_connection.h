@@ -40,6 +40,7 @@ struct HttpConnLimits {
 struct HttpConnection {
   ntcp2_net::TcpSocket socket;
   Bytes inbuf;                    // read and not yet taken by the server
+  std::size_t head_scanned = 0;   // where the search for the head's end goes on in inbuf
   std::uint64_t accepted_ms = 0;  // monotonic
   bool closed = false;            // ended; dropped from the server's list when found
   HttpConnPhase phase = HttpConnPhase::Reading;
@@ -90,7 +91,9 @@ struct HttpHeadRead {
   HttpInput input;
   HttpHeaderEnd end;
 };
-// One pass of reading a request head: read, then the size limit, then the head end.
+// One pass of reading a request head: read, then the size limit, then the head end, looked
+// for from where the last pass stopped (so a head that comes a byte at a time is searched
+// once, not once per byte).
 HttpHeadRead read_http_head(HttpConnection& c, const HttpConnLimits& limits, std::uint64_t now_ms);
 
 // Queues the answer: answer[from, end) goes out in this and the following passes (the bytes

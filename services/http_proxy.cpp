@@ -4,6 +4,10 @@
 // the proxy's own session (or, for a destination of this router, to a local bridge with a
 // SAM client accepting on it). Nothing here waits on a socket: answers are queued on the
 // connection and sent as the browser takes them.
+//
+// A browser connection carries one request: the bridge is given the rewritten head and the
+// body the head declares (services/http_request_body.h), drops whatever the browser sends
+// after that body, and ends the connection once the site's answer is written out.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -21,6 +25,7 @@
 #include "services/http_proxy.h"
 #include "services/http_proxy_pages.h"
 #include "services/http_proxy_request.h"
+#include "services/http_request_body.h"
 #include "services/remote_bridge.h"
 #include "services/streams.h"
 #include "services/wake_deadlines.h"
@@ -155,6 +160,13 @@ class ProxyPass {
   }
 
   Outcome request(HttpProxyConn& c, const HttpProxyRequest& req, const Bytes& body) {
+    // The site gets the head and the body it declares, and nothing after it.
+    std::optional<HttpRequestBody> request_body = http_request_body(req.head);
+    if (!request_body) {
+      answer_page(c, 400, "Bad Request",
+                  "Malformed or ambiguous HTTP request body length (Content-Length, Transfer-Encoding).", now_);
+      return Outcome::Keep;
+    }
     if (r_.public_mode && (r_.tunnels.inbound.empty() || r_.tunnels.outbound.empty())) {
       answer_page(c, 503, "Service Unavailable",
                   "I2P router is still bootstrapping tunnels (inbound=" + std::to_string(r_.tunnels.inbound.size()) +
@@ -169,7 +181,9 @@ class ProxyPass {
       return Outcome::Keep;
     }
     c.request.assign(req.head.begin(), req.head.end());
-    c.request.insert(c.request.end(), body.begin(), body.end());
+    const std::size_t with_head = take_request_body(*request_body, body);
+    c.request.insert(c.request.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(with_head));
+    c.request_body = *request_body;
     c.host = req.host;
     c.port = req.port;
     if (r_.debug) {
@@ -229,6 +243,7 @@ class ProxyPass {
     // What the site sent before it was joined begins its answer.
     StreamBridge& bridge = r_.bridges.back();
     bridge.answer = http_answer_relay(c.host);
+    bridge.request_body = c.request_body;
     bridge.answer.pending = std::exchange(bridge.to_a, {});
     pass_answer_head(bridge.answer, bridge.to_a);
     return Outcome::HandOver;
@@ -300,6 +315,7 @@ bool Router::attach_http_proxy_remote_stream(HttpProxyConn& c, SamSession& sessi
   b.is_http = true;
   b.host = c.host;
   b.answer = http_answer_relay(c.host);
+  b.request_body = c.request_body;
   remote_bridges.push_back(std::move(b));
   flush_stream_outbound(session, *connection, target_hash, *key, first.gateway, first.tunnel_id, true, now);
   return true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "router/router.h"
+#include "services/http_answer_head.h"
 #include "services/wake_deadlines.h"
 
 namespace router {
@@ -17,11 +18,11 @@ void add(std::vector<SocketWant>& out, const ntcp2_net::TcpSocket& socket, bool 
   }
 }
 
-// A bridge side is read while the direction it feeds is open and its queue has room, and
-// written while bytes wait for it.
+// A bridge side is read while the direction it feeds is open and has room (`room`: what
+// the step would read now), and written while bytes wait for it.
 void add_side(std::vector<SocketWant>& out, const ntcp2_net::TcpSocket& socket, bool done, bool other_failed,
-              const ByteQueue& onwards, const ByteQueue& towards, bool failed) {
-  const bool read = !done && !other_failed && onwards.size() < kLocalQueueCapacity;
+              std::size_t room, const ByteQueue& towards, bool failed) {
+  const bool read = !done && !other_failed && room > 0;
   add(out, socket, read, !failed && !towards.empty(), PollKind::Bridge);
 }
 
@@ -39,8 +40,9 @@ void Router::append_services_socket_wants(std::vector<SocketWant>& out) const {
     add(out, c.socket, c.state == SamClientState::Command, !c.out.empty(), PollKind::SamClient);
   }
   for (const StreamBridge& b : bridges) {
-    add_side(out, b.socket_a, b.a_done, b.b_failed, b.to_b, b.to_a, b.a_failed);
-    add_side(out, b.socket_b, b.b_done, b.a_failed, b.to_a, b.to_b, b.b_failed);
+    const std::size_t a_room = kLocalQueueCapacity - std::min(kLocalQueueCapacity, b.to_b.size());
+    add_side(out, b.socket_a, b.a_done, b.b_failed, a_room, b.to_a, b.a_failed);
+    add_side(out, b.socket_b, b.b_done, b.a_failed, answer_read_room(b.answer, b.to_a.size()), b.to_b, b.b_failed);
   }
   // A remote bridge reads its socket while pumping with room in pending_out (or, after a
   // failed connect, while it drains the client's last bytes), and writes while bytes wait.

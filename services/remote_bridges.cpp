@@ -7,6 +7,10 @@
 // the stream, the CLOSE follows only once it is all in, and the bridge goes when the
 // stream has closed both ways with everything acknowledged and delivered, when the peer
 // resets it, or when the streaming layer gives the peer up.
+//
+// A browser's bridge carries one request: of the browser's bytes only its request's body
+// reaches the stream (what follows is read and dropped), and once the site's answer is
+// written out the browser's side ends.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -19,6 +23,7 @@
 #include "services/bridge_hand_over.h"
 #include "services/http_answer_head.h"
 #include "services/http_proxy_pages.h"
+#include "services/http_request_body.h"
 #include "services/remote_bridge.h"
 #include "services/streams.h"
 #include "services/wake_deadlines.h"
@@ -65,7 +70,7 @@ bool writable_state(StreamState s) { return s == StreamState::SynSent || s == St
 
 // Sends what the socket takes of to_local; a failed send ends the way to the local side
 // (what was queued for it is dropped). True when something moved or failed.
-bool flush_local(RemoteStreamBridge& b) {
+[[nodiscard]] bool flush_local(RemoteStreamBridge& b) {
   if (b.local_failed || b.to_local.empty()) return false;
   auto sent = send_queued(b.socket, b.to_local);
   if (!sent) {
@@ -79,7 +84,7 @@ bool flush_local(RemoteStreamBridge& b) {
 
 // Offers pending_out to the stream; bytes it does not take stay. In a state that can no
 // longer carry data (the peer reset, or the stream closed) they are dropped.
-bool offer_pending(RemoteStreamBridge& b, streaming::StreamConnection& c, std::uint64_t now_ms) {
+[[nodiscard]] bool offer_pending(RemoteStreamBridge& b, streaming::StreamConnection& c, std::uint64_t now_ms) {
   if (b.pending_out.empty()) return false;
   if (!writable_state(c.state)) {
     b.pending_out.clear();
@@ -209,6 +214,7 @@ bool hand_over_inbound(Router& r, const Now& now) {
       b.pending_out.append(taken.read_ahead);
       b.socket = std::move(taken.socket);
       b.owned_sessions = std::move(taken.created_sessions);
+      // The hand-over is work of the pass whatever the first send moves.
       (void)flush_local(b);
       r.remote_bridges.push_back(std::move(b));
       if (key.size() == 32) {
@@ -277,6 +283,7 @@ bool step_finishing(RemoteStreamBridge& b, const Now& now, bool& did_work) {
   if (!b.local_failed && !b.to_local.empty() && now.mono_ms < finish_due_ms(b)) return false;
   if (!b.finish_shut) {
     b.finish_shut = true;
+    // A shutdown that fails leaves the close at the linger's end to tell the client.
     if (b.socket.fd >= 0) (void)ondrel_i2p_net_tcp_shutdown_write(b.socket.fd);
     did_work = true;
   }
@@ -291,91 +298,104 @@ bool step_finishing(RemoteStreamBridge& b, const Now& now, bool& did_work) {
   }
 }
 
-// Pass 4 for one established bridge; true when the bridge is finished.
-bool pump_established(Router& r, RemoteStreamBridge& b, SamSession& session, streaming::StreamConnection& c,
-                      const Now& now, bool& did_work) {
-  const std::uint64_t now_ms = now.mono_ms;
-  // Stream to socket, through the bounded queue; what does not fit stays in the connection.
-  // A site's answer goes through its relay while its head is read, and straight on after.
+// Stream to socket, through the bounded to_local queue; what does not fit stays in the
+// connection. A site's answer goes through its relay while its head is read, and straight
+// on after; either way the stream is read only while answer_read_room gives room.
+void relay_answer(const Router& r, RemoteStreamBridge& b, streaming::StreamConnection& c, bool& did_work) {
   if (flush_local(b)) did_work = true;
-  const HttpAnswerPhase answer = b.answer.phase;
-  if (!b.local_failed && answer != HttpAnswerPhase::Refused && b.to_local.size() < kLocalQueueCapacity &&
-      !c.recv_buf.empty()) {
-    std::size_t n = 0;
-    if (answer == HttpAnswerPhase::Head) {
-      n = take_received(c, b.answer.pending, answer_head_room(b.answer));
-      pass_answer_head(b.answer, b.to_local);
-    } else {
-      n = take_received(c, b.to_local, kLocalQueueCapacity - b.to_local.size());
-    }
+  const std::size_t room = b.local_failed ? 0 : answer_read_room(b.answer, b.to_local.size());
+  if (room > 0 && !c.recv_buf.empty()) {
+    const bool head = b.answer.phase == HttpAnswerPhase::Head;
+    const std::size_t n = take_received(c, head ? b.answer.pending : b.to_local, room);
+    if (head) pass_answer_head(b.answer, b.to_local);
     if (r.debug) {
       print_debug_line(r.debug, "[debug] stream " + std::to_string(b.stream_id) + " recv " + std::to_string(n) + "B");
     }
-    (void)flush_local(b);
     did_work = true;
+    if (flush_local(b)) did_work = true;
   }
   if ((b.local_failed || b.answer.phase == HttpAnswerPhase::Refused) && !c.recv_buf.empty()) {
     c.recv_buf.clear();  // nobody to give it to
   }
   if (c.peer_closed && c.recv_buf.empty() && b.answer.phase == HttpAnswerPhase::Head && !b.answer.pending.empty()) {
     end_answer(b.answer, b.to_local);
-    (void)flush_local(b);
     did_work = true;
+    if (flush_local(b)) did_work = true;
   }
-  // The peer's close reaches the socket once everything before it has; a refused answer
-  // ends with its page.
+}
+
+// The peer's close reaches the socket once everything before it has; a refused answer ends
+// with its page. A browser's connection ends there: the site has answered.
+void deliver_answer_end(const Router& r, RemoteStreamBridge& b, const streaming::StreamConnection& c, bool& did_work) {
   const bool answer_over = c.peer_closed || b.answer.phase == HttpAnswerPhase::Refused;
-  if (answer_over && c.recv_buf.empty() && b.to_local.empty() && !b.eof_delivered) {
-    print_debug_line(r.debug, "[debug] stream " + std::to_string(b.stream_id) + " EOF");
-    if (!b.local_failed && b.socket.fd >= 0) (void)ondrel_i2p_net_tcp_shutdown_write(b.socket.fd);
-    b.eof_delivered = true;
-    if (b.is_http) {
-      // The site has answered: the browser's connection ends here.
-      b.local_done = true;
-      b.pending_out.clear();
-    }
-    did_work = true;
+  if (!answer_over || !c.recv_buf.empty() || !b.to_local.empty() || b.eof_delivered) return;
+  print_debug_line(r.debug, "[debug] stream " + std::to_string(b.stream_id) + " EOF");
+  // A shutdown that fails leaves the socket's close, which ends every bridge, to tell the
+  // client.
+  if (!b.local_failed && b.socket.fd >= 0) (void)ondrel_i2p_net_tcp_shutdown_write(b.socket.fd);
+  b.eof_delivered = true;
+  if (b.is_http) {
+    b.local_done = true;
+    b.pending_out.clear();
   }
-  if (c.state == StreamState::Reset) {
-    (void)flush_local(b);
-    return true;
-  }
-  // Socket to stream: pending_out first, then new bytes while it has room.
+  did_work = true;
+}
+
+// Socket to stream: pending_out first, then new bytes while it has room. Of a browser's
+// bytes only its request's body is kept; what follows it is read and dropped.
+void forward_local(RemoteStreamBridge& b, streaming::StreamConnection& c, std::uint64_t now_ms, bool& did_work) {
   if (offer_pending(b, c, now_ms)) did_work = true;
-  if (!b.local_done && b.pending_out.size() < kLocalQueueCapacity) {
-    const std::size_t room = std::min(kLocalReadPerPass, kLocalQueueCapacity - b.pending_out.size());
-    auto got = receive_into(b.socket, b.pending_out, room);
-    if (!got) {
-      b.local_done = true;
-      did_work = true;
-    } else if (*got > 0) {
-      did_work = true;
-      (void)offer_pending(b, c, now_ms);
-    }
-  }
-  // The CLOSE follows the last local byte.
-  if (b.local_done && b.pending_out.empty() && !b.closing) {
-    begin_closing(b, c, now_ms);
+  if (b.local_done || b.pending_out.size() >= kLocalQueueCapacity) return;
+  const std::size_t before = b.pending_out.size();
+  auto got = receive_into(b.socket, b.pending_out, std::min(kLocalReadPerPass, kLocalQueueCapacity - before));
+  keep_request_body(b.request_body, b.pending_out, before);
+  if (!got) {
+    b.local_done = true;
     did_work = true;
+  } else if (*got > 0) {
+    did_work = true;
+    if (offer_pending(b, c, now_ms)) did_work = true;
   }
-  if (b.peer_x25519.size() == 32) {
-    r.flush_stream_outbound(session, c, b.peer_hash, b.peer_x25519, b.gateway, b.tunnel_id, false, now);
-  }
+}
+
+// Whether an established bridge is done: both sides closed, the peer acknowledged
+// everything (the CLOSE included), and what the peer sent was delivered, or cannot be.
+bool closed_both_ways(Router& r, RemoteStreamBridge& b, SamSession& session, streaming::StreamConnection& c,
+                      const Now& now) {
   if (!b.closing || !c.unacked.empty()) return false;
-  // Done when both sides have closed, the peer acknowledged everything (the CLOSE
-  // included), and what the peer sent was delivered, or cannot be.
   const bool delivered = b.local_failed || b.eof_delivered;
   if (c.state == StreamState::Closed && delivered) return true;
   // A client that can no longer be written to will not take what the peer still sends:
   // once everything it sent is acknowledged, the peer is told with a RESET.
   if (b.local_failed && !c.peer_closed) {
-    reset_stream(c, now_ms);
+    reset_stream(c, now.mono_ms);
     if (b.peer_x25519.size() == 32) {
       r.flush_stream_outbound(session, c, b.peer_hash, b.peer_x25519, b.gateway, b.tunnel_id, false, now);
     }
     return true;
   }
   return false;
+}
+
+// Pass 4 for one established bridge; true when the bridge is finished.
+bool pump_established(Router& r, RemoteStreamBridge& b, SamSession& session, streaming::StreamConnection& c,
+                      const Now& now, bool& did_work) {
+  relay_answer(r, b, c, did_work);
+  deliver_answer_end(r, b, c, did_work);
+  if (c.state == StreamState::Reset) {
+    if (flush_local(b)) did_work = true;
+    return true;
+  }
+  forward_local(b, c, now.mono_ms, did_work);
+  // The CLOSE follows the last local byte.
+  if (b.local_done && b.pending_out.empty() && !b.closing) {
+    begin_closing(b, c, now.mono_ms);
+    did_work = true;
+  }
+  if (b.peer_x25519.size() == 32) {
+    r.flush_stream_outbound(session, c, b.peer_hash, b.peer_x25519, b.gateway, b.tunnel_id, false, now);
+  }
+  return closed_both_ways(r, b, session, c, now);
 }
 
 }  // namespace

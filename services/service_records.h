@@ -14,6 +14,7 @@
 #include "services/byte_queue.h"
 #include "services/http_answer_head.h"
 #include "services/http_connection.h"
+#include "services/http_request_body.h"
 
 namespace router {
 
@@ -59,12 +60,16 @@ struct HttpProxyConn : HttpConnection {
   std::optional<common::Hash> lookup_hash;  // whose LeaseSet2 is awaited
   std::uint16_t port = 80;
   Bytes request;  // the rewritten head and the body bytes that came with it
+  // Where the request's body stands after the bytes in `request`: the bridge passes the rest
+  // of it to the site, and nothing after it.
+  HttpRequestBody request_body;
 };
 
 // A local socket-to-socket pump. Each direction has its own bounded queue; while a queue
 // is full its source is not read. A side whose input ends has the other side's write
 // direction shut down once the queue towards it is empty; a side that cannot be written
-// stops the direction towards it. The bridge ends when both directions have ended.
+// stops the direction towards it. The bridge ends when both directions have ended, or, for a
+// browser, once the site's answer is written out.
 struct StreamBridge {
   ntcp2_net::TcpSocket socket_a;            // the SAM connector (the browser for the HTTP proxy)
   ntcp2_net::TcpSocket socket_b;            // the accepting SAM client
@@ -81,6 +86,9 @@ struct StreamBridge {
   std::vector<std::string> owned_sessions;  // end together with the bridge
   // The site's answer from B, for a browser on side A: its head is rewritten on the way.
   HttpAnswerRelay answer;
+  // For a browser on side A: its request's body still to come. Bytes of A after it are read
+  // and dropped, and the bridge ends once the answer is written out. None on a SAM bridge.
+  std::optional<HttpRequestBody> request_body;
 };
 
 enum class RemoteBridgeState : std::uint8_t {
@@ -113,8 +121,10 @@ struct RemoteStreamBridge {
   ByteQueue pending_out;  // local bytes not yet taken by the stream
   bool is_http = false;   // failures are answered with HTTP error pages
   std::string host;       // the request's host for those pages
-  // For a browser: the site's answer, its head rewritten on the way.
+  // For a browser: the site's answer, its head rewritten on the way, and its request's body
+  // still to come (bytes of the browser after it are read and dropped). None on a SAM bridge.
   HttpAnswerRelay answer;
+  std::optional<HttpRequestBody> request_body;
   std::uint64_t close_started_ms = 0;
   bool syn_stall_checked = false;
   ByteQueue to_local;         // stream bytes (and status lines) not yet taken by the socket

@@ -84,6 +84,8 @@ class Sock {
     awaiting_hello_ = true;
   }
   bool all_sent() const { return out_.size() == sent_; }
+  // The bytes the socket has taken so far.
+  std::size_t sent() const { return sent_; }
 
   // Sends what the socket takes, then reads at most max_read bytes of what has arrived.
   void pump(std::size_t max_read = SIZE_MAX) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -139,12 +140,77 @@ TEST(HttpAnswerHead, AHeadBeyondTheRequestHeadBoundIsRefused) {
   std::vector<std::string_view> pieces;
   const std::string site = fits + "body";
   for (std::size_t at = 0; at < site.size(); at += 1000) pieces.push_back(std::string_view(site).substr(at, 1000));
-  EXPECT_EQ(relayed(pieces), fits.substr(0, fits.size() - 2) + "Connection: close\r\n\r\nbody");
+  EXPECT_EQ(relayed(pieces), "HTTP/1.1 200 OK\r\nConnection: close\r\n" + fits.substr(17) + "body");
 
   const std::string too_long = start + std::string(kMaxAnswerHeadBytes - start.size() - end.size() + 1, 'p') + end;
   const std::string refused = bad_gateway_page("The answer headers from site.i2p exceed the 64 KiB proxy limit.");
   EXPECT_EQ(relayed({too_long + "body"}), refused);
   EXPECT_EQ(relayed({std::string_view(too_long).substr(0, kMaxAnswerHeadBytes)}, /*ended=*/false), refused);
+}
+
+// The search for a head's end goes on from where the last one stopped (the bytes' size then,
+// less 2) and finds what a search of all the bytes from the start finds.
+TEST(HttpAnswerHead, TheSearchForTheHeadEndGoesOnWhereItStopped) {
+  std::mt19937 rng(62);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string bytes = proxy_test::random_line_ends(rng);
+    const ByteView all = as_bytes(bytes);
+    const std::optional<AnswerHeadEnd> whole = find_answer_head_end(all);
+    std::size_t from = 0;
+    std::optional<AnswerHeadEnd> resumed;
+    for (std::size_t n = 1; n <= bytes.size() && !resumed; ++n) {
+      resumed = find_answer_head_end(all.first(n), from);
+      from = n - std::min<std::size_t>(n, 2);
+    }
+    ASSERT_EQ(resumed, whole) << encoding::hex_encode(all);
+  }
+}
+
+// What a bridge may read of the site: in phase Body what the browser's queue has room for;
+// in phase Head the head's room, but none while the queue lacks room for a whole head's
+// output; nothing once refused.
+TEST(HttpAnswerHead, TheSiteIsReadOnlyWhileTheBrowsersQueueHasRoom) {
+  HttpAnswerRelay body;
+  HttpAnswerRelay head = http_answer_relay("site.i2p");
+  HttpAnswerRelay half = http_answer_relay("site.i2p");
+  half.pending.append(as_bytes(std::string(1000, 'x')));
+  HttpAnswerRelay refused = http_answer_relay("site.i2p");
+  refused.phase = HttpAnswerPhase::Refused;
+  const std::size_t head_fits = kLocalQueueCapacity - kMaxAnswerHeadOutput;
+  struct Case {
+    const HttpAnswerRelay& relay;
+    std::size_t queued;
+    std::size_t room;
+  };
+  const std::vector<Case> cases = {
+      {body, 0, kLocalQueueCapacity},         {body, 1000, kLocalQueueCapacity - 1000},
+      {body, kLocalQueueCapacity, 0},         {body, kLocalQueueCapacity + 1, 0},
+      {head, 0, kMaxAnswerHeadBytes},         {half, 0, kMaxAnswerHeadBytes - 1000},
+      {head, head_fits, kMaxAnswerHeadBytes}, {head, head_fits + 1, 0},
+      {head, kLocalQueueCapacity, 0},         {refused, 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer_read_room(c.relay, c.queued), c.room) << c.queued;
+}
+
+// Interim heads fill the browser's queue no further than a bridge lets them: fed as a
+// bridge feeds them, as long as answer_read_room gives room, the queue stays within its
+// bound while the site's head room is never the limit.
+TEST(HttpAnswerHead, EndlessInterimHeadsStayWithinTheQueueBound) {
+  std::string flood;
+  while (flood.size() < 4 * kLocalQueueCapacity) flood += "HTTP/1.1 100 Continue\n\n";
+  HttpAnswerRelay relay = http_answer_relay("site.i2p");
+  ByteQueue out;
+  std::size_t at = 0;
+  while (const std::size_t room = answer_read_room(relay, out.size())) {
+    const std::size_t n = std::min(room, flood.size() - at);
+    relay.pending.append(as_bytes(std::string_view(flood).substr(at, n)));
+    at += n;
+    pass_answer_head(relay, out);
+    ASSERT_LE(out.size(), kLocalQueueCapacity);
+  }
+  EXPECT_EQ(relay.phase, HttpAnswerPhase::Head);
+  EXPECT_GT(out.size(), kLocalQueueCapacity - kMaxAnswerHeadOutput);
+  EXPECT_LT(at, flood.size());
 }
 
 }  // namespace

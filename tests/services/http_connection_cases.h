@@ -105,6 +105,24 @@ inline std::vector<ConnectionCase> connection_cases() {
          EXPECT_EQ(read.end, (HttpHeaderEnd{20, 4}));
          EXPECT_EQ(std::string(l.conn.inbuf.begin(), l.conn.inbuf.end()), "GET / HTTP/1.1\r\nA: b\r\n\r\nbody");
        }},
+      {"a head that comes a byte at a time is complete when its end arrives, the search going on "
+       "where it stopped",
+       [t0](Link& l, const HttpConnLimits& limits) {
+         for (const std::string head : {"GET / HTTP/1.1\r\nA: b\r\n\r\n", "GET / HTTP/1.1\nA: \r\n\n"}) {
+           SCOPED_TRACE(head);
+           l.conn.inbuf.clear();
+           for (std::size_t i = 0; i < head.size(); ++i) {
+             l.send(head.substr(i, 1));
+             l.await_server_readable();
+             const HttpHeadRead read = read_http_head(l.conn, limits, t0);
+             ASSERT_EQ(read.input.got, 1u);
+             ASSERT_EQ(read.status, i + 1 < head.size() ? S::Waiting : S::Complete) << i;
+             if (read.status == S::Complete) {
+               EXPECT_EQ(read.end.head_length + read.end.separator_length, head.size());
+             }
+           }
+         }
+       }},
       {"a head the client sent before shutting its sending side is complete",
        [t0](Link& l, const HttpConnLimits& limits) {
          l.send("GET / HTTP/1.1\n\n");

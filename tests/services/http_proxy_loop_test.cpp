@@ -112,6 +112,11 @@ TEST(HttpProxyLoop, RefusalsWithoutAnotherRouter) {
       {"GET http://a.i2p/ HTTP/1.1\r\nX-Evil: a\x01"
        "b\r\n\r\n",
        ""},  // refused by the parser: a page
+      // A body whose end the site could find elsewhere than the proxy: refused before the
+      // host is looked at.
+      {"POST http://" + b32 + "/ HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
+       page(400, "Bad Request",
+            "Malformed or ambiguous HTTP request body length (Content-Length, Transfer-Encoding).")},
   };
   for (const Case& c : cases) {
     OneRouter t;

@@ -6,11 +6,14 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 
+#include "encoding/text.h"
 #include "ntcp2_net/tcp_listener.h"
 #include "router/destinations.h"
 #include "services/address_book.h"
 #include "services/client_sessions.h"
+#include "services/http_proxy_request.h"
 #include "tests/services/bridge_network_util.h"
 #include "tests/services/http_answer_cases.h"
 #include "tests/services/proxy_test_support.h"
@@ -21,11 +24,17 @@ namespace {
 constexpr int kLimitMs = 120000;
 
 // One stream the site accepted: the request is read up to its empty line, the answer
-// written, and the socket closed at once (the bridge must still deliver all of it).
+// written, and the socket closed at once (the bridge must still deliver all of it). A site
+// that holds its streams keeps reading instead, as a hostile site would: a further request
+// on the stream gets a forged answer, and the stream is closed once the bridge ends it or
+// hold_rounds serve() calls have passed. The test may take a stream over (stage 6).
 struct SiteConn {
   std::unique_ptr<Sock> sock;
-  int stage = 0;     // 0 status line, 1 destination line, 2 request, 3 answering, 4 done
-  std::string rest;  // the answer not yet written
+  int stage = 0;             // 0 status line, 1 destination line, 2 request, 3 answering, 4 done, 5 held, 6 the test's
+  std::string rest;          // the answer not yet written
+  std::size_t head_end = 0;  // where the first request's head ends in what the site received
+  int held_rounds = 0;
+  bool forged = false;  // a second request was answered
 };
 
 struct ProxyNetwork {
@@ -36,10 +45,14 @@ struct ProxyNetwork {
   std::map<std::string, std::string> pages;    // path -> body
   std::map<std::string, std::string> answers;  // path -> the whole answer, head included
   std::size_t answer_piece = SIZE_MAX;         // the most of an answer written per round
-  std::vector<std::string> heads;            // request heads as the site got them
-  std::uint64_t time_offset_ms = 0;          // added to the time passed to the routers
+  std::vector<std::string> heads;              // request heads as the site got them
+  std::uint64_t time_offset_ms = 0;            // added to the time passed to the routers
   int proxy_port = 0;
   std::size_t site_router = 1;
+  bool hold = false;  // the site holds its streams after answering
+  // serve() calls (two a round) a held stream stays open: far more than bytes take from the
+  // browser to the site.
+  int hold_rounds = 60;
 
   explicit ProxyNetwork(test_support::TestNetworkOptions options = {.routers = 2}) {
     if (options.floodfills.size() > 0 || options.public_mode) {
@@ -86,6 +99,14 @@ struct ProxyNetwork {
     ASSERT_TRUE(net[0].netdb.store_lease_set2(*ls, now.wall_s()));
   }
 
+  // The site on router `on`, holding its streams when `holds`, known to router 0 as site.i2p.
+  void start_site_i2p(std::size_t on, bool holds) {
+    site_router = on;
+    hold = holds;
+    ASSERT_NO_FATAL_FAILURE(start_site());
+    net[0].register_alias("site.i2p", site_b32);
+  }
+
   // The site's accept loop: one client always waits in STREAM ACCEPT.
   void serve() {
     if (site_pub.empty()) return;
@@ -109,16 +130,18 @@ struct ProxyNetwork {
         if (end != std::string::npos) {
           const std::string head = c->sock->received.substr(0, end + 2);
           heads.push_back(head);
+          c->head_end = end + 4;
           const std::size_t sp1 = head.find(' ');
           const std::string path = head.substr(sp1 + 1, head.find(' ', sp1 + 1) - sp1 - 1);
           const auto page = pages.find(path);
           const std::string body = page == pages.end() ? "no such page" : page->second;
           const auto answer = answers.find(path);
-          c->rest = answer != answers.end()
-                        ? answer->second
-                        : std::string(page == pages.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                              "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+          c->rest =
+              answer != answers.end()
+                  ? answer->second
+                  : std::string(page == pages.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
           c->stage = 3;
         }
       }
@@ -129,10 +152,34 @@ struct ProxyNetwork {
         c->sock->pump();
       }
       if (c->stage == 3 && c->rest.empty() && c->sock->all_sent()) {
-        c->sock->close();
-        c->stage = 4;
+        c->stage = hold && !c->forged ? 5 : 4;
+        if (c->stage == 4) c->sock->close();
+      }
+      if (c->stage == 5) {
+        if (c->sock->received.find(" HTTP/1.1\r\n", c->head_end) != std::string::npos) {
+          c->rest = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+          c->forged = true;
+          c->stage = 3;
+        } else if (c->sock->eof || ++c->held_rounds > hold_rounds) {
+          c->sock->close();
+          c->stage = 4;
+        }
       }
     }
+  }
+
+  // The streams that received a request, in order.
+  std::vector<SiteConn*> served() const {
+    std::vector<SiteConn*> out;
+    for (const auto& c : conns) {
+      if (c->head_end > 0) out.push_back(c.get());
+    }
+    return out;
+  }
+
+  // Every stream that received a request is closed.
+  bool streams_ended() const {
+    return std::all_of(conns.begin(), conns.end(), [](const auto& c) { return c->head_end == 0 || c->stage == 4; });
   }
 
   struct Fetch {
@@ -391,6 +438,137 @@ TEST(HttpProxyNetwork, AddressHelperLinksSaveNewNamesAndNeverRepointKnownOnes) {
   ASSERT_TRUE(fresh.ended);
   EXPECT_EQ(fresh.code, 302);
   EXPECT_EQ(t.net[0].resolve_name_local("fresh.i2p", std::nullopt, ntcp2_net::read_now()), b->public_b64);
+}
+
+// A site whose answer head holds a line that is not `name: value` before where the proxy
+// used to put "Connection: close" made python's http.client stop reading the head there and
+// send its next request, for another site and with that site's cookie, on the same
+// connection, into the site's stream. Each such line is dropped and "Connection: close"
+// comes first: http.client sees the close, opens a new connection for the second request
+// (here to a name nobody knows: the proxy's 502 page), and the site, which keeps reading
+// its stream, gets not a byte of it. Both ways an answer takes.
+TEST(HttpProxyNetwork, ASiteNeverReceivesTheNextRequestOfItsBrowser) {
+  const std::vector<std::string> lines = {"no colon here", "X Y: z", "Name : v"};
+  for (const std::size_t site_router : {1u, 0u}) {
+    SCOPED_TRACE(site_router == 1 ? "site on another router" : "site on the proxy's router");
+    ProxyNetwork t;
+    ASSERT_NO_FATAL_FAILURE(t.start_site_i2p(site_router, /*holds=*/true));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      const std::string path = "/" + std::to_string(i);
+      t.answers[path] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + lines[i] + "\r\n\r\nhello";
+      Spawned python({proxy_test::python(), ONDREL_SOURCE_DIR "/tests/services/http_two_requests.py",
+                      std::to_string(t.proxy_port), "http://site.i2p" + path, "http://victim.i2p/account"});
+      ASSERT_TRUE(python.started());
+      ASSERT_TRUE(t.run_until([&] { return python.finished(); }));
+      EXPECT_EQ(python.exit_status, 0);
+      std::istringstream out(python.output);
+      std::string status, close, reused, body;
+      out >> status >> close >> reused >> body;
+      EXPECT_EQ(status + " " + close + " " + body, "200 1 v" + encoding::hex_encode(as_bytes("hello")));
+      out >> status >> close >> reused >> body;
+      EXPECT_EQ(status + " " + reused, "502 0") << python.output;
+      // Every stream of the site ends; none received more than its request's head.
+      ASSERT_TRUE(t.run_until([&] { return t.streams_ended(); }));
+      for (const auto& c : t.conns) {
+        EXPECT_EQ(c->sock->received.size(), c->head_end) << c->sock->received;
+        EXPECT_FALSE(c->forged);
+      }
+    }
+  }
+}
+
+// A browser that sends a second request right behind its first, in the same write or while
+// the answer is on its way: the site receives the first request's head and the body it
+// declares (none, a length, chunks), and nothing of the second, whose bytes the bridge drops.
+TEST(HttpProxyNetwork, BytesAfterTheDeclaredBodyNeverReachTheSite) {
+  const std::string second =
+      "GET http://victim.i2p/account HTTP/1.1\r\nHost: victim.i2p\r\nCookie: session=SECRET\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head_lines;  // of the browser's first request, after its request line
+    std::string body;
+    bool second_later;  // sent once the answer has begun to arrive
+  };
+  const std::vector<Case> cases = {
+      {"no body", "Host: site.i2p\r\n", "", false},
+      {"a Content-Length body", "Host: site.i2p\r\nContent-Length: 11\r\n", "name=value\n", false},
+      {"a chunked body", "Host: site.i2p\r\nTransfer-Encoding: chunked\r\n",
+       "4;x=y\r\nname\r\n7\r\n=value\n\r\n0\r\nX-Sum: 1\r\n\r\n", false},
+      {"a chunked body, the second request later", "Host: site.i2p\r\nTransfer-Encoding: chunked\r\n",
+       "4\r\nname\r\n0\r\n\r\n", true},
+  };
+  for (const std::size_t site_router : {1u, 0u}) {
+    SCOPED_TRACE(site_router == 1 ? "site on another router" : "site on the proxy's router");
+    ProxyNetwork t;
+    ASSERT_NO_FATAL_FAILURE(t.start_site_i2p(site_router, /*holds=*/true));
+    t.pages["/form"] = "thanks";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t served_before = t.served().size();
+      const std::string head = "POST http://site.i2p/form HTTP/1.1\r\n" + c.head_lines;
+      const auto rewritten = parse_http_proxy_request(as_bytes(head.substr(0, head.size() - 2)));
+      ASSERT_TRUE(rewritten);
+      Sock browser(t.proxy_port);
+      browser.queue(head + "\r\n" + c.body + (c.second_later ? "" : second));
+      bool second_sent = !c.second_later;
+      ASSERT_TRUE(t.run_until([&] {
+        browser.pump();
+        if (!second_sent && browser.received.starts_with("HTTP/1.1 200 OK\r\n")) {
+          browser.queue(second);
+          second_sent = true;
+        }
+        return browser.eof;
+      }));
+      EXPECT_TRUE(second_sent);
+      EXPECT_TRUE(browser.received.starts_with("HTTP/1.1 200 OK\r\nConnection: close\r\n")) << browser.received;
+      EXPECT_TRUE(browser.received.ends_with("\r\n\r\nthanks")) << browser.received;
+      ASSERT_TRUE(t.run_until([&] { return t.streams_ended(); }));
+      ASSERT_EQ(t.served().size(), served_before + 1);
+      const SiteConn& site = *t.served().back();
+      EXPECT_EQ(site.sock->received, rewritten->head + c.body);
+      EXPECT_FALSE(site.forged);
+    }
+  }
+}
+
+// A site that answers a browser that does not read with endless "100 Continue" heads: the
+// browser's queue stays within its bound in the head phase as in the body phase, and the
+// router stops reading the site, which can then send no more.
+TEST(HttpProxyNetwork, EndlessInterimHeadsToABrowserThatDoesNotReadStayWithinTheBound) {
+  for (const std::size_t site_router : {1u, 0u}) {
+    SCOPED_TRACE(site_router == 1 ? "site on another router" : "site on the proxy's router");
+    ProxyNetwork t;
+    ASSERT_NO_FATAL_FAILURE(t.start_site_i2p(site_router, /*holds=*/false));
+    std::string flood;
+    while (flood.size() < 64 * 1024) flood += "HTTP/1.1 100 Continue\r\n\r\n";
+    // More than a socket takes at once, so that the stream is still answering when the test
+    // takes it over: from then on it floods as long as its socket takes bytes.
+    std::string first;
+    while (first.size() < (4u << 20)) first += flood;
+    t.answers["/flood"] = first;
+    Sock browser(t.proxy_port, /*receive_buffer=*/4096);
+    browser.queue("GET http://site.i2p/flood HTTP/1.1\r\nHost: site.i2p\r\n\r\n");
+    std::size_t most_queued = 0, sent = 0, stuck_rounds = 0;
+    constexpr std::size_t kEnough = 32u << 20;  // far beyond every buffer on the way
+    ASSERT_TRUE(t.run_until([&] {
+      browser.pump(/*max_read=*/0);
+      for (const RemoteStreamBridge& b : t.net[0].remote_bridges)
+        most_queued = std::max(most_queued, b.to_local.size());
+      for (const StreamBridge& b : t.net[0].bridges) most_queued = std::max(most_queued, b.to_a.size());
+      const std::vector<SiteConn*> served = t.served();
+      if (served.empty()) return false;
+      SiteConn* site = served.front();
+      site->stage = 6;  // the test writes the rest of the answer
+      if (site->sock->all_sent()) site->sock->queue(flood);
+      stuck_rounds = site->sock->sent() == sent ? stuck_rounds + 1 : 0;
+      sent = site->sock->sent();
+      return sent > kEnough || stuck_rounds > 100;
+    }));
+    EXPECT_LE(sent, kEnough) << "the router kept reading the site";
+    EXPECT_GT(most_queued, kLocalQueueCapacity / 2) << "the flood reached the browser's queue";
+    EXPECT_LE(most_queued, kLocalQueueCapacity);
+  }
 }
 
 }  // namespace

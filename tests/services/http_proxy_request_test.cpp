@@ -62,10 +62,8 @@ TEST(FindHttpHeaderEnd, FirstMarkerOfEitherKind) {
 
 TEST(FindHttpHeaderEnd, AgreesWithPlainSearchOnRandomBuffers) {
   std::mt19937 rng(7);
-  const std::string alphabet = "a\r\n";
   for (int round = 0; round < 20000; ++round) {
-    std::string s(rng() % 12, 'a');
-    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    const std::string s = proxy_test::random_line_ends(rng);
     const std::size_t n = rng() % (s.size() + 2);
     const std::string visible = s.substr(0, std::min(n, s.size()));
     const auto crlf = visible.find("\r\n\r\n");

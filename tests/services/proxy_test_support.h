@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "tests/support/scratch.h"
 
@@ -17,6 +19,14 @@ using test_support::python;
 using test_support::read_file;
 using test_support::ScratchDir;
 using test_support::write_file;
+
+// Up to 11 bytes of "a", CR and LF: the stuff of head ends and of what is not one.
+inline std::string random_line_ends(std::mt19937& rng) {
+  const std::string_view alphabet = "a\r\n";
+  std::string s(rng() % 12, 'a');
+  for (char& c : s) c = alphabet[rng() % alphabet.size()];
+  return s;
+}
 
 // Runs `python3 <script> <args>`; true when it exits with 0.
 inline bool run_python(const std::string& script, const std::string& args) {
