@@ -95,6 +95,8 @@ bool end_on_failure(HttpsDownload& d, const Now& now) {
   d.body.clear();
   d.program.kill();
   d.killed = true;
+  // A killed program goes down at once: its end is looked for from the first interval again.
+  d.reap_backoff_ms = 0;
   return true;
 }
 

@@ -43,7 +43,8 @@ struct HttpsDownload {
   std::optional<Error> failure;
   bool killed = false;
   // While both pipes are closed and the end is not collected yet: when to look again (a
-  // program is taken down a moment after its pipes close), each look twice as late.
+  // program is taken down a moment after its pipes close), each look twice as late, and from
+  // the first interval again once this side killed it.
   std::uint64_t next_reap_ms = 0;
   std::uint64_t reap_backoff_ms = 0;
   // Once the program's end is collected: the body, or why there is none.

@@ -246,6 +246,22 @@ TEST_F(RealCurl, TheUsersCurlConfigurationIsNotRead) {
   std::filesystem::remove_all(home, ignored);
 }
 
+const std::string kStandIn = std::string(ONDREL_SOURCE_DIR) + "/tests/support/curl_stand_in.sh";
+
+// A program that runs on is ended at the deadline, whether it keeps its pipes open or closed
+// them; the wait returns then with the reason.
+TEST(HttpsFetch, AProgramThatRunsOnIsEndedAtTheDeadline) {
+  for (const std::string what : {"hang", "quiet"}) {
+    SCOPED_TRACE(what);
+    auto body = ntcp2_net::fetch_https("https://stand-in.invalid/" + what, {1000, 1'000}, kStandIn);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().is(NetError::Timeout));
+    EXPECT_EQ(body.error().message(), "still running after 1 s");
+  }
+  // No program is left behind.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
 // A refused URL, and a program that cannot run, give the refusal alone.
 TEST(HttpsFetch, ARefusedStartGivesItsReason) {
   auto plain = ntcp2_net::fetch_https("http://127.0.0.1/x.su3", kLimits);
