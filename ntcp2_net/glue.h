@@ -1,6 +1,6 @@
 #pragma once
 // The router's flat glue over POSIX: sockets, files, randomness, the clock and HTTPS
-// downloads through the external `curl` program, waited for or running beside the caller.
+// downloads through the external `curl` program, running beside the caller.
 //
 // Every function takes plain integers and byte buffers with explicit lengths (byte
 // strings are not NUL-terminated), never raises and never allocates for the caller.
@@ -156,27 +156,27 @@ std::int32_t ondrel_i2p_net_list_dir(const std::uint8_t* path, std::int32_t path
 
 // --- HTTPS --------------------------------------------------------------------------
 
-// Downloads an "https://" URL with `curl` (HTTPS only, redirects included) into buf
-// and returns the number of body bytes; waits for `curl` (at most 25 s). A body that
-// does not fit in the buffer fails. -1: "invalid https url", "reseed URL must start
-// with https://", "reseed URL contains control or whitespace character", the text of
-// pipe, fork or read, or "curl HTTPS fetch failed".
-std::int32_t ondrel_i2p_net_fetch_https(const std::uint8_t* url, std::int32_t url_len, std::uint8_t* buf,
-                                        std::int32_t capacity);
 // Starts the download of an "https://" URL and returns at once: `program` (program_len 1..255
 // bytes, searched in PATH when it holds no "/"; "curl", or a stand-in in tests) is run with
-// the arguments ondrel_i2p_net_fetch_https gives curl. Its standard input is "/dev/null";
-// its standard output (the body) goes into one pipe and its standard error (curl's message)
-// into another, whose read ends, non-blocking and close-on-exec, are placed in fds[0] and
-// fds[1]. SIGPIPE has its default action in the program. Returns its process id. The caller
-// reads both pipes (ondrel_i2p_net_read_nb), closes them (ondrel_i2p_net_tcp_close closes
-// any descriptor), and collects the program's end (ondrel_i2p_net_child_reap, or
-// ondrel_i2p_net_child_end): nothing bounds its output or its time but the caller. -1: the
-// URL texts of ondrel_i2p_net_fetch_https, "invalid descriptor array", "invalid download
-// program", "cannot run " program ": " and the system's text, or the text of pipe, fcntl or
-// the start's preparation.
+// the arguments "-q", "--globoff", "-fsSL", "-A", "Wget/1.11.4", "--max-time", max_seconds,
+// "--max-filesize", max_bytes, "--proto", "=https", "--proto-redir", "=https" and the URL (the
+// numbers in decimal): no curl configuration file is read ("-q" counts only as the first
+// argument), the URL is taken as it is written ("[1-7]" is no range of URLs), and HTTPS is
+// used for the first request and every redirect. Its standard input is "/dev/null"; its
+// standard output (the body) goes into one pipe and its standard error (curl's message) into
+// another, whose read ends, non-blocking and close-on-exec, are placed in fds[0] and fds[1].
+// SIGPIPE has its default action in the program. Returns its process id. The caller reads both
+// pipes (ondrel_i2p_net_read_nb), closes them (ondrel_i2p_net_tcp_close closes any
+// descriptor), and collects the program's end (ondrel_i2p_net_child_reap, or
+// ondrel_i2p_net_child_end): curl's own limits aside, nothing bounds its output or its time
+// but the caller. -1: "invalid https url" (URL length outside 9..1,023), "reseed URL must
+// start with https://", "reseed URL contains control or whitespace character" (a byte at or
+// below 0x20, or 0x7F), "invalid descriptor array", "invalid download program", "invalid
+// download limits" (max_seconds or max_bytes below 1), "cannot run " program ": " and the
+// system's text, or the text of pipe, fcntl or the start's preparation.
 std::int32_t ondrel_i2p_net_fetch_https_start(const std::uint8_t* url, std::int32_t url_len,
-                                              const std::uint8_t* program, std::int32_t program_len, std::int32_t* fds);
+                                              const std::uint8_t* program, std::int32_t program_len,
+                                              std::int32_t max_seconds, std::int64_t max_bytes, std::int32_t* fds);
 
 // --- Process ------------------------------------------------------------------------
 
@@ -191,14 +191,29 @@ std::int32_t ondrel_i2p_net_descriptor_limit(void);
 std::int32_t ondrel_i2p_net_open_descriptors(void);
 // fflush(stdout).
 std::int32_t ondrel_i2p_net_flush_stdout(void);
+
+// What ondrel_i2p_net_read_nb returns that is not a count.
+enum : std::int32_t {
+  ONDREL_I2P_NET_READ_FAILED = -1,      // with text
+  ONDREL_I2P_NET_READ_WOULD_BLOCK = -2  // nothing there yet
+};
 // Reads up to capacity bytes from a non-blocking descriptor (a pipe's read end, say),
-// retrying on EINTR: the count, 0 at end of file, -2 when nothing is there yet. -1: "invalid
-// read arguments" (no buffer, or capacity 0 or less), or the text of read.
+// retrying on EINTR: the count, 0 at end of file, ONDREL_I2P_NET_READ_WOULD_BLOCK when nothing
+// is there yet. ONDREL_I2P_NET_READ_FAILED: "invalid read arguments" (no buffer, or capacity 0
+// or less), or the text of read.
 std::int32_t ondrel_i2p_net_read_nb(std::int32_t fd, std::uint8_t* buf, std::int32_t capacity);
-// Collects the end of a child process without waiting: 0 while it runs; 1 when it exited,
-// *code (when given) its exit status; 2 when a signal ended it, *code the signal. -1:
-// "invalid process id" (0 or less), or the text of waitpid (ECHILD for a process that is
-// not a child or was collected already).
+
+// What ondrel_i2p_net_child_reap returns.
+enum : std::int32_t {
+  ONDREL_I2P_NET_CHILD_REAP_FAILED = -1,  // with text
+  ONDREL_I2P_NET_CHILD_RUNNING = 0,
+  ONDREL_I2P_NET_CHILD_EXITED = 1,     // *code: its exit status
+  ONDREL_I2P_NET_CHILD_SIGNALLED = 2,  // *code: the signal that ended it
+};
+// Collects the end of a child process without waiting: ONDREL_I2P_NET_CHILD_RUNNING while it
+// runs; ONDREL_I2P_NET_CHILD_EXITED or ONDREL_I2P_NET_CHILD_SIGNALLED with *code (when given)
+// set. ONDREL_I2P_NET_CHILD_REAP_FAILED: "invalid process id" (0 or less), or the text of
+// waitpid (ECHILD for a process that is not a child or was collected already).
 std::int32_t ondrel_i2p_net_child_reap(std::int32_t pid, std::int32_t* code);
 // Sends SIGKILL to a child process (one that ended but was not collected takes it without
 // harm). 0, or -1: "invalid process id", or the text of kill.

@@ -1,5 +1,5 @@
-// HTTPS downloads through the external `curl` program: one that waits for it, and one that
-// starts it and leaves its output to be read as it comes.
+// HTTPS downloads through the external `curl` program, started without waiting; the caller
+// reads its output as it comes.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -24,8 +25,6 @@ using ntcp2_net::glue_detail::set_errno_error;
 using ntcp2_net::glue_detail::set_error;
 
 namespace {
-
-constexpr char kFetchFailed[] = "curl HTTPS fetch failed";
 
 // Checks the URL and copies it, NUL-terminated, into target (kMaxUrlLen + 1 bytes); false
 // with the last-error text set when it is refused.
@@ -44,67 +43,31 @@ bool accept_url(const std::uint8_t* url, std::int32_t url_len, char* target) {
       return false;
     }
   }
-  copy_arg(url, url_len, kMinUrlLen, kMaxUrlLen, target);  // checked above: cannot fail
+  (void)copy_arg(url, url_len, kMinUrlLen, kMaxUrlLen, target);  // checked above: cannot fail
   return true;
 }
 
-// The argument vector of a download: curl's options, then the URL. HTTPS only, for the
-// first request and for every redirect: the download is the only protection of what it
-// carries.
+// The argument vector of a download: curl's options, then the URL. "-q" comes first, the only
+// place where curl takes it: the user's curl configuration (~/.curlrc) would add options to
+// every download (a proxy, a trace file, "insecure"). "--globoff" takes the URL as written,
+// where "[1-7]" or "{a,b}" would make curl fetch several. HTTPS only, for the first request and
+// for every redirect: the download is the only protection of what it carries.
 struct CurlArgs {
-  const char* argv[14];
+  char max_time[16] = {};
+  char max_filesize[24] = {};
+  const char* argv[16];
 
-  CurlArgs(const char* program, const char* url)
-      : argv{program,   "-fsSL",   "-A",     "Wget/1.11.4",   "--max-time", "25", "--max-filesize",
-             "2097152", "--proto", "=https", "--proto-redir", "=https",     url,  nullptr} {}
+  CurlArgs(const char* program, const char* url, std::int32_t max_seconds, std::int64_t max_bytes)
+      : argv{program,       "-q",         "--globoff",     "-fsSL",          "-A",
+             "Wget/1.11.4", "--max-time", max_time,        "--max-filesize", max_filesize,
+             "--proto",     "=https",     "--proto-redir", "=https",         url,
+             nullptr} {
+    // Each buffer holds every value of its type in decimal: nothing is cut.
+    (void)std::snprintf(max_time, sizeof max_time, "%" PRId32, max_seconds);
+    (void)std::snprintf(max_filesize, sizeof max_filesize, "%" PRId64, max_bytes);
+  }
   char* const* get() { return const_cast<char* const*>(argv); }
 };
-
-// Runs in the forked child: stdout to the pipe, stderr to /dev/null, then curl.
-// Only async-signal-safe calls; never returns.
-[[noreturn]] void exec_curl(int read_end, int write_end, char* const* argv) {
-  if (write_end != STDOUT_FILENO) {
-    if (dup2(write_end, STDOUT_FILENO) < 0) _exit(127);
-  } else {
-    fcntl(STDOUT_FILENO, F_SETFD, 0);  // keep it across exec
-  }
-  if (read_end != STDOUT_FILENO) close(read_end);
-  if (write_end != STDOUT_FILENO) close(write_end);
-
-  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devnull >= 0) {
-    if (devnull != STDERR_FILENO) {
-      dup2(devnull, STDERR_FILENO);
-      close(devnull);
-    } else {
-      fcntl(STDERR_FILENO, F_SETFD, 0);
-    }
-  }
-  execvp("curl", argv);
-  _exit(127);
-}
-
-// Reaps the child; true only for a normal exit with status 0.
-bool wait_success(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Reads one byte more from the pipe: true when the body goes on past the buffer.
-bool has_more(int fd) {
-  std::uint8_t extra = 0;
-  for (;;) {
-    ssize_t n = read(fd, &extra, 1);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
 
 // A pipe whose descriptors are close-on-exec and above the standard three, so that placing
 // one end on standard output or error never overwrites the other pipe's end.
@@ -114,9 +77,10 @@ bool open_pipe(int fds[2]) {
     if (fds[i] > STDERR_FILENO) continue;
     const int lifted = fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     const int err = errno;
-    close(fds[i]);
+    // Closing a descriptor just opened here cannot fail in a way that leaves anything to undo.
+    (void)close(fds[i]);
     if (lifted < 0) {
-      close(fds[1 - i]);
+      (void)close(fds[1 - i]);  // likewise
       errno = err;
       return false;
     }
@@ -130,67 +94,64 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// Closes both ends of a pipe this file opened; a failed close leaves nothing to undo.
 void close_pipe(const int fds[2]) {
-  close(fds[0]);
-  close(fds[1]);
+  (void)close(fds[0]);
+  (void)close(fds[1]);
+}
+
+// Starts the program, searched in PATH, with standard input from "/dev/null", standard output
+// and error on the given descriptors, SIGPIPE at its default action (the router ignores it) and
+// no signal blocked. 0 with *pid set, or an error number; *prepared false when the start could
+// not even be prepared. posix_spawn starts the program without copying this process's memory
+// map, so the pause does not grow with the router, and reports a program that cannot be run
+// at once.
+int spawn_program(const char* name, char* const* argv, int out, int err, pid_t* pid, bool* prepared) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  const bool have_actions = posix_spawn_file_actions_init(&actions) == 0;
+  const bool have_attr = posix_spawnattr_init(&attr) == 0;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  // A step that cannot be recorded would leave the program reading or writing somewhere
+  // else: the start is refused instead.
+  int rc = have_actions && have_attr ? 0 : ENOMEM;
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  *prepared = rc == 0;
+  if (*prepared) rc = posix_spawnp(pid, name, &actions, &attr, argv, environ);
+  // Destroying what was initialised only frees memory; it cannot fail in a way that matters.
+  if (have_actions) (void)posix_spawn_file_actions_destroy(&actions);
+  if (have_attr) (void)posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Sets the last-error text for a start that failed with error number rc.
+void set_spawn_error(const char* name, int rc, bool prepared) {
+  if (!prepared) {
+    set_errno_error(rc);
+    return;
+  }
+  char text[512];  // set_error keeps the first 255 bytes
+  char scratch[128];
+  // GNU strerror_r: returns either scratch or a static text. The text is cut where it does
+  // not fit, as set_error would cut it.
+  (void)std::snprintf(text, sizeof text, "cannot run %s: %s", name, strerror_r(rc, scratch, sizeof scratch));
+  set_error(text);
 }
 
 }  // namespace
 
-extern "C" std::int32_t ondrel_i2p_net_fetch_https(const std::uint8_t* url, std::int32_t url_len, std::uint8_t* buf,
-                                                   std::int32_t capacity) {
-  char target[kMaxUrlLen + 1];
-  if (capacity <= 0 || buf == nullptr) {
-    set_error("invalid https url");
-    return -1;
-  }
-  if (!accept_url(url, url_len, target)) return -1;
-  CurlArgs args("curl", target);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    set_errno_error(errno);
-    return -1;
-  }
-  pid_t pid = fork();
-  if (pid < 0) {
-    int err = errno;
-    close(fds[0]);
-    close(fds[1]);
-    set_errno_error(err);
-    return -1;
-  }
-  if (pid == 0) exec_curl(fds[0], fds[1], args.get());
-
-  close(fds[1]);
-  std::int32_t done = 0;
-  while (done < capacity) {
-    ssize_t n = read(fds[0], buf + done, static_cast<std::size_t>(capacity - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fds[0]);
-      wait_success(pid);
-      set_errno_error(err);
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::int32_t>(n);
-  }
-  // A full buffer is only the whole body when curl has nothing more to say; a larger
-  // body is refused rather than cut.
-  bool overflow = done == capacity && has_more(fds[0]);
-  close(fds[0]);
-  bool ok = wait_success(pid);
-  if (overflow || !ok) {
-    set_error(kFetchFailed);
-    return -1;
-  }
-  return done;
-}
-
 extern "C" std::int32_t ondrel_i2p_net_fetch_https_start(const std::uint8_t* url, std::int32_t url_len,
                                                          const std::uint8_t* program, std::int32_t program_len,
+                                                         std::int32_t max_seconds, std::int64_t max_bytes,
                                                          std::int32_t* fds) {
   char target[kMaxUrlLen + 1];
   char name[kMaxProgramLen + 1];
@@ -203,7 +164,11 @@ extern "C" std::int32_t ondrel_i2p_net_fetch_https_start(const std::uint8_t* url
     set_error("invalid download program");
     return -1;
   }
-  CurlArgs args(name, target);
+  if (max_seconds < 1 || max_bytes < 1) {
+    set_error("invalid download limits");
+    return -1;
+  }
+  CurlArgs args(name, target, max_seconds, max_bytes);
 
   int out[2];
   int err[2];
@@ -217,57 +182,28 @@ extern "C" std::int32_t ondrel_i2p_net_fetch_https_start(const std::uint8_t* url
     set_errno_error(e);
     return -1;
   }
-
-  // posix_spawn starts the program without copying this process's memory map, so the pause
-  // does not grow with the router, and reports a program that cannot be run at once.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  const bool have_actions = posix_spawn_file_actions_init(&actions) == 0;
-  const bool have_attr = posix_spawnattr_init(&attr) == 0;
-  // The router ignores SIGPIPE; the program gets the usual action back, and an empty mask.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  // A step that cannot be recorded would leave the program reading or writing somewhere
-  // else: the download is refused instead.
-  int rc = have_actions && have_attr ? 0 : ENOMEM;
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const bool prepared = rc == 0;
   pid_t pid = -1;
-  if (prepared) rc = posix_spawnp(&pid, name, &actions, &attr, args.get(), environ);
-  if (have_actions) posix_spawn_file_actions_destroy(&actions);
-  if (have_attr) posix_spawnattr_destroy(&attr);
-  close(out[1]);
-  close(err[1]);
+  bool prepared = false;
+  const int rc = spawn_program(name, args.get(), out[1], err[1], &pid, &prepared);
+  // The program holds its own copies of the write ends now, or there is no program.
+  (void)close(out[1]);
+  (void)close(err[1]);
   if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    if (!prepared) {
-      set_errno_error(rc);
-      return -1;
-    }
-    char text[512];  // set_error keeps the first 255 bytes
-    char scratch[128];
-    // GNU strerror_r: returns either scratch or a static text.
-    std::snprintf(text, sizeof text, "cannot run %s: %s", name, strerror_r(rc, scratch, sizeof scratch));
-    set_error(text);
+    (void)close(out[0]);  // the read ends are of no use without a program
+    (void)close(err[0]);
+    set_spawn_error(name, rc, prepared);
     return -1;
   }
   // A read end that would block could make the caller wait on the program: the download is
   // refused instead.
   if (!set_nonblocking(out[0]) || !set_nonblocking(err[0])) {
     const int e = errno;
-    close(out[0]);
-    close(err[0]);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    (void)close(out[0]);  // the program is ended next: its pipes are of no use
+    (void)close(err[0]);
+    // A program just started is our child: the kill reaches it, and the wait collects it.
+    (void)kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     set_errno_error(e);
     return -1;
   }

@@ -47,7 +47,8 @@ std::int32_t ondrel_i2p_net_open_descriptors(void) {
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] != '.') ++n;
   }
-  ::closedir(dir);
+  // The count is read; a failed close of the listing leaves nothing to undo.
+  (void)::closedir(dir);
   return n - 1;  // the listing's own
 }
 
@@ -56,25 +57,26 @@ std::int32_t ondrel_i2p_net_flush_stdout(void) { return std::fflush(stdout); }
 std::int32_t ondrel_i2p_net_read_nb(std::int32_t fd, std::uint8_t* buf, std::int32_t capacity) {
   if (buf == nullptr || capacity <= 0) {
     ntcp2_net::glue_detail::set_error("invalid read arguments");
-    return -1;
+    return ONDREL_I2P_NET_READ_FAILED;
   }
   for (;;) {
     const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(capacity));
     if (n >= 0) return static_cast<std::int32_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ONDREL_I2P_NET_READ_WOULD_BLOCK;
     ntcp2_net::glue_detail::set_errno_error(errno);
-    return -1;
+    return ONDREL_I2P_NET_READ_FAILED;
   }
 }
 
 namespace {
 
-// The end of a collected child: 1 and its exit status, or 2 and the signal that ended it.
+// The end of a collected child: exited and its exit status, or signalled and the signal that
+// ended it.
 std::int32_t child_end_code(int status, std::int32_t* code) {
   const bool exited = WIFEXITED(status);
   if (code != nullptr) *code = exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  return exited ? 1 : 2;
+  return exited ? ONDREL_I2P_NET_CHILD_EXITED : ONDREL_I2P_NET_CHILD_SIGNALLED;
 }
 
 }  // namespace
@@ -82,16 +84,16 @@ std::int32_t child_end_code(int status, std::int32_t* code) {
 std::int32_t ondrel_i2p_net_child_reap(std::int32_t pid, std::int32_t* code) {
   if (pid <= 0) {
     ntcp2_net::glue_detail::set_error("invalid process id");
-    return -1;
+    return ONDREL_I2P_NET_CHILD_REAP_FAILED;
   }
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == 0) return 0;
+    if (r == 0) return ONDREL_I2P_NET_CHILD_RUNNING;
     if (r == pid) return child_end_code(status, code);
     if (errno == EINTR) continue;
     ntcp2_net::glue_detail::set_errno_error(errno);
-    return -1;
+    return ONDREL_I2P_NET_CHILD_REAP_FAILED;
   }
 }
 

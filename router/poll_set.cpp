@@ -51,10 +51,7 @@ void Router::collect_poll_fds(ntcp2_net::PollSet& set) const {
   }
 
   // A reseed download's pipes, while they are open.
-  if (reseed_retry.download) {
-    set.add(reseed_retry.download->body_fd, true, false, tag(PollKind::ReseedDownload));
-    set.add(reseed_retry.download->message_fd, true, false, tag(PollKind::ReseedDownload));
-  }
+  if (reseed_retry.download) reseed_retry.download->add_pipes(set, tag(PollKind::ReseedDownload));
 
   // The client services' and the torrent API's sockets say themselves when they would be
   // read or written.

@@ -11,13 +11,6 @@ namespace router {
 
 namespace {
 
-// Why an attempt failed, in the words of the layer that refused it: curl's exit status and
-// message, the limit that ended it, or what the SU3 reader found wrong.
-std::string reason_of(const Error& error) {
-  const Error& inner = error.innermost();
-  return inner.has_message() ? std::string(inner.message()) : to_string(error);
-}
-
 // The attempt on the round's current URL ended with the peers it stored, or why none: its
 // line, and the round's end when no download should follow.
 void end_attempt(Router& r, const Result<std::size_t>& stored, const Now& now) {
@@ -28,7 +21,7 @@ void end_attempt(Router& r, const Result<std::size_t>& stored, const Now& now) {
     rr.imported += *stored;
     line = "[public] Reseeded " + std::to_string(*stored) + " peer(s) from " + url;
   } else {
-    line = "[public] Reseed skipped (" + url + "): " + reason_of(stored.error());
+    line = "[public] Reseed skipped (" + url + "): " + reseed_failure_reason(stored.error());
   }
   const bool linked = !r.peer_sessions.empty();
   if (linked || rr.imported >= ReseedRetry::kEnoughRouters || rr.next_url >= rr.urls.size()) {
@@ -47,8 +40,7 @@ void end_attempt(Router& r, const Result<std::size_t>& stored, const Now& now) {
 void start_next_download(Router& r, const Now& now) {
   ReseedRetry& rr = r.reseed_retry;
   while (rr.in_round && !rr.download) {
-    auto started = ntcp2_net::start_https_download(rr.urls[rr.next_url], {kReseedDownloadBytes, kReseedDownloadMs}, now,
-                                                   rr.program);
+    auto started = ntcp2_net::start_https_download(rr.urls[rr.next_url], kReseedDownloadLimits, now, rr.program);
     if (started) {
       rr.download = std::move(*started);
     } else {
@@ -58,6 +50,11 @@ void start_next_download(Router& r, const Now& now) {
 }
 
 }  // namespace
+
+std::string reseed_failure_reason(const Error& error) {
+  const Error& inner = error.innermost();
+  return inner.has_message() ? std::string(inner.message()) : to_string(error);
+}
 
 bool Router::step_reseed_retry(const Now& now) {
   ReseedRetry& rr = reseed_retry;

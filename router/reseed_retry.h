@@ -12,14 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "encoding/error.h"
 #include "ntcp2_net/https_download.h"
 
 namespace router {
 
 // Every reseed download, at start and later: a reseed bundle holds a few hundred RouterInfos,
-// anything larger is not one; curl is told the same limits.
-inline constexpr std::size_t kReseedDownloadBytes = 2'097'152;
-inline constexpr std::uint64_t kReseedDownloadMs = 25'000;
+// anything larger is not one. curl is given the same bounds, from these values alone.
+inline constexpr ntcp2_net::DownloadLimits kReseedDownloadLimits{.max_bytes = 2'097'152, .max_ms = 25'000};
+
+// Why a reseed attempt failed, in the words of the layer that refused it: curl's exit status
+// and message, the limit that ended it, a download that could not start, or what the SU3
+// reader found wrong.
+[[nodiscard]] std::string reseed_failure_reason(const Error& error);
 
 struct ReseedRetry {
   static constexpr std::uint64_t kFirstIntervalMs = 60'000;
@@ -33,7 +38,7 @@ struct ReseedRetry {
   // The reseed URLs the start used (the --reseed URLs, or the built-in ones when no bootstrap
   // option was given); empty: the router never reseeds again. Files are not read again.
   std::vector<std::string> urls;
-  // The program each download runs: curl, or a stand-in in tests.
+  // The program each reseed download runs, at start and later: curl, or a stand-in in tests.
   std::string program = "curl";
   // The wait before the next round, from the moment the router is found stuck or the last
   // round ended.

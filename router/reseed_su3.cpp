@@ -20,7 +20,8 @@ Result<std::size_t> Router::load_reseed_su3_bytes(ByteView su3) {
 }
 
 Result<std::size_t> Router::reseed_from_url(std::string_view url) {
-  auto body = ntcp2_net::fetch_https(url, kReseedDownloadBytes);
+  // The download the retry runs beside the loop, waited for here: start-up comes before it.
+  auto body = ntcp2_net::fetch_https(url, kReseedDownloadLimits, reseed_retry.program);
   if (!body) return wrap(RouterError::Net, std::move(body.error()));
   return load_reseed_su3_bytes(*body);
 }

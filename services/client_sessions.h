@@ -2,7 +2,6 @@
 // Building a local client destination (a SAM session, the HTTP proxy's own session).
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +18,12 @@ struct ClientSessionKeys {
   std::array<std::uint8_t, 32> signing_seed{};
 };
 
-// A session record for the destination: its hash, b32 address, a tunnel id taken from
-// Router.next_tunnel_id and, with keys, the ratchet state and a stream manager whose first
-// stream id is then taken from Router.next_stream_id_seed. Without keys the session can
-// neither receive nor open streams.
+// A session record for the destination and its keys: its hash, b32 address, a tunnel id
+// taken from Router.next_tunnel_id, the ratchet state and a stream manager whose first stream
+// id is then taken from Router.next_stream_id_seed. Keys are required: a session that names a
+// Destination without them would be sent that Destination's traffic and could answer none.
 SamSession build_client_session(Router& r, std::string_view id, const common::Destination& destination,
-                                std::string public_b64, const std::optional<ClientSessionKeys>& keys);
+                                std::string public_b64, const ClientSessionKeys& keys);
 // The same for a transient destination, with its keys.
 SamSession build_client_session(Router& r, std::string_view id, const TransientDestination& transient);
 

@@ -33,7 +33,8 @@ constexpr std::size_t kMaxSilentSamClients = 64;
 constexpr std::int64_t kSamReadPerPass = 4096;
 // Client sessions in all: each is a destination with keys and a published LeaseSet2.
 constexpr std::size_t kMaxClientSessions = 256;
-// Bytes of the client's private key that follow its Destination: X25519 key, Ed25519 seed.
+// Bytes of the client's private key that follow its Destination: the 32-byte X25519 key and
+// the 32-byte Ed25519 seed, as DEST GENERATE hands them out. Bytes after them are not read.
 constexpr std::size_t kPrivateKeyBytes = 64;
 
 bool silent_client(const SamClientConn& c) { return !c.closed && c.state == SamClientState::Command && !c.spoke; }
@@ -227,28 +228,28 @@ class Commands {
     auto destination = common::Destination::decode(reader);
     if (!destination) return invalid;
     const ByteView rest = ByteView(*bytes).subspan(bytes->size() - reader.remaining());
-    std::optional<ClientSessionKeys> keys;
-    if (rest.size() >= kPrivateKeyBytes) {
-      // Keys of another signature type are laid out otherwise: refused, not misread.
-      const common::KeysAndCert& kc = destination->keys_and_cert;
-      if (auto refusal = sam::key_signature_type_refusal(kc.signing_type().code())) {
-        return std::unexpected(result_line("SESSION", "STATUS", "I2P_ERROR", std::move(*refusal)));
-      }
-      auto pair = noise::KeyPair::from_private(rest.first(32));
-      if (!pair) return invalid;
-      // A seed that does not sign for the Destination means the bytes are not the X25519
-      // key and Ed25519 seed this layout holds (another program's layout, with a longer
-      // encryption key first): a session from them could sign nothing valid.
-      const ByteView seed = rest.subspan(32, 32);
-      const auto derived = crypto::ed25519_public_key(seed);
-      const Bytes signing_public = kc.signing_public_key();
-      if (!derived || !crypto::ct_eq(*derived, signing_public)) {
-        return std::unexpected(result_line("SESSION", "STATUS", "INVALID_KEY",
-                                           "the Ed25519 seed of the private key does not belong to its Destination"));
-      }
-      keys = ClientSessionKeys{*pair, {}};
-      std::copy(seed.begin(), seed.end(), keys->signing_seed.begin());
+    // Keys of another signature type are laid out otherwise: refused, not misread.
+    const common::KeysAndCert& kc = destination->keys_and_cert;
+    if (auto refusal = sam::key_signature_type_refusal(kc.signing_type().code())) {
+      return std::unexpected(result_line("SESSION", "STATUS", "I2P_ERROR", std::move(*refusal)));
     }
+    // Fewer bytes are no private key: anyone can read a Destination from the NetDB, and a
+    // session made from it alone would take that Destination's local traffic.
+    if (rest.size() < kPrivateKeyBytes) return invalid;
+    auto pair = noise::KeyPair::from_private(rest.first(32));
+    if (!pair) return invalid;
+    // A seed that does not sign for the Destination means the bytes are not the X25519 key
+    // and Ed25519 seed this layout holds (another program's layout, with a longer encryption
+    // key first): a session from them could sign nothing valid.
+    const ByteView seed = rest.subspan(32, 32);
+    const auto derived = crypto::ed25519_public_key(seed);
+    const Bytes signing_public = kc.signing_public_key();
+    if (!derived || !crypto::ct_eq(*derived, signing_public)) {
+      return std::unexpected(result_line("SESSION", "STATUS", "INVALID_KEY",
+                                         "the Ed25519 seed of the private key does not belong to its Destination"));
+    }
+    ClientSessionKeys keys{*pair, {}};
+    std::copy(seed.begin(), seed.end(), keys.signing_seed.begin());
     return build_client_session(r_, id, *destination, destination->to_base64(), keys);
   }
 

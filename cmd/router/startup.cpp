@@ -7,6 +7,7 @@
 #include "ntcp2_net/files.h"
 #include "ntcp2_net/glue.h"
 #include "router/defaults.h"
+#include "router/reseed_retry.h"
 #include "router/tunnel_checks.h"
 
 namespace cmd_router {
@@ -24,6 +25,14 @@ std::string endpoint(std::string_view host, int port) { return std::string(host)
 std::string cause_line(std::string_view what, const Error& e) {
   const Error& innermost = e.innermost();
   return "error: " + std::string(what) + (innermost.has_message() ? std::string(innermost.message()) : to_string(e));
+}
+
+// A reseed download of the start that failed: its line, then one line with why, as the
+// retry's line gives it (curl's exit status and message, the limit that ended it, or what the
+// SU3 reader found wrong), indented under it.
+void print_reseed_failure(const std::string& line, const Error& e) {
+  print_line(line);
+  print_line("    " + router::reseed_failure_reason(e));
 }
 
 router::StartOptions start_options(const Settings& s) {
@@ -64,7 +73,7 @@ void import_bootstrap_sources(router::Router& r, const Settings& s) {
     if (auto n = r.reseed_from_url(url)) {
       print_line("  Reseeded " + std::to_string(*n) + " peer(s) from " + url);
     } else {
-      print_line("warning: reseed fetch failed for " + url);
+      print_reseed_failure("warning: reseed fetch failed for " + url, n.error());
     }
   }
   const bool any_source =
@@ -84,7 +93,7 @@ void import_bootstrap_sources(router::Router& r, const Settings& s) {
         total += *n;
         if (total >= kDefaultReseedTarget) break;
       } else {
-        print_line("  Reseed skipped (" + std::string(url) + ")");
+        print_reseed_failure("  Reseed skipped (" + std::string(url) + ")", n.error());
       }
     }
   }

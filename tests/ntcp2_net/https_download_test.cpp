@@ -50,8 +50,7 @@ bool step_until(HttpsDownload& d, const Now& now, const std::function<bool()>& d
     if (std::chrono::steady_clock::now() > limit) return false;
     if (d.step(now)) continue;
     ntcp2_net::PollSet set;
-    set.add(d.body_fd, true, false, 0);
-    set.add(d.message_fd, true, false, 0);
+    d.add_pipes(set, 0);
     const std::uint64_t wake = d.next_wake_ms().value_or(now.mono_ms);
     const auto wait = std::clamp<std::uint64_t>(wake > now.mono_ms ? wake - now.mono_ms : 0, 1, 100);
     if (!set.wait(static_cast<std::int32_t>(wait))) return false;
@@ -72,17 +71,50 @@ TEST(HttpsDownload, RunsTheProgramWithCurlsArgumentsAndGivesTheBody) {
   const Now now = ntcp2_net::read_now();
   auto d = start("args", now);
   ASSERT_TRUE(d) << to_string(d.error());
-  const int pid = d->pid;
+  const int pid = d->program.pid();
   EXPECT_GT(pid, 0);
   EXPECT_EQ(d->deadline_ms, now.mono_ms + 25'000);
   ASSERT_TRUE(finish(*d, now));
   ASSERT_TRUE(*d->outcome) << to_string(d->outcome->error());
-  EXPECT_EQ(lines_of(text(**d->outcome)),
-            (std::vector<std::string>{"-fsSL", "-A", "Wget/1.11.4", "--max-time", "25", "--max-filesize", "2097152",
-                                      "--proto", "=https", "--proto-redir", "=https", stand_in_url("args")}));
-  EXPECT_EQ(d->pid, -1);
+  // "-q" first, the only place where curl takes it: no curl configuration file is read.
+  EXPECT_EQ(
+      lines_of(text(**d->outcome)),
+      (std::vector<std::string>{"-q", "--globoff", "-fsSL", "-A", "Wget/1.11.4", "--max-time", "25", "--max-filesize",
+                                "1000", "--proto", "=https", "--proto-redir", "=https", stand_in_url("args")}));
+  EXPECT_FALSE(d->program.held());
   EXPECT_TRUE(collected(pid));
   EXPECT_EQ(d->next_wake_ms(), std::nullopt);
+}
+
+// curl's own bounds come from the download's limits alone: the body's bound as it is, the time
+// in whole seconds rounded up, so that curl never ends a download before its deadline does.
+TEST(HttpsDownload, CurlsBoundsAreTheDownloadsLimits) {
+  struct Case {
+    ntcp2_net::DownloadLimits limits;
+    std::string max_time;
+    std::string max_filesize;
+  };
+  const std::vector<Case> cases = {
+      {{1000, 1}, "1", "1000"},
+      {{2'097'152, 25'000}, "25", "2097152"},
+      {{4'294'967'296, 25'001}, "26", "4294967296"},
+      {{1000, 999}, "1", "1000"},
+      {{1000, 2'147'483'647'000}, "2147483647", "1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_time + " " + c.max_filesize);
+    const Now now = ntcp2_net::read_now();
+    auto d = start("args", now, c.limits);
+    ASSERT_TRUE(d) << to_string(d.error());
+    ASSERT_TRUE(finish(*d, now));
+    ASSERT_TRUE(*d->outcome) << to_string(d->outcome->error());
+    const std::vector<std::string> args = lines_of(text(**d->outcome));
+    ASSERT_EQ(args.size(), 14u);
+    EXPECT_EQ(args[5], "--max-time");
+    EXPECT_EQ(args[6], c.max_time);
+    EXPECT_EQ(args[7], "--max-filesize");
+    EXPECT_EQ(args[8], c.max_filesize);
+  }
 }
 
 TEST(HttpsDownload, TheProgramReadsNothingAndInheritsOnlyItsPipes) {
@@ -140,7 +172,7 @@ TEST(HttpsDownload, EachEndGivesTheBodyOrItsReason) {
     const Now now = ntcp2_net::read_now();
     auto d = start(c.what, now);
     ASSERT_TRUE(d) << to_string(d.error());
-    const int pid = d->pid;
+    const int pid = d->program.pid();
     ASSERT_TRUE(finish(*d, now));
     EXPECT_TRUE(collected(pid));
     const Result<Bytes>& outcome = *d->outcome;
@@ -159,13 +191,13 @@ TEST(HttpsDownload, AProgramStillRunningAtTheDeadlineIsEndedAndCollected) {
   const Now now = ntcp2_net::read_now();
   auto d = start("hang", now);
   ASSERT_TRUE(d) << to_string(d.error());
-  const int pid = d->pid;
+  const int pid = d->program.pid();
   // Its first bytes arrive while it runs; it has not ended.
   ASSERT_TRUE(step_until(*d, now, [&] { return d->body.size() >= 7; }));
   EXPECT_EQ(text(d->body), "partial");
   EXPECT_EQ(d->next_wake_ms(), now.mono_ms + 25'000);
 
-  d->step(now.after(24'999));
+  EXPECT_FALSE(d->step(now.after(24'999)));  // nothing more to read, the deadline not reached
   EXPECT_FALSE(d->finished());
   EXPECT_FALSE(d->killed);
   EXPECT_FALSE(collected(pid));
@@ -186,8 +218,8 @@ TEST(HttpsDownload, AProgramThatClosesItsPipesAndRunsOnIsLookedAtLessAndLessOfte
   const Now now = ntcp2_net::read_now();
   auto d = start("quiet", now);
   ASSERT_TRUE(d) << to_string(d.error());
-  const int pid = d->pid;
-  ASSERT_TRUE(step_until(*d, now, [&] { return d->body_fd < 0 && d->message_fd < 0; }));
+  const int pid = d->program.pid();
+  ASSERT_TRUE(step_until(*d, now, [&] { return !d->body_pipe.is_open() && !d->message_pipe.is_open(); }));
   ASSERT_EQ(d->next_wake_ms(), now.mono_ms + 1);
   std::vector<std::uint64_t> looks;
   for (int i = 0; i < 11; ++i) {
@@ -210,11 +242,38 @@ TEST(HttpsDownload, DroppingARunningDownloadEndsItsProgram) {
   {
     auto d = start("hang", now);
     ASSERT_TRUE(d) << to_string(d.error());
-    pid = d->pid;
-    // Moved into the record that holds it, as the router does; the moved-from one owns nothing.
+    pid = d->program.pid();
+    const int body = d->body_pipe.get();
+    const int message = d->message_pipe.get();
+    d->limits.max_bytes = 7;
+    d->deadline_ms = 12345;
+    d->message = "m";
+    d->next_reap_ms = 1;
+    d->reap_backoff_ms = 2;
+    // Moved into the record that holds it, as the router does: every field comes along, and
+    // the moved-from one owns nothing.
     std::optional<HttpsDownload> held(std::move(*d));
-    EXPECT_EQ(d->pid, -1);
-    EXPECT_EQ(held->pid, pid);
+    EXPECT_EQ(d->program.pid(), -1);
+    EXPECT_EQ(d->body_pipe.get(), -1);
+    EXPECT_EQ(d->message_pipe.get(), -1);
+    EXPECT_EQ(held->program.pid(), pid);
+    EXPECT_EQ(held->body_pipe.get(), body);
+    EXPECT_EQ(held->message_pipe.get(), message);
+    EXPECT_EQ(held->limits.max_bytes, 7u);
+    EXPECT_EQ(held->limits.max_ms, kLimits.max_ms);
+    EXPECT_EQ(held->deadline_ms, 12345u);
+    EXPECT_EQ(held->message, "m");
+    EXPECT_EQ(held->next_reap_ms, 1u);
+    EXPECT_EQ(held->reap_backoff_ms, 2u);
+    EXPECT_FALSE(collected(pid));
+
+    // Assigned over a download that runs: that one's program is ended, this one's goes on.
+    auto other = start("hang", now);
+    ASSERT_TRUE(other) << to_string(other.error());
+    const int replaced = held->program.pid();
+    *held = std::move(*other);
+    EXPECT_TRUE(collected(replaced));
+    pid = held->program.pid();
     EXPECT_FALSE(collected(pid));
   }
   EXPECT_TRUE(collected(pid));
@@ -225,20 +284,35 @@ TEST(HttpsDownload, RefusedStartsRunNothing) {
     std::string url;
     std::string program;
     std::string reason;
+    ntcp2_net::DownloadLimits limits = kLimits;
   };
+  const std::string scheme = "reseed URL must start with https://";
+  const std::string control = "reseed URL contains control or whitespace character";
+  const std::string longest = "https://stand-in.invalid/" + std::string(998, 'a');  // 1,023 bytes
   const std::vector<Case> cases = {
-      {"http://stand-in.invalid/args", kStandIn, "reseed URL must start with https://"},
-      {"https://stand-in.invalid/a b", kStandIn, "reseed URL contains control or whitespace character"},
-      {"https://", kStandIn, "invalid https url"},
+      {"http://stand-in.invalid/args", kStandIn, scheme},
+      {"HTTPS://stand-in.invalid/args", kStandIn, scheme},
+      {"ftp://stand-in.invalid/args", kStandIn, scheme},
+      {"https://stand-in.invalid/a b", kStandIn, control},
+      {"https://stand-in.invalid/a\tb", kStandIn, control},
+      {"https://stand-in.invalid/a\nb", kStandIn, control},
+      {"https://stand-in.invalid/a\rb", kStandIn, control},
+      {std::string("https://stand-in.invalid/a\0b", 28), kStandIn, control},
+      {"https://stand-in.invalid/a\x7f", kStandIn, control},
+      {"https://stand-in.invalid/a\x1f", kStandIn, control},
+      {"https://", kStandIn, "invalid https url"},  // 8 bytes
+      {longest + "a", kStandIn, "invalid https url"},
       {stand_in_url("args"), "", "invalid download program"},
       {stand_in_url("args"), std::string("cu\0rl", 5), "invalid download program"},
       {stand_in_url("args"), std::string(256, 'c'), "invalid download program"},
       {stand_in_url("args"), "/nonexistent/curl", "cannot run /nonexistent/curl: No such file or directory"},
       {stand_in_url("args"), "ondrel-no-such-program", "cannot run ondrel-no-such-program: No such file or directory"},
+      {stand_in_url("args"), kStandIn, "invalid download limits", {0, 25'000}},
+      {stand_in_url("args"), kStandIn, "invalid download limits", {1000, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " " + c.program);
-    auto d = ntcp2_net::start_https_download(c.url, kLimits, ntcp2_net::read_now(), c.program);
+    auto d = ntcp2_net::start_https_download(c.url, c.limits, ntcp2_net::read_now(), c.program);
     ASSERT_FALSE(d);
     EXPECT_TRUE(d.error().is(NetError::Io));
     EXPECT_EQ(d.error().message(), c.reason);
@@ -246,13 +320,24 @@ TEST(HttpsDownload, RefusedStartsRunNothing) {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
   }
+  // The longest URL, and bytes of 0x80 and above, are taken as they are.
+  for (const std::string& url : {longest, stand_in_url("args\xc3\xa9\xff")}) {
+    const Now now = ntcp2_net::read_now();
+    auto d = ntcp2_net::start_https_download(url, kLimits, now, kStandIn);
+    ASSERT_TRUE(d) << to_string(d.error());
+    ASSERT_TRUE(finish(*d, now));
+    // The stand-in ran, and knows no such case.
+    ASSERT_FALSE(*d->outcome);
+    EXPECT_TRUE(d->outcome->error().message().starts_with("exit status 2: stand-in: no case for " + stand_in_url("")))
+        << d->outcome->error().message();
+  }
 }
 
 TEST(ChildGlue, ReadsWithoutWaitingAndRefusesWhatItCannotDo) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
   std::uint8_t buf[8];
-  EXPECT_EQ(ondrel_i2p_net_read_nb(p[0], buf, sizeof buf), -2);
+  EXPECT_EQ(ondrel_i2p_net_read_nb(p[0], buf, sizeof buf), ONDREL_I2P_NET_READ_WOULD_BLOCK);
   ASSERT_EQ(::write(p[1], "ab", 2), 2);
   EXPECT_EQ(ondrel_i2p_net_read_nb(p[0], buf, sizeof buf), 2);
   ::close(p[1]);

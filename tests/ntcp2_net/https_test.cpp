@@ -1,3 +1,6 @@
+// The download waited for to its end, as the start-up runs it: the real curl against a local
+// HTTPS server (python3's http.server behind ssl), and what it makes of redirects, bounds, the
+// URL and the user's curl configuration.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -6,29 +9,25 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "ntcp2_net/glue.h"
 #include "ntcp2_net/https.h"
-#include "ntcp2_net/tcp_listener.h"
 #include "test_util.h"
 #include "tests/support/https_server.h"
 
-using ntcp2_net_test::glue_error;
-using ntcp2_net_test::len32;
-using ntcp2_net_test::lines_of;
-using ntcp2_net_test::read_text_file;
 using ntcp2_net_test::TempDir;
-using ntcp2_net_test::u8;
 using ntcp2_net_test::write_text_file;
 
 namespace {
 
 constexpr std::int32_t kReseedBuffer = 2097152;
+constexpr ntcp2_net::DownloadLimits kLimits{kReseedBuffer, 25'000};
 
 // Sets an environment variable for the lifetime of the object, then restores it.
 class ScopedEnv {
@@ -56,157 +55,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::int32_t fetch(const std::string& url, Bytes& buf) {
-  return ondrel_i2p_net_fetch_https(u8(url), len32(url), buf.data(), static_cast<std::int32_t>(buf.size()));
+Result<Bytes> fetch(const std::string& url, std::size_t max_bytes = kReseedBuffer) {
+  return ntcp2_net::fetch_https(url, {max_bytes, kLimits.max_ms});
 }
+
+std::string reason(const Result<Bytes>& r) { return r ? std::string("a body") : std::string(r.error().message()); }
 
 bool exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
-}
-
-// ---- a fake curl first in PATH --------------------------------------------------------
-
-constexpr char kFakeCurl[] = R"(#!/bin/sh
-for a in "$@"; do printf '%s\n' "$a"; done > "$ONDREL_FAKE_CURL_DIR/args"
-for f in /proc/$$/fd/*; do readlink "$f"; done > "$ONDREL_FAKE_CURL_DIR/fds"
-readlink /proc/$$/fd/2 > "$ONDREL_FAKE_CURL_DIR/stderr"
-printf '%s' "$ONDREL_FAKE_CURL_BODY"
-case "$ONDREL_FAKE_CURL_MODE" in
-  exit22) exit 22 ;;
-  exit127) exit 127 ;;
-  signal) kill -KILL $$ ;;
-esac
-exit 0
-)";
-
-class FakeCurl : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    const std::string script = dir_ / "curl";
-    write_text_file(script, kFakeCurl);
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    std::string path = dir_.path();
-    if (const char* old = std::getenv("PATH")) path += std::string(":") + old;
-    path_ = std::make_unique<ScopedEnv>("PATH", path.c_str());
-    dir_env_ = std::make_unique<ScopedEnv>("ONDREL_FAKE_CURL_DIR", dir_.path().c_str());
-    body_ = std::make_unique<ScopedEnv>("ONDREL_FAKE_CURL_BODY", "body-bytes");
-  }
-  void TearDown() override {
-    mode_.reset();
-    body_.reset();
-    dir_env_.reset();
-    path_.reset();
-  }
-  void set_mode(const char* mode) {
-    mode_.reset();  // restore first, so the new value is not undone
-    mode_ = std::make_unique<ScopedEnv>("ONDREL_FAKE_CURL_MODE", mode);
-  }
-  std::string args_file() const { return dir_ / "args"; }
-
-  TempDir dir_;
-  std::unique_ptr<ScopedEnv> path_, dir_env_, body_, mode_;
-};
-
-TEST_F(FakeCurl, RunsCurlWithTheExactArgumentVector) {
-  const std::string url = "https://reseed.example.net:8443/i2pseeds.su3?x=%20&y=\xc3\xa9";
-  Bytes buf(kReseedBuffer);
-  ASSERT_EQ(fetch(url, buf), 10) << glue_error();
-  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 10), "body-bytes");
-  EXPECT_EQ(lines_of(read_text_file(args_file())),
-            (std::vector<std::string>{"-fsSL", "-A", "Wget/1.11.4", "--max-time", "25", "--max-filesize", "2097152",
-                                      "--proto", "=https", "--proto-redir", "=https", url}));
-  EXPECT_EQ(read_text_file(dir_ / "stderr"), "/dev/null\n");
-}
-
-TEST_F(FakeCurl, CurlInheritsNoSocketOrListener) {
-  auto listener = ntcp2_net::TcpListener::bind("127.0.0.1", 0);
-  ASSERT_TRUE(listener.has_value());
-  const std::string host = "127.0.0.1";
-  int conn = ondrel_i2p_net_tcp_connect(u8(host), len32(host), listener->port);
-  ASSERT_GE(conn, 0);
-  auto accepted = listener->accept(1000);
-  ASSERT_TRUE(accepted.has_value() && accepted->has_value());
-
-  Bytes buf(64);
-  ASSERT_EQ(fetch("https://example.net/x", buf), 10);
-  std::string fds = read_text_file(dir_ / "fds");
-  EXPECT_NE(fds, "");
-  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
-  ondrel_i2p_net_tcp_close(conn);
-}
-
-TEST_F(FakeCurl, OnlyExitStatusZeroSucceeds) {
-  for (const char* mode : {"exit22", "exit127", "signal"}) {
-    set_mode(mode);
-    Bytes buf(64);
-    EXPECT_EQ(fetch("https://example.net/x", buf), -1) << mode;
-    EXPECT_EQ(glue_error(), "curl HTTPS fetch failed") << mode;
-    EXPECT_TRUE(exists(args_file())) << mode;  // curl did run
-  }
-}
-
-TEST_F(FakeCurl, MissingCurlFails) {
-  TempDir empty;
-  ScopedEnv only_empty("PATH", empty.path().c_str());
-  Bytes buf(64);
-  EXPECT_EQ(fetch("https://example.net/x", buf), -1);
-  EXPECT_EQ(glue_error(), "curl HTTPS fetch failed");
-}
-
-TEST_F(FakeCurl, BodyLargerThanTheBufferIsRefused) {
-  Bytes exact(10);
-  EXPECT_EQ(fetch("https://example.net/x", exact), 10);
-  Bytes small(9);
-  EXPECT_EQ(fetch("https://example.net/x", small), -1);
-  EXPECT_EQ(glue_error(), "curl HTTPS fetch failed");
-}
-
-TEST_F(FakeCurl, InvalidUrlsNeverStartCurl) {
-  struct Case {
-    std::string url;
-    std::int32_t capacity;
-    const char* error;
-  };
-  const char* invalid = "invalid https url";
-  const char* scheme = "reseed URL must start with https://";
-  const char* control = "reseed URL contains control or whitespace character";
-  std::string longest = "https://example.net/" + std::string(1003, 'a');  // 1,023 bytes
-  const std::vector<Case> cases = {
-      {"https://", 64, invalid},     // 8 bytes
-      {longest + "a", 64, invalid},  // 1,024 bytes
-      {"https://example.net/", 0, invalid},
-      {"https://example.net/", -1, invalid},
-      {"http://example.net/seed", 64, scheme},
-      {"HTTPS://example.net/seed", 64, scheme},
-      {"ftp://example.net/seed", 64, scheme},
-      {"https://example.net/a b", 64, control},
-      {"https://example.net/a\tb", 64, control},
-      {"https://example.net/a\nb", 64, control},
-      {"https://example.net/a\rb", 64, control},
-      {std::string("https://example.net/a\0b", 23), 64, control},
-      {"https://example.net/a\x7f"
-       "b",
-       64, control},
-      {"https://example.net/a\x1f", 64, control},
-  };
-  for (const Case& c : cases) {
-    std::remove(args_file().c_str());
-    Bytes buf(64);
-    EXPECT_EQ(ondrel_i2p_net_fetch_https(u8(c.url), len32(c.url), buf.data(), c.capacity), -1) << c.url;
-    EXPECT_EQ(glue_error(), c.error) << c.url;
-    EXPECT_FALSE(exists(args_file())) << c.url;
-  }
-  // The longest URL, and bytes of 0x80 and above, are fine.
-  for (const std::string& url : {longest, std::string("https://example.net/\xc3\xa9\xff")}) {
-    std::remove(args_file().c_str());
-    Bytes buf(64);
-    EXPECT_EQ(fetch(url, buf), 10) << url;
-    auto args = lines_of(read_text_file(args_file()));
-    ASSERT_FALSE(args.empty());
-    EXPECT_EQ(args.back(), url);
-  }
 }
 
 // ---- the real curl against a local HTTPS server -----------------------------------
@@ -267,6 +124,10 @@ class RealCurl : public ::testing::Test {
     write_text_file(files + "/small.bin", std::string(small_.begin(), small_.end()));
     write_text_file(files + "/exact.bin", std::string(exact_.begin(), exact_.end()));
     write_text_file(files + "/over.bin", std::string(over.begin(), over.end()));
+    // A URL with a range in brackets names this file, unless curl globs it into the others.
+    write_text_file(files + "/g[1-2].bin", "literal");
+    write_text_file(files + "/g1.bin", "one");
+    write_text_file(files + "/g2.bin", "two");
     server_ = new test_support::LocalHttpsServer(files, kServer);
     secure_port_ = server_->port(0);
     plain_port_ = server_->port(1);
@@ -282,7 +143,9 @@ class RealCurl : public ::testing::Test {
   void SetUp() override {
     ASSERT_GT(secure_port_, 0) << "local HTTPS server did not start";
     ca_ = std::make_unique<ScopedEnv>("CURL_CA_BUNDLE", server_->ca_file().c_str());
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    // Where curl would look for a configuration file before HOME.
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "CURL_HOME", "XDG_CONFIG_HOME"}) {
       proxies_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
     }
   }
@@ -300,67 +163,114 @@ class RealCurl : public ::testing::Test {
 };
 
 TEST_F(RealCurl, OkAnswerGivesTheBody) {
-  Bytes buf(kReseedBuffer);
-  std::int32_t n = fetch(url("/small.bin"), buf);
-  ASSERT_EQ(n, 3000) << glue_error();
-  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), small_);
+  auto body = fetch(url("/small.bin"));
+  ASSERT_TRUE(body) << to_string(body.error());
+  EXPECT_EQ(*body, small_);
 }
 
-TEST_F(RealCurl, NotFoundFails) {
-  Bytes buf(kReseedBuffer);
-  EXPECT_EQ(fetch(url("/missing.su3"), buf), -1);
-  EXPECT_EQ(glue_error(), "curl HTTPS fetch failed");
+TEST_F(RealCurl, NotFoundFailsWithCurlsExitStatusAndMessage) {
+  auto body = fetch(url("/missing.su3"));
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().is(NetError::Io));
+  // curl's own words after its exit status; their wording is curl's.
+  EXPECT_TRUE(body.error().message().starts_with("exit status 22: curl: (22) ")) << reason(body);
+  EXPECT_NE(body.error().message().find("404"), std::string::npos) << reason(body);
 }
 
 TEST_F(RealCurl, ExactlyTheLimitSucceeds) {
-  Bytes buf(kReseedBuffer);
-  std::int32_t n = fetch(url("/exact.bin"), buf);
-  ASSERT_EQ(n, kReseedBuffer) << glue_error();
-  EXPECT_EQ(buf, exact_);
+  auto body = fetch(url("/exact.bin"));
+  ASSERT_TRUE(body) << to_string(body.error());
+  EXPECT_EQ(*body, exact_);
 }
 
+// A body one byte over the bound fails, whether its length is announced (curl refuses it by
+// --max-filesize) or only known at its end (the download's own bound ends curl).
 TEST_F(RealCurl, OverTheLimitFails) {
   for (const char* path : {"/over.bin", "/stream-over"}) {
-    Bytes buf(kReseedBuffer);
-    EXPECT_EQ(fetch(url(path), buf), -1) << path;
-    EXPECT_EQ(glue_error(), "curl HTTPS fetch failed") << path;
+    auto body = fetch(url(path));
+    EXPECT_FALSE(body) << path;
   }
-}
-
-TEST_F(RealCurl, SmallerBufferThanBodyFails) {
-  Bytes buf(2999);
-  EXPECT_EQ(fetch(url("/small.bin"), buf), -1);
-  EXPECT_EQ(glue_error(), "curl HTTPS fetch failed");
+  auto cut = fetch(url("/small.bin"), 2999);
+  EXPECT_FALSE(cut);
 }
 
 TEST_F(RealCurl, RedirectsStayOnHttps) {
-  Bytes buf(kReseedBuffer);
-  EXPECT_EQ(fetch(url("/to-https"), buf), 3000) << glue_error();
-  EXPECT_EQ(fetch(url("/to-http"), buf), -1);
-  EXPECT_EQ(glue_error(), "curl HTTPS fetch failed");
-  // The plain server itself answers; only the downgrade is refused.
-  const std::string plain = "http://127.0.0.1:" + std::to_string(plain_port_) + "/small.bin";
-  std::string cmd = "curl -fsS -o /dev/null '" + plain + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-}
-
-TEST_F(RealCurl, PackageFetchGivesTheBodyOrAnErrorNamingTheUrl) {
-  auto body = ntcp2_net::fetch_https(url("/small.bin"), kReseedBuffer);
+  auto body = fetch(url("/to-https"));
   ASSERT_TRUE(body) << to_string(body.error());
   EXPECT_EQ(*body, small_);
-  auto cut = ntcp2_net::fetch_https(url("/small.bin"), 2999);
-  ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().is(NetError::Io));
-  EXPECT_EQ(cut.error().message(), "https fetch(" + url("/small.bin") + ") failed: curl HTTPS fetch failed");
-  auto plain = ntcp2_net::fetch_https("http://127.0.0.1/x.su3", kReseedBuffer);
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().message(), "https fetch(http://127.0.0.1/x.su3) failed: reseed URL must start with https://");
+  EXPECT_FALSE(fetch(url("/to-http")));
+  // The plain server itself answers; only the downgrade is refused.
+  const std::string plain = "http://127.0.0.1:" + std::to_string(plain_port_) + "/small.bin";
+  std::string cmd = "curl -q -fsS -o /dev/null '" + plain + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST_F(RealCurl, UntrustedCertificateFails) {
   ScopedEnv no_ca("CURL_CA_BUNDLE", "/nonexistent-ca-bundle.pem");
-  Bytes buf(kReseedBuffer);
-  EXPECT_EQ(fetch(url("/small.bin"), buf), -1);
+  EXPECT_FALSE(fetch(url("/small.bin")));
+}
+
+// The URL is fetched as written: "[1-2]" is part of the path, not a range of URLs that curl
+// would fetch one after the other into the same body.
+TEST_F(RealCurl, BracketsInTheUrlAreNoRange) {
+  auto body = fetch(url("/g[1-2].bin"));
+  ASSERT_TRUE(body) << to_string(body.error());
+  EXPECT_EQ(std::string(body->begin(), body->end()), "literal");
+}
+
+// A curl configuration file in the home folder of the user running the router is not read:
+// each one here would change the download (its body written to a file instead of the pipe, a
+// certificate nobody vouches for taken). HOME is a scratch folder beside the test program.
+TEST_F(RealCurl, TheUsersCurlConfigurationIsNotRead) {
+  const std::filesystem::path home =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / ("curlrc_home_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  ASSERT_TRUE(std::filesystem::create_directories(home));
+  ScopedEnv scoped_home("HOME", home.c_str());
+  const std::string diverted = (home / "diverted").string();
+
+  write_text_file((home / ".curlrc").string(), "output = \"" + diverted + "\"\n");
+  auto body = fetch(url("/small.bin"));
+  ASSERT_TRUE(body) << to_string(body.error());
+  EXPECT_EQ(*body, small_);
+  EXPECT_FALSE(exists(diverted));
+
+  // The system's certificates do not vouch for the server's.
+  write_text_file((home / ".curlrc").string(), "insecure\n");
+  {
+    ScopedEnv system_ca("CURL_CA_BUNDLE", nullptr);
+    auto untrusted = fetch(url("/small.bin"));
+    EXPECT_FALSE(untrusted);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+}
+
+const std::string kStandIn = std::string(ONDREL_SOURCE_DIR) + "/tests/support/curl_stand_in.sh";
+
+// A program that runs on is ended at the deadline, whether it keeps its pipes open or closed
+// them; the wait returns then with the reason.
+TEST(HttpsFetch, AProgramThatRunsOnIsEndedAtTheDeadline) {
+  for (const std::string what : {"hang", "quiet"}) {
+    SCOPED_TRACE(what);
+    auto body = ntcp2_net::fetch_https("https://stand-in.invalid/" + what, {1000, 1'000}, kStandIn);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().is(NetError::Timeout));
+    EXPECT_EQ(body.error().message(), "still running after 1 s");
+  }
+  // No program is left behind.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// A refused URL, and a program that cannot run, give the refusal alone.
+TEST(HttpsFetch, ARefusedStartGivesItsReason) {
+  auto plain = ntcp2_net::fetch_https("http://127.0.0.1/x.su3", kLimits);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().is(NetError::Io));
+  EXPECT_EQ(plain.error().message(), "reseed URL must start with https://");
+  auto missing = ntcp2_net::fetch_https("https://127.0.0.1/x.su3", kLimits, "/nonexistent/curl");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "cannot run /nonexistent/curl: No such file or directory");
 }
 
 }  // namespace

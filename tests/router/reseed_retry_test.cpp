@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <utility>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ntcp2_net/clock.h"
+#include "ntcp2_net/https.h"
 #include "ntcp2_net/poll_set.h"
 #include "peers_test_util.h"
 #include "router/router.h"
@@ -87,6 +89,13 @@ std::vector<std::string> lines_while(const std::function<void()>& f) {
   return lines;
 }
 
+std::vector<std::string> lines_of_text(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // True once the process is no child of this one any more: its end was collected.
 bool collected(int pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
@@ -135,6 +144,44 @@ TEST(ReseedRetry, ARouterWithoutPeersReseedsAfterAMinuteThenEverTwiceAsLateUpToH
     EXPECT_EQ(lines[i], "[public] Reseed skipped (" + url + "): exit status 6: stand-in: (6) failed on purpose" +
                             "; next attempt in " + std::to_string(rounds[i].next_s) + " s");
   }
+}
+
+// Every reseed download, the start's and a round's, runs curl with the same arguments: "-q"
+// first (no curl configuration file is read), "--globoff", and the bounds of the reseed.
+TEST(ReseedRetry, StartAndRoundRunCurlWithTheReseedBounds) {
+  EXPECT_EQ(kReseedDownloadLimits.max_bytes, 2'097'152u);
+  EXPECT_EQ(kReseedDownloadLimits.max_ms, 25'000u);
+  const std::string url = stand_in_url("args");
+  const std::vector<std::string> expected = {"-q",          "--globoff",  "-fsSL",  "-A",
+                                             "Wget/1.11.4", "--max-time", "25",     "--max-filesize",
+                                             "2097152",     "--proto",    "=https", "--proto-redir",
+                                             "=https",      url};
+  TestNetwork net = lone_router({url});
+  ASSERT_EQ(net.size(), 1u);
+  Router& r = net[0];
+
+  // The start's download, waited for; reseed_from_url runs the same and finds no SU3 bundle.
+  auto body = ntcp2_net::fetch_https(url, kReseedDownloadLimits, r.reseed_retry.program);
+  ASSERT_TRUE(body) << to_string(body.error());
+  EXPECT_EQ(lines_of_text(std::string(body->begin(), body->end())), expected);
+  auto started = r.reseed_from_url(url);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(reseed_failure_reason(started.error()), "invalid SU3 magic header (expected 'I2Psu3')");
+
+  // A round's download, stepped here to its end before the router would import it.
+  const Now at = pass_to_first_round(r);
+  ASSERT_TRUE(r.reseed_retry.download);
+  ntcp2_net::HttpsDownload& d = *r.reseed_retry.download;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!d.finished() && std::chrono::steady_clock::now() < limit) {
+    if (d.step(at)) continue;
+    ntcp2_net::PollSet set;
+    d.add_pipes(set, 0);
+    ASSERT_TRUE(set.wait(100));
+  }
+  ASSERT_TRUE(d.finished());
+  ASSERT_TRUE(*d.outcome) << to_string(d.outcome->error());
+  EXPECT_EQ(lines_of_text(std::string((*d.outcome)->begin(), (*d.outcome)->end())), expected);
 }
 
 TEST(ReseedRetry, NoneWithoutPublicMode) {
@@ -278,7 +325,7 @@ TEST(ReseedRetry, TheLoopServesASamClientWhileADownloadHangs) {
   Router& r = net[0];
   const Now at = pass_to_first_round(r);
   ASSERT_TRUE(r.reseed_retry.download);
-  const int pid = r.reseed_retry.download->pid;
+  const int pid = r.reseed_retry.download->program.pid();
 
   // The wait watches both pipes, and ends at the download's deadline at the latest.
   ntcp2_net::PollSet set;
@@ -332,7 +379,7 @@ TEST(ReseedRetry, TheWaitEndsForTheDownloadsOwnTimer) {
   const Now at = pass_to_first_round(r);
   ASSERT_TRUE(r.reseed_retry.download);
   const ntcp2_net::HttpsDownload& d = *r.reseed_retry.download;
-  ASSERT_TRUE(pass_until(r, at, [&] { return d.body_fd < 0 && d.message_fd < 0; }));
+  ASSERT_TRUE(pass_until(r, at, [&] { return !d.body_pipe.is_open() && !d.message_pipe.is_open(); }));
   ASSERT_TRUE(r.reseed_retry.download->next_wake_ms());
   const std::uint64_t look = *r.reseed_retry.download->next_wake_ms();
   EXPECT_LT(look, at.mono_ms + 1'500);
@@ -345,7 +392,7 @@ TEST(ReseedRetry, CloseEndsARunningDownload) {
   Router& r = net[0];
   pass_to_first_round(r);
   ASSERT_TRUE(r.reseed_retry.download);
-  const int pid = r.reseed_retry.download->pid;
+  const int pid = r.reseed_retry.download->program.pid();
   EXPECT_FALSE(collected(pid));
   r.close();
   EXPECT_FALSE(r.reseed_retry.download);

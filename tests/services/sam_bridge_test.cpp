@@ -2,6 +2,7 @@
 // sockets of the test for the cases that need control over reading and closing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -456,26 +457,40 @@ TEST(SamBridge, RemoteConnectToADeadDestinationTimesOut) {
   }
 }
 
-TEST(SamBridge, SessionsGetKeysOnlyWithTheirPrivateKeyBytes) {
+// A private key is the Destination, its 32-byte X25519 key and its 32-byte Ed25519 seed, for
+// every kind of key DEST GENERATE makes. Anything shorter, down to the public Destination
+// alone (which anyone can read from the NetDB), is no private key: INVALID_KEY, and no session
+// claims the Destination. The whole key gives a session with its keys.
+TEST(SamBridge, APrivateKeyShorterThanItsLayoutIsRefused) {
   auto r = loopback_router();
   ASSERT_TRUE(r);
+  Client c(*r);
+  // Every SIGNATURE_TYPE DEST GENERATE answers with a key; the others are refused (below).
+  for (const std::string asked : {"", " SIGNATURE_TYPE=7", " SIGNATURE_TYPE=EdDSA_SHA512_Ed25519"}) {
+    SCOPED_TRACE("DEST GENERATE" + asked);
+    const std::string dest = *c.ask("DEST GENERATE" + asked);
+    const Bytes pub = encoding::base64_decode(value_of(dest, "PUB")).value();
+    const Bytes priv = encoding::base64_decode(value_of(dest, "PRIV")).value();
+    ASSERT_EQ(priv.size(), pub.size() + 64);
+    ASSERT_TRUE(std::equal(pub.begin(), pub.end(), priv.begin()));
+    for (std::size_t key_bytes = 0; key_bytes < 64; ++key_bytes) {
+      SCOPED_TRACE(key_bytes);
+      const std::string value = encoding::base64_encode(ByteView(priv).first(pub.size() + key_bytes));
+      EXPECT_EQ(c.ask("SESSION CREATE STYLE=STREAM ID=claim DESTINATION=" + value),
+                "SESSION STATUS RESULT=INVALID_KEY");
+      EXPECT_TRUE(r->sessions.empty());
+    }
+    EXPECT_EQ(c.ask("NAMING LOOKUP NAME=ME"), "NAMING REPLY RESULT=KEY_NOT_FOUND NAME=ME");
+  }
   auto t = generate_transient_destination();
   ASSERT_TRUE(t);
-  Client ctl(*r);
-  ASSERT_EQ(ctl.ask("SESSION CREATE ID=public DESTINATION=" + t->public_b64),
-            "SESSION STATUS RESULT=OK DESTINATION=" + t->public_b64);
-  const SamSession* s = Router::find_session_by_id(r->sessions, "public");
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->public_b64, t->public_b64);
-  EXPECT_FALSE(s->ratchet || s->signing_key || s->x25519_public);
-  EXPECT_FALSE(r->netdb.get_lease_set2(s->dest_hash, ntcp2_net::read_now().wall_s()));
-  ctl.close();
-  ASSERT_TRUE(step_until(*r, [&] { return r->sessions.empty(); }));
+  EXPECT_EQ(c.ask("SESSION CREATE STYLE=STREAM ID=claim DESTINATION=" + t->public_b64),
+            "SESSION STATUS RESULT=INVALID_KEY");
+  EXPECT_TRUE(r->sessions.empty());
 
-  Client again(*r);
-  ASSERT_EQ(again.ask("SESSION CREATE ID=private DESTINATION=" + t->private_b64),
+  ASSERT_EQ(c.ask("SESSION CREATE ID=private DESTINATION=" + t->private_b64),
             "SESSION STATUS RESULT=OK DESTINATION=" + t->private_b64);
-  s = Router::find_session_by_id(r->sessions, "private");
+  const SamSession* s = Router::find_session_by_id(r->sessions, "private");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->public_b64, t->public_b64);
   // The seed read back from the private key: the session signs as the seed does.
@@ -562,8 +577,8 @@ TEST(SamBridge, SignatureTypeOtherThanEd25519IsRefusedByBothCommands) {
 
 // A saved private key is the Destination, its 32-byte X25519 key and its 32-byte Ed25519
 // seed. A key of another signature type is refused with its type named, and bytes in
-// another layout (a 256-byte encryption key before the seed) are refused as a key that
-// does not match its Destination; none is read into a session.
+// another layout (a 256-byte encryption key before the seed, an offline-signed key) are
+// refused as a key that does not match its Destination; none is read into a session.
 TEST(SamBridge, SavedKeysOfAnotherTypeOrLayoutAreRefusedNotMisread) {
   auto t = generate_transient_destination();
   ASSERT_TRUE(t);
@@ -596,6 +611,13 @@ TEST(SamBridge, SavedKeysOfAnotherTypeOrLayoutAreRefusedNotMisread) {
        "SESSION STATUS RESULT=INVALID_KEY MESSAGE=\"the Ed25519 seed of the private key does not belong to its "
        "Destination\""},
       {"Ed25519 with a key area of another seed", cat({keys_area, ed25519_elgamal_cert, ByteView(ours).last(64)}),
+       "SESSION STATUS RESULT=INVALID_KEY MESSAGE=\"the Ed25519 seed of the private key does not belong to its "
+       "Destination\""},
+      // An offline-signed key: its signing key is all zeros, and the offline section follows
+      // (expiry, transient type 7, transient public key, signature, transient private key).
+      {"Ed25519 offline-signed",
+       cat({dest, ByteView(ours).subspan(dest_size, 32), Bytes(32, 0), Bytes{0x7f, 0, 0, 0, 0, 7},
+            ByteView(filler).first(32 + 64 + 32)}),
        "SESSION STATUS RESULT=INVALID_KEY MESSAGE=\"the Ed25519 seed of the private key does not belong to its "
        "Destination\""},
   };

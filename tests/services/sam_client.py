@@ -381,13 +381,20 @@ def main():
     expect("session from a mangled key", bare.ask("SESSION CREATE ID=delta DESTINATION=" + unpadded(priv)[:-2]),
            "SESSION STATUS RESULT=INVALID_KEY")
 
-    # A Destination without its private key makes a session that can only be named.
+    # A private key is the Destination and its 64 key bytes. The public Destination, alone or
+    # with fewer key bytes, is no private key: it makes no session.
     pubonly = Conn()
     pubonly.hello()
+    other_priv = i2p_b64decode(other["PRIV"])
+    other_n = destination_length(other_priv)
+    for key_bytes in [0, 1, 32, 63]:
+        value = i2p_b64encode(other_priv[:other_n + key_bytes])
+        expect("session from a destination and %d key bytes" % key_bytes,
+               pubonly.ask("SESSION CREATE ID=pubonly DESTINATION=" + value), "SESSION STATUS RESULT=INVALID_KEY")
     expect("session from a public destination", pubonly.ask("SESSION CREATE ID=pubonly DESTINATION=" + other["PUB"]),
-           "SESSION STATUS RESULT=OK DESTINATION=" + other["PUB"])
-    expect("naming ME of a public destination", pubonly.ask("NAMING LOOKUP NAME=ME"),
-           "NAMING REPLY RESULT=OK NAME=ME VALUE=" + other["PUB"])
+           "SESSION STATUS RESULT=INVALID_KEY")
+    expect("naming ME after refused keys", pubonly.ask("NAMING LOOKUP NAME=ME"),
+           "NAMING REPLY RESULT=KEY_NOT_FOUND NAME=ME")
     pubonly.close()
 
     # --- PING / PONG ----------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "crypto/x25519.h"
 #include "loopback_ports.h"
 #include "program_process.h"
+#include "router/defaults.h"
 #include "router/own_router_info.h"
 #include "tests/support/https_server.h"
 #include "tests/support/python_zip.h"
@@ -141,33 +142,68 @@ TEST(ReseedProgram, ReseedOverHttpsFromALocalServer) {
                   {"CURL_CA_BUNDLE=" + server.ca_file(), "https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="});
   ASSERT_TRUE(p.started());
   const auto& lines = p.read_until("  NetDB peers: ", 60000);
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], "  Reseeded 4 peer(s) from " + url);
+  // Each failure is followed by curl's exit status and message (their wording is curl's).
   EXPECT_EQ(lines[1], "warning: reseed fetch failed for " + missing);
-  EXPECT_EQ(lines[2], "warning: reseed fetch failed for " + closed);
+  EXPECT_TRUE(lines[2].starts_with("    exit status 22: curl: (22) ")) << lines[2];
+  EXPECT_EQ(lines[3], "warning: reseed fetch failed for " + closed);
+  EXPECT_TRUE(lines[4].starts_with("    exit status 7: curl: (7) ")) << lines[4];
+  EXPECT_EQ(lines.back(), "  NetDB peers: 5 (floodfills=1)");
+}
+
+// The stand-in for curl (tests/support/curl_stand_in.sh) first in PATH, under curl's name:
+// each --reseed URL that fails is followed by one line with why, the stand-in's exit status
+// and message, the bundle reader's finding, or the refusal of the URL.
+TEST(ReseedProgram, EachFailedReseedUrlIsFollowedByItsCause) {
+  TempFolder dir;
+  const fs::path bin = dir / "bin";
+  fs::create_directory(bin);
+  fs::create_symlink(fs::path(ONDREL_SOURCE_DIR) / "tests/support/curl_stand_in.sh", bin / "curl");
+  const std::string su3 = dir / "i2pseeds.su3";
+  write_file(su3, reseed_bundle());
+  const std::string bundle = "https://stand-in.invalid/file" + su3;
+  const std::string failing = "https://stand-in.invalid/exit/6";
+  const std::string short_body = "https://stand-in.invalid/bytes/10";
+  const std::string plain = "http://stand-in.invalid/exit/6";
+  RouterProcess p(sam_only({"--reseed", failing, "--reseed", short_body, "--reseed", plain, "--reseed", bundle}),
+                  {"PATH=" + bin.string() + ":/usr/bin:/bin"});
+  ASSERT_TRUE(p.started());
+  const auto& lines = p.read_until("  NetDB peers: ", 60000);
+  // The lines before the banner.
+  const auto banner = std::find(lines.begin(), lines.end(), "ondrel-i2p router started (transient identity)");
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), banner), (std::vector<std::string>{
+                                                                 "warning: reseed fetch failed for " + failing,
+                                                                 "    exit status 6: stand-in: (6) failed on purpose",
+                                                                 "warning: reseed fetch failed for " + short_body,
+                                                                 "    SU3 file shorter than 40 bytes: 10",
+                                                                 "warning: reseed fetch failed for " + plain,
+                                                                 "    reseed URL must start with https://",
+                                                                 "  Reseeded 4 peer(s) from " + bundle,
+                                                             }));
   EXPECT_EQ(lines.back(), "  NetDB peers: 5 (floodfills=1)");
 }
 
 // Public mode without a bootstrap source tries every built-in reseed server in order. The
-// test puts a stand-in `curl` first in PATH that records its URL and fails, so nothing leaves
-// this machine.
+// stand-in for curl comes first in PATH, so nothing leaves this machine; it knows none of the
+// servers' URLs and says so, and that message follows each server's line.
 TEST(ReseedProgram, PublicModeTriesEachBuiltInServerInOrder) {
   TempFolder dir;
-  const fs::path fake = dir / "curl";
-  const fs::path log = dir / "urls";
-  std::ofstream(fake) << "#!/bin/sh\nfor last; do :; done\necho \"$last\" >> '" << log.string() << "'\nexit 6\n";
-  chmod(fake.c_str(), 0755);
+  fs::create_symlink(fs::path(ONDREL_SOURCE_DIR) / "tests/support/curl_stand_in.sh", dir / "curl");
   RouterProcess p(sam_only({"--public"}), {"PATH=" + dir.path().string() + ":/usr/bin:/bin"});
   ASSERT_TRUE(p.started());
   const auto& lines = p.read_until("  NetDB peers: ", 60000);
-  std::vector<std::string> skipped;
-  for (const auto& l : lines) {
-    if (l.rfind("  Reseed skipped (", 0) == 0) skipped.push_back(l.substr(18, l.size() - 19));
+  std::vector<std::string> expected = {"Reseeding from public I2P network..."};
+  for (std::string_view url : router::default_reseed_urls) {
+    EXPECT_TRUE(url.starts_with("https://") && url.ends_with("/i2pseeds.su3")) << url;
+    expected.push_back("  Reseed skipped (" + std::string(url) + ")");
+    expected.push_back("    exit status 2: stand-in: no case for " + std::string(url));
   }
-  ASSERT_EQ(skipped.size(), 4u);
-  std::ifstream urls(log);
-  std::vector<std::string> fetched;
-  for (std::string u; std::getline(urls, u);) fetched.push_back(u);
-  EXPECT_EQ(fetched, skipped);
-  for (const auto& u : fetched) EXPECT_TRUE(u.starts_with("https://") && u.ends_with("/i2pseeds.su3")) << u;
+  ASSERT_EQ(router::default_reseed_urls.size(), 4u);
+  const auto first = std::find(lines.begin(), lines.end(), expected[0]);
+  ASSERT_NE(first, lines.end());
+  const std::vector<std::string> from_first(first, lines.end());
+  ASSERT_GE(from_first.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(from_first.begin(), from_first.begin() + static_cast<long>(expected.size())),
+            expected);
 }
