@@ -11,9 +11,9 @@
 // any other is left, and it no longer counts as in use. One whose wait has run for more
 // than kTunnelDeadMs is dropped by the public maintenance.
 //
-// The tests keep the waits short on a router that sends nothing else: every
-// kTunnelTestIntervalMs, on the first maintenance tick after it, each own outbound tunnel
-// sends one test message into each own inbound tunnel. A test is a DeliveryStatus in
+// The tests keep the waits short on a router that sends nothing else: on the first
+// maintenance tick kTunnelTestIntervalMs or more after the last round, each own outbound
+// tunnel sends one test message into each own inbound tunnel. A test is a DeliveryStatus in
 // garlic sealed under a one-time key and tag, as a lookup answer is, so neither the
 // outbound endpoint nor the inbound gateway can tell it from client traffic; its arrival
 // out of an own inbound tunnel ends the wait of both tunnels of its pair. A tunnel that
