@@ -8,7 +8,7 @@
 //                   it comes back, removing the inbound tunnel's layers, reading the cell,
 //                   finding the test by its tag and opening it. The hops run in the same
 //                   process, uncounted. Reported: us_per_round, and ms_per_minute for the
-//                   six rounds a minute holds.
+//                   rounds a minute holds (one every 10.5 s, on the maintenance's tick).
 //   BM_PlainRound - the same 8 round trips, each carrying a bare DeliveryStatus instead of
 //                   the sealed one: the tunnel work alone. BM_TestRound reports
 //                   vs_plain = its time / this time.
@@ -36,7 +36,7 @@ using test_support::TestNetwork;
 
 constexpr std::size_t A = 0;
 constexpr std::size_t kTestsPerRound = 8;
-constexpr double kRoundsPerMinute = 60000.0 / static_cast<double>(router::kTunnelTestIntervalMs);
+constexpr double kRoundsPerMinute = 60000.0 / static_cast<double>(router::kTunnelTestRoundMs);
 
 double plain_round_ns = 0;
 double open_kib_ns = 0;

@@ -26,8 +26,9 @@ std::unexpected<Error> bad(std::string message) { return fail(BittorrentError::B
 // behind a fault the decoder stops at, but never more values than the input holds.
 class ContainerCounts {
  public:
-  // Counts the containers of the value at offset; false (and no counts) when the pass gave up.
-  bool scan(ByteView in, std::size_t pos);
+  // Counts the containers of the value at offset; none when the pass gives up (the decoder
+  // then grows every container as it goes).
+  void scan(ByteView in, std::size_t pos);
 
   std::size_t size() const { return size_; }
   std::uint32_t operator[](std::size_t i) const { return i < inline_.size() ? inline_[i] : spill_[i - inline_.size()]; }
@@ -70,7 +71,7 @@ const std::uint8_t* find_e(const std::uint8_t* p, const std::uint8_t* end) {
   return p;
 }
 
-bool ContainerCounts::scan(ByteView in, std::size_t pos) {
+void ContainerCounts::scan(ByteView in, std::size_t pos) {
   const std::uint8_t* p = in.data() + std::min(pos, in.size());
   const std::uint8_t* const end = in.data() + in.size();
   // The open containers: their slots and the elements seen so far.
@@ -84,7 +85,7 @@ bool ContainerCounts::scan(ByteView in, std::size_t pos) {
         ++p;
         --depth;
         set(slot[depth], seen[depth]);
-        if (depth == 0) return true;
+        if (depth == 0) return;
         continue;
       }
       ++seen[depth - 1];
@@ -111,11 +112,10 @@ bool ContainerCounts::scan(ByteView in, std::size_t pos) {
     } else {
       break;
     }
-    if (depth == 0) return true;
+    if (depth == 0) return;
   }
   size_ = 0;
   spill_.clear();
-  return false;
 }
 
 // Gives out the alternative I. The decoder fills default-constructed values, which hold an

@@ -133,14 +133,12 @@ bool capped(const char* cap, std::string_view feature) {
 #endif
 
 // The CRC on a path this CPU has.
-std::uint32_t crc32_on(detail::Crc32Path path, const std::uint8_t* p, std::size_t n) {
+std::uint32_t crc32_on([[maybe_unused]] detail::Crc32Path path, const std::uint8_t* p, std::size_t n) {
 #if defined(__x86_64__) || defined(__i386__)
   using detail::Crc32Path;
   if (path == Crc32Path::Avx512 && n >= avx512_from)
     return detail::crc32_update_vpclmul(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu;
   if (path != Crc32Path::Table && n >= clmul_from) return detail::crc32_update_clmul(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu;
-#else
-  (void)path;
 #endif
   return crc32_table(p, n);
 }

@@ -219,8 +219,17 @@ class Error {
 };
 
 // The result of everything that can fail: the value, or the Error. A class of its own rather
-// than an alias of std::expected, so that it can be [[nodiscard]]: a result dropped without a
-// look does not compile (warnings are errors), and a drop that is right says why at `(void)`.
+// than an alias of std::expected, so that it can be [[nodiscard]]: g++ warns at a result
+// dropped without a look in every build. The warning stops the build only where warnings
+// are errors, the builds configured with -DONDREL_WERROR=ON (scripts/test.sh, the README's
+// test command, and scripts/fuzz.sh); scripts/run.sh builds without it, so there a dropped
+// result is a warning and the program is built all the same. A drop that is right says why
+// at `(void)`.
+//
+// A Result is also made from the std::expected it wraps (`return some_expected;`). The
+// constructors inherited from std::expected never take a std::expected of that very type
+// (the language leaves copies to the derived class), so the two below do; the asserts after
+// the class keep them.
 template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
@@ -228,7 +237,15 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base::Base;
   using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
 };
+
+static_assert(std::is_convertible_v<const std::expected<int, Error>&, Result<int>>);
+static_assert(std::is_convertible_v<std::expected<int, Error>&&, Result<int>>);
+static_assert(std::is_convertible_v<std::expected<void, Error>&&, Result<void>>);
+static_assert(std::is_assignable_v<Result<int>&, std::expected<int, Error>>);
 
 // Equal when both hold equal values or equal Errors. Without it, std::expected's comparison
 // with a value would take the other Result for that value; a Result and a value compare as

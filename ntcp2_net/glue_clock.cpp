@@ -23,5 +23,6 @@ extern "C" std::uint64_t ondrel_i2p_net_monotonic_ms(void) {
 }
 
 extern "C" void ondrel_i2p_net_idle_wait(std::int32_t ms) {
+  // 0 once ms have passed, or -1 when a signal ends the wait early, as the header allows.
   if (ms > 0) (void)poll(nullptr, 0, ms);
 }

@@ -13,9 +13,12 @@ bool clock_skew_exceeds(std::uint32_t remote_s, std::uint32_t local_s, std::int3
   return max_skew_sec < 0 || diff > static_cast<std::uint32_t>(max_skew_sec);
 }
 
+// Options only: a link works without them. A dead peer then shows by the router's own idle
+// close instead of the kernel's time-out, and small frames may wait for the acknowledgement
+// of earlier ones.
 void prepare_ntcp2_socket(TcpSocket& socket) {
-  (void)ondrel_i2p_net_tcp_set_peer_timeouts(socket.fd, kPeerTimeoutMs);
-  (void)ondrel_i2p_net_tcp_set_nodelay(socket.fd, 1);
+  (void)ondrel_i2p_net_tcp_set_peer_timeouts(socket.fd, kPeerTimeoutMs);  // an option, as above
+  (void)ondrel_i2p_net_tcp_set_nodelay(socket.fd, 1);                     // an option, as above
   socket.quick_ack = true;
 }
 

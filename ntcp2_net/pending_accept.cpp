@@ -52,6 +52,8 @@ Result<PendingNtcp2Accept> PendingNtcp2Accept::start(TcpSocket socket, const noi
   if (!handshake) return wrap(NetError::Protocol, std::move(handshake.error()));
   if (auto keyed = set_fresh_ephemeral(*handshake); !keyed) return std::unexpected(std::move(keyed.error()));
 
+  // Every read and write of a TcpSocket passes MSG_DONTWAIT, so a socket left blocking waits
+  // no more than another; the flag fails only on a descriptor the first read reports.
   (void)ondrel_i2p_net_tcp_set_nonblocking(socket.fd, 1);
   prepare_ntcp2_socket(socket);
 

@@ -42,7 +42,8 @@ Result<std::optional<TcpSocket>> TcpListener::accept(int timeout_ms) {
 
 void TcpListener::close() {
   if (fd >= 0) {
-    ondrel_i2p_net_tcp_close(fd);
+    // The descriptor is released even when close reports an error: nothing to do again.
+    (void)ondrel_i2p_net_tcp_close(fd);
     fd = -1;
   }
 }

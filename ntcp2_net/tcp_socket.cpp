@@ -45,13 +45,15 @@ TcpSocket::~TcpSocket() { close(); }
 
 void TcpSocket::close() {
   if (fd >= 0) {
-    ondrel_i2p_net_tcp_close(fd);
+    // The descriptor is released even when close reports an error: nothing to do again.
+    (void)ondrel_i2p_net_tcp_close(fd);
     fd = -1;
   }
 }
 
 std::int32_t TcpSocket::receive_nb(std::uint8_t* buf, std::int32_t capacity) {
   const std::int32_t k = ondrel_i2p_net_tcp_recv_nb(fd, buf, capacity);
+  // Advice only: without it the kernel acknowledges the bytes a little later.
   if (quick_ack && k > 0) (void)ondrel_i2p_net_tcp_set_quickack(fd, 1);
   return k;
 }

@@ -178,7 +178,7 @@ bool Router::try_handle_build_garlic_reply(ByteView garlic, const Now& now) {
     if (!build.garlic_reply_key || !build.garlic_reply_tag || !crypto::ct_eq(tag, *build.garlic_reply_tag)) continue;
     auto blocks = ratchet::decrypt_ecies_lookup_reply(*build.garlic_reply_key, *build.garlic_reply_tag, garlic);
     if (!blocks) return false;
-    // The first clove that decodes carries the reply records; anything else ends the build.
+    // The first clove that decodes carries the reply records; no other clove is looked at.
     std::vector<Bytes> records;
     bool found = false;
     for_each_clove(*blocks, [&](const i2np::I2npShortHeader&, const i2np::I2npPayload& payload) {
@@ -190,6 +190,8 @@ bool Router::try_handle_build_garlic_reply(ByteView garlic, const Now& now) {
         records = build_message->records;
       }
     });
+    // Records that do not open (or none, when the clove was something else) leave the build
+    // to its time-out; the garlic was for it all the same.
     (void)try_complete_pending_tunnel_build(build.msg_id, records, now);
     return true;
   }

@@ -103,11 +103,13 @@ void Router::dispatch_i2np_message(const Arrival& arrival, const i2np::I2npShort
         } else if constexpr (std::is_same_v<T, P::ShortTunnelBuild>) {
           handle_short_tunnel_build(header.msg_id, body.records, now);
         } else if constexpr (std::is_same_v<T, P::OutboundTunnelBuildReply>) {
+          // A reply that completes no build of ours (late, forged) has no other use.
           (void)try_complete_pending_tunnel_build(header.msg_id, body.records, now);
         } else if constexpr (std::is_same_v<T, P::DeliveryStatus>) {
           // The confirmation of a LeaseSet2 store. In public mode it was asked for only
           // through an own inbound tunnel.
           if (!public_mode || arrival.origin == MessageOrigin::OwnInbound) {
+            // A status no store waits for (late, or a copy) changes nothing.
             (void)confirm_lease_set_store(*this, body.msg_id);
           }
         } else {

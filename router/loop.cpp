@@ -14,7 +14,6 @@ namespace router {
 namespace {
 
 constexpr int kSamAcceptsPerPass = 8;
-constexpr std::uint64_t kMaintenanceIntervalMs = 1500;
 constexpr std::uint64_t kKeepaliveIdleMs = 90000;
 constexpr std::uint64_t kKeepaliveFailureBackoffMs = 60000;
 constexpr std::uint64_t kTunnelExpiryMarginS = 30;
@@ -54,17 +53,18 @@ bool Router::step_pass(const Now& now) {
     if (step_torrent_engine(now)) did_work = true;
     if (step_torrent_api(now)) did_work = true;
 
-    // 3.-5. Lookups, tunnel builds, LeaseSet2 publications and the public maintenance never
-    // count as work: what they send leaves on links, and their next turn is a timer of the
-    // wait.
+    // 3. Lookups, 4. tunnel builds (their time-outs, and the end of expired tunnels),
+    // 5. LeaseSet2 publications and 6. the public maintenance never count as work: what they
+    // send leaves on links, and their next turn is a timer of the wait.
     step_pending_lookups(now);
     poll_tunnel_builds(now);
     step_publications(*this, now);
     if (public_mode) step_public_bootstrap(now);
-    // A reseed download's bytes are work: its pipes woke the wait.
+    // 7. The reseed retry counts as work whenever it moves: its download read bytes, reached
+    // an end or was collected, an ended download's bundle was imported, or a round began.
     if (public_mode && step_reseed_retry(now)) did_work = true;
 
-    // 6. Bridges. The remote bridges' step first runs every stream's timers (timed resends,
+    // 8. Bridges. The remote bridges' step first runs every stream's timers (timed resends,
     // due acknowledgements) and sends what their outboxes hold to peers whose LeaseSet2 is known.
     if (step_bridges(now)) did_work = true;
     if (step_remote_bridges(now)) did_work = true;

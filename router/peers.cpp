@@ -421,7 +421,8 @@ void Router::send_i2np_to_peer(const common::Hash& peer, i2np::I2npPayload paylo
   const std::uint32_t id = msg_id ? *msg_id : take_id(next_msg_id);
   const std::uint32_t expiration = now.wall_s() + kSendExpirationS;
   if (peer == router_hash()) {
-    queue_for_peer(peer, id, expiration, std::move(payload), now);
+    // A full queue drops the message, as for any peer; queue_for_peer says so in debug lines.
+    (void)queue_for_peer(peer, id, expiration, std::move(payload), now);
     return;
   }
 

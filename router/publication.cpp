@@ -49,7 +49,8 @@ const tunnel::TunnelHop* reply_gateway(const Router& r, std::size_t k, const Now
 // Stores the LeaseSet2 at one floodfill, asking for its confirmation, and records the
 // store. False when the confirmation has no way back (in public mode only through an
 // inbound tunnel) or the random source fails; then nothing is sent.
-bool send_store(Router& r, SamSession& session, const Bytes& lease_set, const common::Hash& floodfill, const Now& now) {
+[[nodiscard]] bool send_store(Router& r, SamSession& session, const Bytes& lease_set, const common::Hash& floodfill,
+                              const Now& now) {
   LeaseSetPublication& publication = session.publication;
   auto token_bytes = random_bytes(4);
   if (!token_bytes) return false;
@@ -103,6 +104,8 @@ void resend_lost_store(Router& r, SamSession& session, const Now& now) {
   auto bytes = lease_set.to_bytes();
   if (!bytes) return;
   ++publication.resends;
+  // A store that cannot go out (no live gateway for its confirmation, no random bytes)
+  // leaves nothing to wait for; the publication's date publishes anew, with fresh resends.
   (void)send_store(r, session, *bytes, next.front(), now);
 }
 

@@ -47,7 +47,7 @@ void publish_unconfirmed_sessions(Router& r, const ntcp2_net::Now& now);
 
 // A DeliveryStatus with this message id arrived: the store it confirms is done. True when
 // a pending store had the token.
-bool confirm_lease_set_store(Router& r, std::uint32_t token);
+[[nodiscard]] bool confirm_lease_set_store(Router& r, std::uint32_t token);
 
 // The publication pass: the stores lost by now go to the next floodfills, and the sessions
 // whose republication date has come are published again.

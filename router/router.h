@@ -329,7 +329,8 @@ struct Router {
   // Builds an own tunnel through hops (travel order, 1 to 8): the build message goes to
   // hops[0] directly or through send_via (an own outbound tunnel); an outbound build's
   // endpoint replies through reply_tunnel (an own inbound tunnel) when one is given. The
-  // build waits in pending_builds for its reply; the result is the new tunnel's id.
+  // build waits in pending_builds for its reply; the result is the new tunnel's id. A build
+  // whose message cannot go out fails and leaves nothing waiting.
   Result<std::uint32_t> build_tunnel(const std::vector<common::Hash>& hops, bool outbound,
                                      const std::optional<tunnel::Tunnel>& reply_tunnel,
                                      const std::optional<tunnel::Tunnel>& send_via, const Now& now);
@@ -337,7 +338,8 @@ struct Router {
   // recognised by its one-time tag (true: taken, whatever became of the build); the
   // records of a reply complete the pending build sent under msg_id (true when one was).
   bool try_handle_build_garlic_reply(ByteView garlic, const Now& now);
-  bool try_complete_pending_tunnel_build(std::uint32_t msg_id, const std::vector<Bytes>& records, const Now& now);
+  [[nodiscard]] bool try_complete_pending_tunnel_build(std::uint32_t msg_id, const std::vector<Bytes>& records,
+                                                       const Now& now);
   // A ShortTunnelBuild: the reply to an own inbound build, or a request to take part.
   void handle_short_tunnel_build(std::uint32_t msg_id, const std::vector<Bytes>& records, const Now& now);
   // Where lookups and their answers arrive: a DatabaseLookup to answer (sender: the
@@ -552,8 +554,8 @@ struct Router {
   void add_peer_session(const common::Hash& peer, ntcp2_net::Ntcp2Conn conn, const Now& now, bool dialled);
   // Queues a message until its peer's link stands, within 256 KiB per peer and 8 MiB in
   // all; false (with a debug line) when it does not fit and is dropped.
-  bool queue_for_peer(const common::Hash& peer, std::uint32_t id, std::uint32_t expiration, i2np::I2npPayload payload,
-                      const Now& now);
+  [[nodiscard]] bool queue_for_peer(const common::Hash& peer, std::uint32_t id, std::uint32_t expiration,
+                                    i2np::I2npPayload payload, const Now& now);
 };
 
 // The b32 address of the client session "__torrent__", or "" when there is none.

@@ -251,6 +251,8 @@ Result<std::uint32_t> Router::build_tunnel(const std::vector<common::Hash>& hops
   pending_builds.push_back(std::move(pending));
   if (auto sent = send_build_message(*this, plan, specs->front().hop_static_pub, std::move(records), send_via, now);
       !sent) {
+    // No reply can come: nothing waits for one, and no hop is blamed when it does not.
+    std::erase_if(pending_builds, [&](const PendingTunnelBuild& b) { return b.tunnel_id == plan.tunnel_id; });
     return std::unexpected(std::move(sent.error()));
   }
   // The reply, or its absence, tells of the own tunnels the build travels.
@@ -364,6 +366,7 @@ void build_inbound_by_policy(Router& r, const Now& now) {
   const auto hop = r.pick_connected_hop(excluded, now);
   if (!hop) return;
   if (r.tunnel_hops < 2 || in_count == 0 || out_count == 0) {
+    // A build that cannot start leaves nothing waiting; the policy's next run starts another.
     (void)r.build_tunnel({*hop}, false, std::nullopt, std::nullopt, now);
     return;
   }
@@ -375,6 +378,7 @@ void build_inbound_by_policy(Router& r, const Now& now) {
     const auto usable = r.pick_usable_peers(1, excluded, now);
     if (!usable.empty()) gateway = usable.front();
   }
+  // A build that cannot start leaves nothing waiting; the policy's next run starts another.
   if (gateway) (void)r.build_tunnel({*gateway, *hop}, false, std::nullopt, via, now);
 }
 
@@ -398,6 +402,7 @@ void build_outbound_by_policy(Router& r, const Now& now) {
     if (usable.empty()) return std::nullopt;
     return usable.front();
   };
+  // A build that cannot start leaves nothing waiting; the policy's next run starts another.
   if (r.tunnel_hops < 2) {
     if (const auto hop = connected_or_usable()) (void)r.build_tunnel({*hop}, true, reply, std::nullopt, now);
     return;
@@ -406,7 +411,7 @@ void build_outbound_by_policy(Router& r, const Now& now) {
   if (!first) return;
   excluded.push_back(*first);
   if (const auto second = connected_or_usable()) {
-    (void)r.build_tunnel({*first, *second}, true, reply, std::nullopt, now);
+    (void)r.build_tunnel({*first, *second}, true, reply, std::nullopt, now);  // as above
   }
 }
 

@@ -112,7 +112,7 @@ const tunnel::Tunnel* pick_tunnel(const std::vector<tunnel::Tunnel>& list, std::
 void step_tunnel_tests(Router& r, const Now& now) {
   // An answer this late counts for nothing: the next round asks again.
   std::erase_if(r.tunnel_tests,
-                [&](const PendingTunnelTest& t) { return t.sent_ms + kTunnelTestIntervalMs <= now.mono_ms; });
+                [&](const PendingTunnelTest& t) { return t.sent_ms + kTunnelTestReplyWaitMs <= now.mono_ms; });
   if (r.last_tunnel_test_ms != 0 && now.mono_ms < r.last_tunnel_test_ms + kTunnelTestIntervalMs) return;
   r.last_tunnel_test_ms = now.mono_ms;
   // Sending never touches the tunnel lists, so the references stay valid.

@@ -198,19 +198,18 @@ Result<void> StreamConnection::process_acks(const StreamingPacket& packet, std::
   return {};
 }
 
-bool StreamConnection::verify_peer_signature(const StreamingPacket& packet) {
-  if (packet.has(kOfflineSignature)) {
-    if (!peer_destination) return false;
-    if (!packet.verify_signature(*peer_destination)) return false;
-    peer_transient_key = packet.offline_signature->transient_key;
-    return true;
-  }
+bool StreamConnection::verify_peer_signature(const StreamingPacket& packet) const {
+  if (packet.has(kOfflineSignature)) return peer_destination && packet.verify_signature(*peer_destination);
   if (peer_transient_key && packet.has(kSignatureIncluded) && peer_transient_key->size() == 32 && packet.signature) {
     auto zeroed = encode_with_opt_zero_sig(packet, static_cast<int>(packet.signature->size()));
     if (zeroed && crypto::ed25519_verify(*peer_transient_key, *zeroed, *packet.signature)) return true;
   }
   if (!peer_destination) return false;
   return packet.verify_signature(*peer_destination);
+}
+
+void StreamConnection::remember_transient_key(const StreamingPacket& packet) {
+  if (packet.has(kOfflineSignature) && peer_destination) peer_transient_key = packet.offline_signature->transient_key;
 }
 
 void StreamConnection::deliver_in_order(const StreamingPacket& packet) {
@@ -240,7 +239,7 @@ void StreamConnection::take_peer_close_when_complete() {
 // RESET and CLOSE end the stream: only the peer may send them, so they count only when
 // signed by it. Before the SYN-ACK the peer is known by its hash alone: a RESET refusing the
 // connection is checked against the FROM it carries when that is the peer.
-bool StreamConnection::signed_by_peer(const StreamingPacket& packet) {
+bool StreamConnection::signed_by_peer(const StreamingPacket& packet) const {
   if (!packet.has(kSignatureIncluded)) return false;
   if (!peer_destination && !peer_transient_key && packet.from && packet.from->keys_and_cert.hash() == peer_hash) {
     return packet.verify_signature(*packet.from);
@@ -250,6 +249,7 @@ bool StreamConnection::signed_by_peer(const StreamingPacket& packet) {
 
 Result<void> StreamConnection::take_reset(const StreamingPacket& packet) {
   if (!signed_by_peer(packet)) return fail(StreamingError::InvalidSignature);
+  remember_transient_key(packet);
   state = StreamState::Reset;
   peer_closed = true;
   return {};
@@ -323,7 +323,7 @@ Result<std::vector<StreamConnection::Readdressed>> StreamConnection::readdressed
   return out;
 }
 
-Result<void> StreamConnection::check_close_signature(const StreamingPacket& packet) {
+Result<void> StreamConnection::check_close_signature(const StreamingPacket& packet) const {
   if (!packet.has(kSignatureIncluded)) return fail(StreamingError::InvalidSignature);
   if (!peer_destination && !peer_transient_key) {
     return fail(StreamingError::InvalidFormat, "CLOSE SIGNATURE_INCLUDED missing peer Destination");
@@ -382,6 +382,9 @@ Result<void> StreamConnection::receive(const StreamingPacket& packet, std::uint6
     auto acked = process_acks(packet, now_ms);
     if (!acked) return acked;
   }
+  // Taken from here on: the key the CLOSE was verified under is kept only now, so that a
+  // CLOSE whose acknowledgements failed leaves the connection as it was.
+  if (packet.has(kClose)) remember_transient_key(packet);
   if (packet.has(kClose) && !peer_close_seq) peer_close_seq = packet.seq;
   if (packet.seq == 0 || packet.has(kSynchronize)) return take_control_packet(packet);
   return take_data(packet, now_ms);

@@ -141,9 +141,10 @@ struct StreamConnection {
   // Retires acknowledged records and resends NACKed ones at once (each once until its
   // next timed resend). A resend that cannot be made fails it with the records as they were.
   Result<void> process_acks(const StreamingPacket& packet, std::uint64_t now_ms);
-  // The packet's signature against the peer (or the peer's remembered transient key);
-  // remembers a newly verified transient key.
-  bool verify_peer_signature(const StreamingPacket& packet);
+  // The packet's signature against the peer (or the peer's remembered transient key). It
+  // changes nothing: the transient key of a packet verified under the peer's offline
+  // signature is remembered once the packet is taken.
+  bool verify_peer_signature(const StreamingPacket& packet) const;
 
   // A packet addressed to this connection by its local stream id. A packet refused (a
   // RESET, CLOSE or SYN-ACK the peer did not sign, a SYN-ACK from another destination), or
@@ -163,7 +164,7 @@ struct StreamConnection {
   // Queues the record's envelope again (made now if it could not be before).
   Result<void> resend(UnackedPacket& record);
   // The steps of receive, in the order it takes them.
-  bool signed_by_peer(const StreamingPacket& packet);
+  bool signed_by_peer(const StreamingPacket& packet) const;
   Result<void> take_reset(const StreamingPacket& packet);
   bool awaiting_syn_ack() const;
   Result<void> take_syn_ack(const StreamingPacket& packet, std::uint64_t now_ms);
@@ -175,7 +176,10 @@ struct StreamConnection {
     Bytes envelope;
   };
   Result<std::vector<Readdressed>> readdressed_packets(std::uint32_t peer_stream_id);
-  Result<void> check_close_signature(const StreamingPacket& packet);
+  Result<void> check_close_signature(const StreamingPacket& packet) const;
+  // A packet verified under the peer's offline signature and taken: its transient key signs
+  // the peer's later packets.
+  void remember_transient_key(const StreamingPacket& packet);
   Result<void> take_control_packet(const StreamingPacket& packet);
   Result<void> take_data(const StreamingPacket& packet, std::uint64_t now_ms);
 

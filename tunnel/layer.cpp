@@ -18,7 +18,7 @@ void add_layer(const LayerEncryptKeys& keys, CellSpan cell) {
   const auto iv = cell.first<kIv>();
   crypto::aes256_encrypt_block(keys.iv, iv, iv);
   const auto data = cell.subspan<kIv>();
-  (void)crypto::aes256_cbc_encrypt(keys.layer, iv, data, data);
+  (void)crypto::aes256_cbc_encrypt(keys.layer, iv, data, data);  // whole blocks of equal size: cannot fail
   crypto::aes256_encrypt_block(keys.iv, iv, iv);
 }
 
@@ -43,6 +43,7 @@ void add_layers(std::span<const LayerEncryptKeys* const> keys, std::span<std::ui
       std::memcpy(chain[i].data(), cells[at + i], kIv);
       zero[i] = {};
     }
+    // The same jobs' bytes and keys as above: these cannot fail either.
     (void)crypto::aes256_cbc_encrypt_many(std::span(body_jobs).first(n));
     (void)crypto::aes256_cbc_encrypt_many(std::span(iv_jobs).first(n));
   }

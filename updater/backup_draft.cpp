@@ -5,7 +5,9 @@
 
 namespace {
 
-bool format_backup_path(PathBuffer& buffer, const char* path) { return format_path(buffer, "%s.vex-backup", path); }
+[[nodiscard]] bool format_backup_path(PathBuffer& buffer, const char* path) {
+  return format_path(buffer, "%s.vex-backup", path);
+}
 
 }  // namespace
 
@@ -21,7 +23,7 @@ UpdaterError backup_create(const char* full_path) {
 void backup_restore(const char* full_path, const char* relative_path, UpdaterError restore, bool created) {
   PathBuffer backup{};
   PathBuffer relative_backup{};
-  format_backup_path(relative_backup, relative_path);  // log text only: may be cut
+  (void)format_backup_path(relative_backup, relative_path);  // log text only: may be cut
   if (!format_backup_path(backup, full_path)) {
     // backup_create refused this name, so there is no backup of this action to act on.
     update_log_printf("backup_restore: backup path too long for: %s", relative_path);

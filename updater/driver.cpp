@@ -96,7 +96,8 @@ int updater_main(int argc, char** argv) {
     if (line.status != OK) {
       char failed[32];
       std::snprintf(failed, sizeof failed, "failed: %d\n", line.status);
-      WriteToFile(line.patch_dir.data(), failed);
+      // A status that cannot be written leaves the old one; the run ends with 1 either way.
+      (void)WriteToFile(line.patch_dir.data(), failed);
     }
     std::fputs(line.error.c_str(), stderr);
     return 1;
@@ -113,7 +114,9 @@ int updater_main(int argc, char** argv) {
   }
   log_directories();
 
-  if (gStagedUpdate) ensure_remove_recursive(gWorkingDir.data(), false);
+  // A working folder of an earlier run goes first; -1 is mostly that there was none, and an
+  // entry that cannot be removed is logged and stays under the staged copy.
+  if (gStagedUpdate) (void)ensure_remove_recursive(gWorkingDir.data(), false);
   // A run that ends before the update thread starts still leaves a final status, so
   // whoever reads it (the callback too) does not find "applying".
   if (!gReplaceRequest && !make_working_dir()) {

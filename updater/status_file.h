@@ -6,4 +6,4 @@
 // to a temporary file beside it, which is flushed, synced and closed before it is
 // renamed over the old one: a crash or a full disk leaves the old status whole. Returns
 // true only when the new status is in place; every failure is logged.
-bool WriteToFile(const char* patch_dir, const char* status);
+[[nodiscard]] bool WriteToFile(const char* patch_dir, const char* status);

@@ -50,7 +50,9 @@ UpdaterError ReplaceInstallation() {
     update_log_printf("Path too long for tmpDir of destDir (%s)", gInstallDir.data());
     return PATH_TOO_LONG_ERROR;
   }
-  ensure_remove_recursive(backup_dir.data(), false);
+  // -1 is mostly that there was none; a backup that cannot all be removed (logged) makes the
+  // move to it fail below.
+  (void)ensure_remove_recursive(backup_dir.data(), false);
 
   update_log_printf("Begin moving destDir (%s) to tmpDir (%s)", gInstallDir.data(), backup_dir.data());
   if (UpdaterError e = rename_file(gInstallDir.data(), backup_dir.data(), true); e != OK) {
@@ -61,7 +63,8 @@ UpdaterError ReplaceInstallation() {
   if (UpdaterError e = rename_file(new_dir.data(), gInstallDir.data(), true); e != OK) {
     update_log_printf("Moving newDir to destDir failed, err: %d", e);
     update_log_printf("Now, try to move tmpDir back to destDir");
-    ensure_remove_recursive(gInstallDir.data(), false);
+    // What cannot be removed (logged) makes the move back fail, which is logged too.
+    (void)ensure_remove_recursive(gInstallDir.data(), false);
     if (UpdaterError back = rename_file(backup_dir.data(), gInstallDir.data(), true); back != OK) {
       update_log_printf("Moving tmpDir back to destDir failed, err: %d", back);
     }
@@ -132,25 +135,28 @@ UpdaterError DoUpdate() {
   result = ApplyManifest();
   vpk_close();
   PathBuffer updating{};
-  if (format_path(updating, "%s/updating", gWorkingDir.data())) ensure_remove_recursive(updating.data(), false);
+  // The run's result is decided; a leftover of the extraction folder is logged.
+  if (format_path(updating, "%s/updating", gWorkingDir.data())) (void)ensure_remove_recursive(updating.data(), false);
   return result;
 }
 
 }  // namespace
 
+// The result is the run's own: a part of the staged copy that cannot be removed, or a
+// status that cannot be written, is logged where it fails and changes nothing here.
 void ReportUpdateResult(UpdaterError result) {
   char failed[32];
   std::snprintf(failed, sizeof failed, "failed: %d\n", result);
   if (result != OK && (gReplaceRequest || gStagedUpdate)) {
-    if (gStagedUpdate) ensure_remove_recursive(gWorkingDir.data(), false);
-    WriteToFile(gPatchDir.data(), gReplaceRequest ? "pending" : failed);
+    if (gStagedUpdate) (void)ensure_remove_recursive(gWorkingDir.data(), false);  // logged, as above
+    (void)WriteToFile(gPatchDir.data(), gReplaceRequest ? "pending" : failed);    // logged, as above
     update_log_printf("failed: %d", result);
   } else if (result != OK) {
     update_log_printf("failed: %d", result);
-    WriteToFile(gPatchDir.data(), failed);
+    (void)WriteToFile(gPatchDir.data(), failed);  // logged, as above
   } else {
     update_log_printf("succeeded");
-    WriteToFile(gPatchDir.data(), gStagedUpdate ? "applied\n" : "succeeded\n");
+    (void)WriteToFile(gPatchDir.data(), gStagedUpdate ? "applied\n" : "succeeded\n");  // logged, as above
   }
 }
 

@@ -41,10 +41,13 @@ std::vector<std::string> decode_arguments(int argc, char** argv) {
 void print_line(std::string_view line) {
   std::string text = to_valid_utf8(line);
   text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // A console that cannot take the line (a closed pipe, a full disk) loses it: the router
+  // has nowhere else to say so, and runs on.
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-void flush_output() { std::fflush(stdout); }
+// Lost lines, as above.
+void flush_output() { (void)std::fflush(stdout); }
 
 std::string_view utf8_layer_name() {
 #if defined(ONDREL_HAVE_SIMDUTF)

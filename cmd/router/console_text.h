@@ -16,10 +16,11 @@ std::string decode_argument(std::string_view raw);
 // The arguments after the program path.
 std::vector<std::string> decode_arguments(int argc, char** argv);
 
-// Writes one line (a line feed is added) to standard output.
+// Writes one line (a line feed is added) to standard output. A line the console cannot
+// take is lost; nothing fails.
 void print_line(std::string_view line);
 
-// Flushes standard output.
+// Flushes standard output, as print_line writes: what cannot be written is lost.
 void flush_output();
 
 // Name of the UTF-8 layer in use ("simdutf" or "builtin").

@@ -5,7 +5,6 @@
 #include "encoding/text.h"
 #include "ntcp2_net/clock.h"
 #include "ntcp2_net/files.h"
-#include "ntcp2_net/glue.h"
 #include "router/defaults.h"
 #include "router/reseed_retry.h"
 #include "router/tunnel_checks.h"
@@ -160,7 +159,7 @@ std::optional<router::Router> start_router(const Settings& s) {
   }
 
   for (const std::string& line : banner_lines(r, s)) print_line(line);
-  ondrel_i2p_net_flush_stdout();
+  flush_output();
   return r;
 }
 
@@ -201,14 +200,14 @@ int run(int argc, char** argv) {
   for (const std::string& line : cl.lines) print_line(line);
   if (cl.show_help) {
     for (std::string_view line : usage_lines()) print_line(line);
-    ondrel_i2p_net_flush_stdout();
+    flush_output();
     return 0;
   }
 
   std::optional<router::Router> started = start_router(cl.settings);
   if (!started) {
     // The error line is printed; the status tells scripts and service managers too.
-    ondrel_i2p_net_flush_stdout();
+    flush_output();
     return 1;
   }
   router::Router& r = *started;
@@ -221,7 +220,7 @@ int run(int argc, char** argv) {
     r.step(now, r.public_mode ? last_status_ms + kStatusIntervalMs : router::kNoWakeDeadline);
     if (r.public_mode && now.mono_ms >= last_status_ms + kStatusIntervalMs) {
       print_line(status_line(r, now));
-      ondrel_i2p_net_flush_stdout();
+      flush_output();
       last_status_ms = now.mono_ms;
     }
   }

@@ -114,7 +114,8 @@ void Abs32WriterWin32::PutNext(Reference ref) {
   const rva_t rva = target_offset_to_rva_.Convert(ref.target);
   if (rva == kInvalidRva) return;
   if (!addr_.FromRva(rva)) return;
-  addr_.Write(ref.location, image_);
+  // A location past the image's end is skipped, as every reference that cannot be written.
+  (void)addr_.Write(ref.location, image_);
 }
 
 std::size_t RemoveUntranslatableAbs32(ConstBufferView image, AbsoluteAddress addr, const RvaOffsetMap& map,

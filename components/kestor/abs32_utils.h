@@ -26,7 +26,7 @@ class AbsoluteAddress {
   // Reads width bytes at offset; false when they do not fit.
   bool Read(offset_t offset, ConstBufferView image);
   // Writes width bytes at offset; false when they do not fit.
-  bool Write(offset_t offset, MutableBufferView image) const;
+  [[nodiscard]] bool Write(offset_t offset, MutableBufferView image) const;
   // value - image base when value >= base and the difference is below 0x7FFFFFFF, else
   // kInvalidRva.
   rva_t ToRva() const;

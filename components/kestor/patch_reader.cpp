@@ -14,14 +14,14 @@ constexpr std::uint64_t kU32Range = std::uint64_t{1} << 32;
 // The smallest element: its match, seven empty sized buffers and a pool count of 0.
 constexpr std::size_t kMinElementSize = kElementMatchSize + 7 * 4 + 4;
 
-bool ReadHeader(BufferSource* source, PatchHeader* header) {
+[[nodiscard]] bool ReadHeader(BufferSource* source, PatchHeader* header) {
   return source->GetValue(&header->magic) && source->GetValue(&header->major_version) &&
          source->GetValue(&header->minor_version) && source->GetValue(&header->old_size) &&
          source->GetValue(&header->old_crc) && source->GetValue(&header->new_size) &&
          source->GetValue(&header->new_crc);
 }
 
-bool ReadElementMatch(BufferSource* source, ElementMatch* match) {
+[[nodiscard]] bool ReadElementMatch(BufferSource* source, ElementMatch* match) {
   return source->GetValue(&match->old_offset) && source->GetValue(&match->old_length) &&
          source->GetValue(&match->new_offset) && source->GetValue(&match->new_length) &&
          source->GetValue(&match->exe_type) && source->GetValue(&match->version);
@@ -34,7 +34,7 @@ bool ReadElement(BufferSource* source, PatchElement* element) {
     return false;
   }
   ElementMatch& match = element->match;
-  ReadElementMatch(source, &match);
+  (void)ReadElementMatch(source, &match);  // cannot fail: its bytes are there, as checked above
   std::optional<std::uint16_t> expected_version = ElementVersionOf(match.exe_type);
   if (!expected_version) {
     LOG(ERROR) << "Invalid ExecutableType found.";
@@ -240,7 +240,7 @@ std::optional<Patch> ReadPatch(ConstBufferView patch_bytes) {
     LOG(ERROR) << "Impossible to read header from source.";
     return std::nullopt;
   }
-  ReadHeader(&source, &patch.header);
+  (void)ReadHeader(&source, &patch.header);  // cannot fail: its bytes are there, as checked above
   if (patch.header.magic != kPatchMagic) {
     LOG(ERROR) << "Patch contains invalid magic.";
     return std::nullopt;

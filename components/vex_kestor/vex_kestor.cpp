@@ -64,8 +64,9 @@ int Guarded(int line, Step&& step) {
 }
 
 // Maps a region of `file`; on failure `error` says why.
-bool MapFile(base::MemoryMappedFile* mapping, base::File file, const base::MemoryMappedFile::Region& region,
-             base::MemoryMappedFile::Access access, std::string* error) {
+[[nodiscard]] bool MapFile(base::MemoryMappedFile* mapping, base::File file,
+                           const base::MemoryMappedFile::Region& region, base::MemoryMappedFile::Access access,
+                           std::string* error) {
   const bool valid = file.IsValid();
   if (mapping->Initialize(std::move(file), region, access)) return true;
   *error = valid ? "Can't map file to memory." : "Invalid file.";
@@ -210,9 +211,9 @@ int KestorPatcher::ReadHeaderUnguarded(std::FILE* patch) {
   state.mapping_error.clear();
   state.patch_mapping.reset();
   state.patch_mapping.emplace();
-  MapFile(&*state.patch_mapping, std::move(file), base::MemoryMappedFile::kWholeFile, base::MemoryMappedFile::kReadOnly,
-          &state.mapping_error);
-  if (!state.mapping_error.empty() || state.patch_mapping->data() == nullptr) {
+  const bool mapped = MapFile(&*state.patch_mapping, std::move(file), base::MemoryMappedFile::kWholeFile,
+                              base::MemoryMappedFile::kReadOnly, &state.mapping_error);
+  if (!mapped || state.patch_mapping->data() == nullptr) {
     GlueError(kLinePatchFileError, "Error with patch file: ", state.mapping_error);
     return Status(state.patch_mapping->out_of_memory() ? KestorStatus::OutOfMemory : KestorStatus::InvalidPatchFile);
   }

@@ -66,6 +66,23 @@ TEST(Error, ResultCarriesValueOrError) {
   EXPECT_TRUE(f(false).error().is(CryptoError::AuthFailed));
 }
 
+// A std::expected returned as the Result that wraps it keeps its value or its Error.
+TEST(Error, ResultIsMadeFromTheExpectedItWraps) {
+  auto pass_on = [](std::expected<int, Error> e) -> Result<int> { return e; };
+  EXPECT_EQ(pass_on(7).value(), 7);
+  const Result<int> failed = pass_on(std::unexpected(Error(NetError::Closed)));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), Error(NetError::Closed));
+
+  auto pass_on_void = [](const std::expected<void, Error>& e) -> Result<void> { return e; };
+  EXPECT_TRUE(pass_on_void({}).has_value());
+  EXPECT_EQ(pass_on_void(std::unexpected(Error(NetError::Timeout))).error(), Error(NetError::Timeout));
+
+  Result<int> assigned = 1;
+  assigned = std::expected<int, Error>(std::unexpected(Error(NetError::Io)));
+  EXPECT_EQ(assigned.error(), Error(NetError::Io));
+}
+
 TEST(Error, ToStringPrintsTheWholeChain) {
   struct Case {
     Error error;

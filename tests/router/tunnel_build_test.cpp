@@ -244,6 +244,26 @@ TEST(TunnelBuild, BuildMessageTravelsThroughAnOwnOutboundTunnel) {
   EXPECT_TRUE(std::holds_alternative<P::ShortTunnelBuild>(a.pending_sends[0].payload.value));
 }
 
+// A build whose message cannot go out fails and leaves nothing waiting for a reply: no
+// pending build to time out (in public mode it would back its hops off) or to hold the
+// policy's place. The failure is forced with an own outbound tunnel without hops, which
+// send_through_tunnel refuses.
+TEST(TunnelBuild, ABuildThatCannotBeSentLeavesNothingWaiting) {
+  TestNetwork net = network(3);
+  Router& a = net[0];
+  auto via = net.install_tunnel(0, {}, true);
+  ASSERT_TRUE(via);
+  const tunnel::Tunnel no_hops = a.tunnels.outbound.at(0);
+  ASSERT_TRUE(no_hops.hops.empty());
+
+  const auto built = a.build_tunnel(hashes(net, {1, 2}), false, std::nullopt, no_hops, kNow);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(to_string(built.error()), "RouterError::Message: outbound tunnel has zero hops");
+  EXPECT_TRUE(a.pending_builds.empty());
+  EXPECT_TRUE(a.pending_sends.empty());
+  EXPECT_EQ(a.tunnels.outbound.at(0).waiting_since_ms, std::nullopt);
+}
+
 TEST(TunnelBuild, ForgedRepliesLeaveTheBuildPending) {
   TestNetwork net = network(2);
   Router& a = net[0];

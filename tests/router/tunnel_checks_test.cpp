@@ -10,6 +10,7 @@
 
 #include "i2np/message.h"
 #include "ratchet/lookup_reply.h"
+#include "router/poll_set.h"
 #include "router/tunnel_checks.h"
 #include "tests/router/build_test_util.h"
 #include "tests/router/lookups_test_util.h"
@@ -93,6 +94,60 @@ TEST(TunnelTests, EveryPairIsTestedAndAnAnswerEndsTheWaitOfBothTunnels) {
   EXPECT_FALSE(is_dead(silent, t0.after(kTunnelDeadMs)));
   EXPECT_TRUE(is_dead(silent, t0.after(kTunnelDeadMs + 1)));
   EXPECT_FALSE(is_silent(own(a, in1), t0.after(kTunnelDeadMs + 1)));
+}
+
+// The drop of a tunnel whose far hop left, timed on the maintenance's own tick: router A in
+// public mode runs its maintenance at each moment its loop wakes for (next_maintenance_wake_ms)
+// and every message reaches its router at that same moment, answers included. A keeps two
+// outbound tunnels ({3}, {4}) and two inbound ones ({1, 2}, {4}), so it builds nothing, with
+// links to their neighbouring hops, and explores nothing (a lookup's wait would start the
+// wait of its tunnels sooner). The gateway of {1, 2} leaves right after one of the ticks
+// between the first round and the second; the time from then to the drop is longest when
+// it leaves right after the first round's answers: kTunnelDropBoundMs.
+TEST(TunnelTests, ATunnelWhoseFarHopLeftIsDroppedWithinTheBoundOnTheMaintenanceTick) {
+  std::vector<std::uint64_t> drop_after_ms;  // by the tick the hop left after
+  for (std::uint64_t left_tick = 0; left_tick * kMaintenanceIntervalMs < kTunnelTestRoundMs; ++left_tick) {
+    SCOPED_TRACE(left_tick);
+    TestNetwork net = network(5);
+    Router& a = net[0];
+    a.public_mode = true;
+    const Now t0 = read_now();
+    a.last_exploration_ms = t0.mono_ms + 3600'000;
+    const std::vector<std::uint32_t> others = {install(net, 0, {3}, true), install(net, 0, {4}, true),
+                                               install(net, 0, {4}, false)};
+    const std::uint32_t victim = install(net, 0, {1, 2}, false);
+    for (std::size_t near : {2, 3, 4}) a.peer_sessions.push_back(PeerSession{net.hash(near), {}, t0.mono_ms, false, 0});
+    const std::uint32_t gateway_receive_id = own(a, victim).hops[0].receive_tunnel_id;
+    const auto has = [&](std::uint32_t id) {
+      return std::ranges::any_of(a.tunnels.inbound, [&](const tunnel::Tunnel& t) { return t.tunnel_id == id; }) ||
+             std::ranges::any_of(a.tunnels.outbound, [&](const tunnel::Tunnel& t) { return t.tunnel_id == id; });
+    };
+
+    Now now = t0;
+    std::optional<std::uint64_t> left_ms;
+    for (int tick = 0; tick < 40 && has(victim); ++tick) {
+      if (tick > 0) now = t0.after(next_maintenance_wake_ms(a, now) - t0.mono_ms);
+      a.step_public_bootstrap(now);
+      pump(net, now);
+      if (static_cast<std::uint64_t>(tick) == left_tick) {
+        ASSERT_TRUE(a.tunnel_tests.empty()) << "every test of the round answered";
+        ASSERT_TRUE(net.break_tunnel_at(1, gateway_receive_id));
+        left_ms = now.mono_ms;
+      }
+    }
+    ASSERT_FALSE(has(victim));
+    ASSERT_TRUE(left_ms) << "dropped before its hop left";
+    drop_after_ms.push_back(now.mono_ms - *left_ms);
+    // The other tunnels answered throughout.
+    for (std::uint32_t id : others) EXPECT_TRUE(has(id)) << id;
+  }
+  // 42 s, 40.5 s, ... 33 s: the wait began with the second round, whatever tick the hop
+  // left after.
+  ASSERT_EQ(drop_after_ms.size(), kTunnelTestRoundMs / kMaintenanceIntervalMs);
+  for (std::size_t k = 0; k < drop_after_ms.size(); ++k) {
+    EXPECT_EQ(drop_after_ms[k], kTunnelDropBoundMs - k * kMaintenanceIntervalMs) << k;
+  }
+  EXPECT_EQ(std::ranges::max(drop_after_ms), kTunnelDropBoundMs);
 }
 
 TEST(TunnelTests, ARoundSendsAtMostSixteenTests) {

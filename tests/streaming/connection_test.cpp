@@ -238,13 +238,22 @@ struct ConnectionView {
   Bytes recv_buf;
   std::uint32_t next_expected;
   bool peer_closed;
+  std::optional<Bytes> peer_transient_key;
 
   friend bool operator==(const ConnectionView&, const ConnectionView&) = default;
 };
 
 ConnectionView view_of(const StreamConnection& c) {
-  ConnectionView v{c.state,    c.peer_known,    c.remote_stream_id, c.peer_destination.has_value(), {}, c.outbox.size(),
-                   c.recv_buf, c.next_expected, c.peer_closed};
+  ConnectionView v{c.state,
+                   c.peer_known,
+                   c.remote_stream_id,
+                   c.peer_destination.has_value(),
+                   {},
+                   c.outbox.size(),
+                   c.recv_buf,
+                   c.next_expected,
+                   c.peer_closed,
+                   c.peer_transient_key};
   for (const UnackedPacket& u : c.unacked) v.unacked.emplace_back(u.seq, u.packet.send_stream_id);
   return v;
 }
@@ -261,16 +270,23 @@ void make_unsendable(UnackedPacket& record) {
 // made, leaves the connection as it was; once the cause is gone, the same packet is taken
 // whole.
 TEST(StreamConnection, APacketThatFailsLeavesTheConnectionAsItWas) {
+  enum class Close { None, SignedByAlice, UnderBobsOfflineSignature };
   struct Case {
     const char* name;
     bool established;                       // else alice has written 3 bytes and waits for the SYN-ACK
     std::optional<std::size_t> unsendable;  // the index of alice's record that cannot be made
+    Close close;                            // the packet is a CLOSE, signed so
   };
   const Case cases[] = {
-      {"an ACK NACKing a packet that cannot be made again", true, 1},
-      {"a SYN-ACK while data written before it cannot be addressed anew", false, 1},
-      {"a CLOSE not signed by the peer", true, std::nullopt},
+      {"an ACK NACKing a packet that cannot be made again", true, 1, Close::None},
+      {"a SYN-ACK while data written before it cannot be addressed anew", false, 1, Close::None},
+      {"a CLOSE not signed by the peer", true, std::nullopt, Close::SignedByAlice},
+      {"a CLOSE under the peer's offline signature NACKing a packet that cannot be made again", true, 1,
+       Close::UnderBobsOfflineSignature},
   };
+  // The key bob's offline signature vouches for.
+  const Identity transient = identity(0x77);
+  const Bytes transient_key = transient.destination.keys_and_cert.signing_public_key();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
@@ -282,10 +298,20 @@ TEST(StreamConnection, APacketThatFailsLeavesTheConnectionAsItWas) {
       packet.receive_stream_id = p.bc->local_stream_id;
       packet.ack_through = 4;
       packet.nacks = {2};
-      if (!c.unsendable) {
+      if (c.close == Close::SignedByAlice) {
         packet.flags = kClose | kSignatureIncluded;
         packet.seq = 1;
         packet = signed_by(packet, p.alice);  // alice's own key, not bob's
+      } else if (c.close == Close::UnderBobsOfflineSignature) {
+        common::OfflineSignature block;
+        block.expires = 1700000000;
+        block.transient_key = transient_key;
+        const auto sig = *crypto::ed25519_sign(p.bob.seed, block.unsigned_bytes());
+        block.signature.assign(sig.begin(), sig.end());
+        packet.flags = kClose | kOfflineSignature;
+        packet.offline_signature = block;
+        packet.seq = 1;
+        packet = signed_by(packet, transient);
       }
     } else {
       p.ac = *p.a.connect(p.bob.hash(), kT0, 0, 0);
@@ -316,6 +342,10 @@ TEST(StreamConnection, APacketThatFailsLeavesTheConnectionAsItWas) {
     if (c.established) {
       EXPECT_EQ(left, (std::vector<std::uint32_t>{2, 5}));
       EXPECT_EQ(take_packets(*p.ac).at(0).seq, 2u);
+      if (c.close == Close::UnderBobsOfflineSignature) {
+        EXPECT_EQ(p.ac->peer_transient_key, transient_key);
+        EXPECT_TRUE(p.ac->peer_closed);
+      }
     } else {
       EXPECT_EQ(p.ac->state, StreamState::Established);
       EXPECT_EQ(p.ac->read_available(), (Bytes{'h', 'i'}));

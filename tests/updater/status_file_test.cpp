@@ -73,7 +73,8 @@ TEST(WriteToFile, KilledWriterLeavesOneCompleteStatus) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (unsigned i = 0;; ++i) WriteToFile(dir.path().c_str(), kStatuses[i % 5]);
+      // The child writes until it is killed; what it left is checked below.
+      for (unsigned i = 0;; ++i) (void)WriteToFile(dir.path().c_str(), kStatuses[i % 5]);
     }
     ::usleep(static_cast<useconds_t>(pause_us(random)));
     ::kill(child, SIGKILL);
