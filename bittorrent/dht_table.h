@@ -100,7 +100,7 @@ struct I2pDht {
   // in place with the new id and time; a new one, when the table is full, replaces the
   // node seen least recently (the earliest in the table among equals). The same
   // destination at another port is another node.
-  bool upsert_node(ByteView id, const common::Hash& hash, std::uint32_t port, std::uint64_t now_ms);
+  [[nodiscard]] bool upsert_node(ByteView id, const common::Hash& hash, std::uint32_t port, std::uint64_t now_ms);
 
   // Up to n nodes, nearest to the target first by XOR distance over the first 20 bytes
   // (a shorter target counts as zero-padded). n of 0 or less gives none.

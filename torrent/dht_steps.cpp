@@ -185,7 +185,10 @@ void answer_query(Router& r, TorrentEngine& engine, SamSession& session, const c
   if (r.debug) {
     print_debug_line(true, "[debug] bt dht RX query from " + bt_short_b32(sender) + ":" + std::to_string(s_port));
   }
-  if (q.sender_id.size() == bittorrent::kDhtNodeIdLen) dht.upsert_node(q.sender_id, sender, s_port, now.wall_ms);
+  if (q.sender_id.size() == bittorrent::kDhtNodeIdLen) {
+    // A querier the table refuses (our own hash, or an id against the rule) is still answered.
+    (void)dht.upsert_node(q.sender_id, sender, s_port, now.wall_ms);
+  }
 
   const Bytes none;
   if (std::holds_alternative<bittorrent::KrpcQuery::Ping>(q.query.kind)) {
