@@ -97,7 +97,7 @@ bool set_nonblocking(int fd) {
 // Closes both ends of a pipe this file opened; a failed close leaves nothing to undo.
 void close_pipe(const int fds[2]) {
   (void)close(fds[0]);
-  (void)close(fds[1]);
+  (void)close(fds[1]);  // likewise
 }
 
 // Starts the program, searched in PATH, with standard input from "/dev/null", standard output

@@ -46,7 +46,8 @@ void print_line(std::string_view line) {
   (void)std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// Lost lines, as above.
+// A flush the console cannot take loses the lines it held, as print_line's write does: the
+// router has nowhere else to say so, and runs on.
 void flush_output() { (void)std::fflush(stdout); }
 
 std::string_view utf8_layer_name() {
