@@ -43,13 +43,21 @@ bool may_begin_http1(std::string_view text) {
   return true;
 }
 
-// The code of "HTTP/1." DIGIT SP 3DIGIT, followed by the end of the line or SP and a reason.
+// The code of a status line "HTTP/1." DIGIT SP 3DIGIT, followed by the end of the line or
+// by SP and a reason of blanks, visible characters and bytes above 0x7F. A control
+// character anywhere in it (tab aside) would let a reader that ends lines at it meet what
+// follows as a header line of the site's, before the proxy's "Connection: close": such a
+// line is no status line. (A reason may be left out together with its space, as some
+// servers do.)
 std::optional<int> status_code(std::string_view line) {
   if (line.size() < 12 || !line.starts_with(kVersionPrefix) || !is_digit(line[7]) || line[8] != ' ') {
     return std::nullopt;
   }
   if (!is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11])) return std::nullopt;
   if (line.size() > 12 && line[12] != ' ') return std::nullopt;
+  if (std::any_of(line.begin() + 12, line.end(), [](char c) { return c == '\r' || is_control(c); })) {
+    return std::nullopt;
+  }
   return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
 }
 
@@ -101,7 +109,8 @@ std::vector<HeaderField> header_fields(std::string_view rest) {
   return fields;
 }
 
-// The lower-case names every Connection header lists.
+// The lower-case names every Connection header lists, sorted, so that each field is
+// looked up in time logarithmic in their number: a site may list thousands.
 std::vector<std::string> connection_options(const std::vector<HeaderField>& fields) {
   std::vector<std::string> names;
   for (const HeaderField& f : fields) {
@@ -115,13 +124,15 @@ std::vector<std::string> connection_options(const std::vector<HeaderField>& fiel
       rest.remove_prefix(comma + 1);
     }
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
 
+// options: sorted, as connection_options gives them.
 bool passes(const HeaderField& f, const std::vector<std::string>& options) {
   if (f.lower_name.empty()) return false;
   return std::find(kHopByHop.begin(), kHopByHop.end(), f.lower_name) == kHopByHop.end() &&
-         std::find(options.begin(), options.end(), f.lower_name) == options.end();
+         !std::binary_search(options.begin(), options.end(), f.lower_name);
 }
 
 // A line as it goes out: a CR inside it would end the line for some readers and not for
