@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,10 @@
 #include "services/http_answer_head.h"
 #include "services/http_proxy_request.h"
 #include "services/http_request_body.h"
+#include "services/sam_bridge.h"
 #include "streaming/connection.h"
+#include "streaming/datagram.h"
+#include "streaming/manager.h"
 
 namespace {
 
@@ -37,9 +41,9 @@ constexpr std::size_t kHeadBound = router::kMaxAnswerHeadBytes;  // 64 KiB, a re
 ByteView bytes_of(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
 // A site's answer head whose Connection header lists options of two letters (3,844 of them
-// distinct) on three quarters of its bytes, followed by one-letter header lines "b:" up to
-// its size: every line is looked up among the options. At 64 KiB, 16,000 options and 5,800
-// lines.
+// distinct) on three quarters of its bytes, followed by header lines "b-:" up to its size:
+// every line is looked up among the options, none of which names it, and each has its
+// length. At 64 KiB, 16,000 options and 4,100 lines.
 std::string connection_list_head(std::size_t size) {
   const std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string head = "HTTP/1.1 200 OK\r\nConnection: ";
@@ -49,7 +53,7 @@ std::string connection_list_head(std::size_t size) {
     head += letters[(i / letters.size()) % letters.size()];
   }
   head += "\n";
-  while (head.size() + 3 + 1 <= size) head += "b:\n";
+  while (head.size() + 4 + 1 <= size) head += "b-:\n";
   return head;  // the LF of the empty line ends it
 }
 
@@ -253,7 +257,7 @@ void SamManyLinesInOnePass(benchmark::State& state) {
 }
 BENCHMARK(SamManyLinesInOnePass)->Unit(benchmark::kMicrosecond);
 
-// A remote bridge whose local reader takes 4 KiB a pass (the bridge's socket buffer kept small),
+// A remote bridge whose local reader takes 1 KiB a pass (the bridge's socket buffer kept small),
 // while the stream holds what the peer sent: 1 MiB (the stream's bound) beside 64 KiB, times
 // 16. The seconds of the bridge passes until all of it is in the socket.
 struct BridgeBench {
@@ -296,7 +300,7 @@ struct BridgeBench {
     bridge.silent = true;
     r->remote_bridges.push_back(std::move(bridge));
     double s = 0;
-    char buf[4096];
+    char buf[1024];
     for (int pass = 0; pass < 1000000; ++pass) {
       s += seconds_of([&] { (void)::recv(reader, buf, sizeof buf, MSG_DONTWAIT); },  // how much is of no use
                       [&] { (void)r->step_remote_bridges(ntcp2_net::read_now()); });  // likewise whether it worked
@@ -373,5 +377,24 @@ void StreamOutOfOrderWindow(benchmark::State& state) {
   worst_beside_benign(state, [&] { return receive(worst); }, [&] { return receive(benign); });
 }
 BENCHMARK(StreamOutOfOrderWindow)->Unit(benchmark::kMicrosecond);
+
+// An envelope for a destination (a raw datagram) of 8 MiB of zeros, compressed into some
+// 52 KB, beside an envelope of the same size whose content is random bytes and inflates to
+// its own size: the content may inflate only as far as one message carries.
+void StreamEnvelopeInflation(benchmark::State& state) {
+  const Bytes worst = streaming::encode_i2cp_raw_datagram(Bytes(8 * 1024 * 1024, 0), 1, 2);
+  std::mt19937 rng(67);
+  Bytes content(worst.size());
+  for (std::uint8_t& b : content) b = static_cast<std::uint8_t>(rng());
+  const Bytes benign = streaming::encode_i2cp_raw_datagram(content, 1, 2);
+  streaming::StreamManager manager;
+  auto handle = [&](const Bytes& envelope) {
+    return seconds_of([&] { manager.raw_datagrams.clear(); },
+                      [&] { benchmark::DoNotOptimize(manager.handle_incoming_i2cp(envelope, 0)); });
+  };
+  worst_beside_benign(state, [&] { return handle(worst); }, [&] { return handle(benign); });
+  state.counters["envelope_bytes"] = static_cast<double>(worst.size());
+}
+BENCHMARK(StreamEnvelopeInflation)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
