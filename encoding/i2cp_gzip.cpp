@@ -23,8 +23,8 @@ Bytes i2cp_gzip_wrap(ByteView payload, std::uint16_t src_port, std::uint16_t dst
   return gzip_write_member(payload, ports_mtime(src_port, dst_port), protocol, deflater);
 }
 
-Result<I2cpGzipPayload> i2cp_gzip_unwrap(ByteView member) {
-  auto m = gzip_read_member(member);
+Result<I2cpGzipPayload> i2cp_gzip_unwrap(ByteView member, std::size_t max_output) {
+  auto m = gzip_read_member(member, max_output);
   if (!m) return std::unexpected(m.error());
   I2cpGzipHeader header{static_cast<std::uint16_t>(m->mtime[0] << 8 | m->mtime[1]),
                         static_cast<std::uint16_t>(m->mtime[2] << 8 | m->mtime[3]), m->os};

@@ -1,10 +1,12 @@
 #pragma once
 // The I2CP envelope: one gzip member whose MTIME field carries the source and destination
 // ports (big-endian, unlike every other gzip field) and whose OS byte carries the protocol.
+#include <cstddef>
 #include <cstdint>
 
 #include "encoding/bytes.h"
 #include "encoding/deflate.h"
+#include "encoding/deflate_tables.h"
 #include "encoding/error.h"
 
 namespace encoding {
@@ -28,7 +30,7 @@ Bytes i2cp_gzip_wrap(ByteView payload, std::uint16_t src_port, std::uint16_t dst
 Bytes i2cp_gzip_wrap(ByteView payload, std::uint16_t src_port, std::uint16_t dst_port, std::uint8_t protocol,
                      Deflater& deflater);
 
-// Fails with the errors of gzip_read_member.
-Result<I2cpGzipPayload> i2cp_gzip_unwrap(ByteView member);
+// Fails with the errors of gzip_read_member, which stops inflating at max_output bytes.
+Result<I2cpGzipPayload> i2cp_gzip_unwrap(ByteView member, std::size_t max_output = inflate_max_output);
 
 }  // namespace encoding

@@ -4,7 +4,9 @@
 // pass adds no more than kMaxAnswerHeadOutput to the browser's queue but for the 502 page; a
 // rewritten head ends with its empty line, holds a CR only before an LF, a final one says
 // "Connection: close" right after its status line, and every other line is `token ":"
-// value` without a control character but tab, none of them a hop-by-hop header.
+// value` without a control character but tab, none of them a hop-by-hop header; the status
+// line is "HTTP/1." DIGIT SP 3DIGIT, then its end or SP and a reason, without a control
+// character but tab.
 #include "services/http_answer_head.h"
 
 #include <algorithm>
@@ -52,14 +54,25 @@ bool is_tchar(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_status_line(std::string_view line) {
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ') return false;
+  if (!is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11])) return false;
+  if (line.size() > 12 && line[12] != ' ') return false;
+  return std::none_of(line.begin(), line.end(), is_control);
+}
+
 bool is_field(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;
   if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), is_tchar)) return false;
-  return std::none_of(line.begin(), line.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7f;
-  });
+  return std::none_of(line.begin(), line.end(), is_control);
 }
 
 void check_rewritten(const router::RewrittenAnswerHead& rewritten) {
@@ -68,6 +81,7 @@ void check_rewritten(const router::RewrittenAnswerHead& rewritten) {
   for (std::size_t i = 0; i < head.size(); ++i) {
     if (head[i] == '\r') check(i + 1 < head.size() && head[i + 1] == '\n');
   }
+  check(is_status_line(head.substr(0, head.find("\r\n"))));
   // The status line, then for a final head the added line, then the site's lines.
   std::size_t from = head.find("\r\n") + 2;
   if (!rewritten.interim) {

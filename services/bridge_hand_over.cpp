@@ -7,8 +7,11 @@
 namespace router {
 
 BridgedClient take_for_bridge(SamClientConn& client) {
-  BridgedClient taken{std::move(client.socket), std::exchange(client.out, {}), std::exchange(client.inbuf, {}),
+  const ByteView read_ahead = untaken_input(client);
+  BridgedClient taken{std::move(client.socket), std::exchange(client.out, {}), Bytes(read_ahead.begin(), read_ahead.end()),
                       std::exchange(client.created_sessions, {})};
+  client.inbuf.clear();
+  client.line = {};
   client.state = SamClientState::Bridged;
   return taken;
 }

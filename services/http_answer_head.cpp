@@ -43,23 +43,23 @@ bool may_begin_http1(std::string_view text) {
   return true;
 }
 
-// The code of "HTTP/1." DIGIT SP 3DIGIT, followed by the end of the line or SP and a reason.
+// The code of a status line "HTTP/1." DIGIT SP 3DIGIT, followed by the end of the line or
+// by SP and a reason of blanks, visible characters and bytes above 0x7F. A control
+// character anywhere in it (tab aside) would let a reader that ends lines at it meet what
+// follows as a header line of the site's, before the proxy's "Connection: close": such a
+// line is no status line. (A reason may be left out together with its space, as some
+// servers do.)
 std::optional<int> status_code(std::string_view line) {
   if (line.size() < 12 || !line.starts_with(kVersionPrefix) || !is_digit(line[7]) || line[8] != ' ') {
     return std::nullopt;
   }
   if (!is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11])) return std::nullopt;
   if (line.size() > 12 && line[12] != ' ') return std::nullopt;
+  if (std::any_of(line.begin() + 12, line.end(), [](char c) { return c == '\r' || is_control(c); })) {
+    return std::nullopt;
+  }
   return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
 }
-
-// A header line with the lines that continue it joined to it, as it goes out (without its
-// line end). The name is empty when the line is not `token ":" value`.
-struct HeaderField {
-  std::string line;
-  std::string lower_name;
-  std::size_t value_at = 0;  // where the value begins in line, after the colon
-};
 
 // The name of a field line, when it is one: a token, then at once the colon, and no
 // control character but tab after it.
@@ -72,56 +72,139 @@ std::optional<std::size_t> field_colon(std::string_view line) {
 }
 
 // The lines of the head after the status line, split at LF with one CR before each LF
-// dropped, continuation lines joined to the line they continue. Lines that are not fields
-// come back without a name.
-std::vector<HeaderField> header_fields(std::string_view rest) {
-  std::vector<HeaderField> fields;
-  bool after_status = true;
-  while (!rest.empty()) {
-    const auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+// dropped, each with the lines that continue it joined to it by one space in place of
+// their leading blanks. Lines that continue the status line are dropped. A line is a view
+// into the head, or into the reader's own buffer when it was joined: it holds until the
+// next one is read.
+class HeadLines {
+ public:
+  explicit HeadLines(std::string_view rest) : rest_(rest) {
+    while (continues()) (void)physical();  // continues the status line: not a field
+  }
+
+  std::optional<std::string_view> next() {
+    if (rest_.empty()) return std::nullopt;
+    const std::string_view line = physical();
+    if (!continues()) return line;
+    joined_.assign(line);
+    while (continues()) {
+      std::string_view more = physical();
+      while (!more.empty() && is_blank(more.front())) more.remove_prefix(1);
+      joined_ += ' ';
+      joined_ += more;
+    }
+    return joined_;
+  }
+
+ private:
+  bool continues() const { return !rest_.empty() && is_blank(rest_.front()); }
+  std::string_view physical() {
+    const auto lf = rest_.find('\n');
+    std::string_view line = rest_.substr(0, lf);
+    rest_ = lf == std::string_view::npos ? std::string_view{} : rest_.substr(lf + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.empty() && is_blank(line.front())) {
-      if (after_status) continue;  // continues the status line: not a field
-      while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-      fields.back().line += ' ';
-      fields.back().line += line;
-      continue;
-    }
-    after_status = false;
-    fields.push_back({std::string(line), {}, 0});
+    return line;
   }
-  for (HeaderField& f : fields) {
-    if (const auto colon = field_colon(f.line)) {
-      f.lower_name = encoding::ascii_lower(std::string_view(f.line).substr(0, *colon));
-      f.value_at = *colon + 1;
-    }
-  }
-  return fields;
+
+  std::string_view rest_;
+  std::string joined_;
+};
+
+// Appends the text with ASCII letters in lower case (header names and options are ASCII).
+void append_lower(std::string& out, std::string_view text) {
+  for (const char c : text) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
-// The lower-case names every Connection header lists.
-std::vector<std::string> connection_options(const std::vector<HeaderField>& fields) {
-  std::vector<std::string> names;
-  for (const HeaderField& f : fields) {
-    if (f.lower_name != "connection") continue;
-    std::string_view rest = std::string_view(f.line).substr(f.value_at);
+// The lower-case names the Connection headers list, sorted once all are in, so that each
+// field is looked up in time logarithmic in their number: a site may list thousands. Names
+// are kept one after the other in one text; each is sorted by its first eight bytes as a
+// number (most comparisons are then one of numbers), then its length, then the rest. Any
+// total order serves a membership test; this one is cheap.
+class ConnectionOptions {
+ public:
+  // Room for every option a head of that many bytes can hold (each takes a byte and a comma
+  // or line end, the last perhaps no end): made at once, since growing a large list step by
+  // step costs far more than the list itself.
+  void make_room(std::size_t head_bytes) {
+    keys_.reserve((head_bytes + 1) / 2);
+    text_.reserve(2 * head_bytes);
+  }
+  void add(std::string_view option) { keys_.push_back(append(option)); }
+  void sort() {
+    std::sort(keys_.begin(), keys_.end(), [&](const Key& a, const Key& b) { return less(a, b); });
+  }
+  bool contains(std::string_view lower_name) {
+    const std::size_t end = text_.size();
+    const Key probe = append(lower_name);
+    const bool found = std::binary_search(keys_.begin(), keys_.end(), probe,
+                                          [&](const Key& a, const Key& b) { return less(a, b); });
+    text_.resize(end);
+    return found;
+  }
+
+ private:
+  struct Key {
+    std::uint64_t head = 0;
+    std::uint32_t at = 0;  // heads and names are far shorter than 4 GiB
+    std::uint32_t size = 0;
+  };
+
+  Key append(std::string_view name) {
+    Key key{0, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(name.size())};
+    append_lower(text_, name);
+    for (std::size_t i = 0; i < 8; ++i) {
+      key.head = key.head << 8 | (i < name.size() ? static_cast<std::uint8_t>(text_[key.at + i]) : 0u);
+    }
+    return key;
+  }
+  bool less(const Key& a, const Key& b) const {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.size != b.size) return a.size < b.size;
+    const std::uint32_t skip = std::min<std::uint32_t>(8, a.size);
+    return std::string_view(text_).substr(a.at + skip, a.size - skip) <
+           std::string_view(text_).substr(b.at + skip, b.size - skip);
+  }
+
+  std::string text_;
+  std::vector<Key> keys_;
+};
+
+// The options every Connection header of the head lists.
+ConnectionOptions connection_options(std::string_view rest) {
+  ConnectionOptions options;
+  HeadLines lines(rest);
+  std::string name;
+  bool any = false;
+  while (const std::optional<std::string_view> line = lines.next()) {
+    const std::optional<std::size_t> colon = field_colon(*line);
+    if (!colon) continue;
+    name.clear();
+    append_lower(name, line->substr(0, *colon));
+    if (name != "connection") continue;
+    if (!any) options.make_room(rest.size());
+    any = true;
+    std::string_view value = line->substr(*colon + 1);
     for (;;) {
-      const auto comma = rest.find(',');
-      const std::string_view option = encoding::trim(rest.substr(0, comma));
-      if (!option.empty()) names.push_back(encoding::ascii_lower(option));
+      const auto comma = value.find(',');
+      const std::string_view option = encoding::trim(value.substr(0, comma));
+      if (!option.empty()) options.add(option);
       if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+      value.remove_prefix(comma + 1);
     }
   }
-  return names;
+  options.sort();
+  return options;
 }
 
-bool passes(const HeaderField& f, const std::vector<std::string>& options) {
-  if (f.lower_name.empty()) return false;
-  return std::find(kHopByHop.begin(), kHopByHop.end(), f.lower_name) == kHopByHop.end() &&
-         std::find(options.begin(), options.end(), f.lower_name) == options.end();
+// Whether a field line goes out: named neither a hop-by-hop header nor by a Connection
+// option. lower_name is scratch room for the name in lower case.
+bool passes(std::string_view line, ConnectionOptions& options, std::string& lower_name) {
+  const std::optional<std::size_t> colon = field_colon(line);
+  if (!colon) return false;
+  lower_name.clear();
+  append_lower(lower_name, line.substr(0, *colon));
+  return std::find(kHopByHop.begin(), kHopByHop.end(), lower_name) == kHopByHop.end() &&
+         !options.contains(lower_name);
 }
 
 // A line as it goes out: a CR inside it would end the line for some readers and not for
@@ -187,16 +270,17 @@ std::optional<RewrittenAnswerHead> rewrite_answer_head(ByteView head) {
   if (status.ends_with('\r')) status.remove_suffix(1);
   const std::optional<int> code = status_code(status);
   if (!code) return std::nullopt;
-  const std::vector<HeaderField> fields =
-      header_fields(status_end == std::string_view::npos ? std::string_view{} : text.substr(status_end + 1));
-  const std::vector<std::string> options = connection_options(fields);
+  const std::string_view rest = status_end == std::string_view::npos ? std::string_view{} : text.substr(status_end + 1);
+  ConnectionOptions options = connection_options(rest);
   RewrittenAnswerHead rewritten;
   rewritten.interim = *code >= 100 && *code <= 199 && *code != 101;
   rewritten.head.reserve(head.size() + kAnswerCloseLine.size() + 2);
   append_line(rewritten.head, status);
   if (!rewritten.interim) rewritten.head += kAnswerCloseLine;
-  for (const HeaderField& f : fields) {
-    if (passes(f, options)) append_line(rewritten.head, f.line);
+  HeadLines lines(rest);
+  std::string lower_name;
+  while (const std::optional<std::string_view> line = lines.next()) {
+    if (passes(*line, options, lower_name)) append_line(rewritten.head, *line);
   }
   rewritten.head += "\r\n";
   return rewritten;

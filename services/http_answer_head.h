@@ -8,7 +8,10 @@
 // it.
 //
 // Each head is rewritten line by line, every line ending in CR LF:
-//   - the status line keeps its bytes, but for a CR inside it, which becomes a space;
+//   - the status line keeps its bytes. It must be "HTTP/1." DIGIT SP 3DIGIT, then the end
+//     of the line or SP and a reason without a control character but tab (a CR inside it
+//     counts as one): a reader that ends lines at a NUL or a lone CR would otherwise meet
+//     the rest as a header of the site's before "Connection: close";
 //   - a line that begins with a blank continues the header line before it (obsolete line
 //     folding, RFC 9112 5.2): it is joined to that line with one space in place of the line
 //     end and its leading blanks; right after the status line it continues nothing and is
@@ -33,8 +36,8 @@
 // site's bytes pass as body or as heads (endless interim heads included), but for the one
 // 502 page that may end an answer.
 //
-// An answer that does not begin as HTTP/1.x, whose head does not end within the bound, or
-// that ends inside its head never reaches the browser: a 502 page goes in its place, and
+// An answer that does not begin with such a status line, whose head does not end within the
+// bound, or that ends inside its head never reaches the browser: a 502 page goes in its place, and
 // whatever more the site sends is dropped. Pure: no I/O.
 #include <cstddef>
 #include <cstdint>
@@ -110,7 +113,8 @@ struct AnswerHeadEnd {
 std::optional<AnswerHeadEnd> find_answer_head_end(ByteView bytes, std::size_t from = 0);
 
 // A complete head (the bytes before its end) as the browser gets it, ending with the empty
-// line; none when its first line is not an HTTP/1.x status line.
+// line; none when its first line is not a status line as above. Its cost is linear in the
+// head's length, but for sorting the options the Connection headers name.
 struct RewrittenAnswerHead {
   std::string head;
   bool interim = false;  // a 1xx head other than 101: another head follows

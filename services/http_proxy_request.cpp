@@ -181,6 +181,7 @@ std::expected<RequestLine, HttpProxyError> parse_request_line(std::string_view l
 // other than one header: such a line refuses the request.
 std::expected<std::vector<HeaderLine>, HttpProxyError> parse_header_lines(const std::vector<std::string>& lines) {
   std::vector<HeaderLine> headers;
+  headers.reserve(lines.size());
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (line.empty()) continue;
@@ -318,6 +319,9 @@ bool is_i2p_referer(std::string_view value) {
 
 std::vector<std::string> split_crlf_or_lf_lines(std::string_view text) {
   std::vector<std::string> lines;
+  // Made room for at once: a head of thousands of short lines would otherwise grow the list
+  // step by step, which costs more than the lines.
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   for (;;) {
     const auto lf = text.find('\n');
     std::string_view line = text.substr(0, lf);

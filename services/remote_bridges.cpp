@@ -13,6 +13,7 @@
 // written out the browser's side ends.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "ntcp2_net/glue.h"
@@ -158,10 +159,11 @@ void Router::initiate_remote_stream(std::int32_t client_id, const SamSession& gi
   // Replies the client has not read yet go first; bytes it sent behind its command line
   // reach the peer first.
   b.to_local = std::move(client->out);
-  b.pending_out.append(client->inbuf);
+  b.pending_out.append(untaken_input(*client));
   b.owned_sessions = std::move(client->created_sessions);
   client->created_sessions.clear();
   client->inbuf.clear();
+  client->line = {};
   client->out.clear();
   client->state = SamClientState::Bridged;
   remote_bridges.push_back(std::move(b));
@@ -304,9 +306,9 @@ bool step_finishing(RemoteStreamBridge& b, const Now& now, bool& did_work) {
 void relay_answer(const Router& r, RemoteStreamBridge& b, streaming::StreamConnection& c, bool& did_work) {
   if (flush_local(b)) did_work = true;
   const std::size_t room = b.local_failed ? 0 : answer_read_room(b.answer, b.to_local.size());
-  if (room > 0 && !c.recv_buf.empty()) {
+  if (room > 0 && holds_untaken(c, b.stream_taken)) {
     const bool head = b.answer.phase == HttpAnswerPhase::Head;
-    const std::size_t n = take_received(c, head ? b.answer.pending : b.to_local, room);
+    const std::size_t n = take_received(c, head ? b.answer.pending : b.to_local, room, b.stream_taken);
     if (head) pass_answer_head(b.answer, b.to_local);
     if (r.debug) {
       print_debug_line(r.debug, "[debug] stream " + std::to_string(b.stream_id) + " recv " + std::to_string(n) + "B");
@@ -316,8 +318,10 @@ void relay_answer(const Router& r, RemoteStreamBridge& b, streaming::StreamConne
   }
   if ((b.local_failed || b.answer.phase == HttpAnswerPhase::Refused) && !c.recv_buf.empty()) {
     c.recv_buf.clear();  // nobody to give it to
+    b.stream_taken = 0;
   }
-  if (c.peer_closed && c.recv_buf.empty() && b.answer.phase == HttpAnswerPhase::Head && !b.answer.pending.empty()) {
+  if (c.peer_closed && !holds_untaken(c, b.stream_taken) && b.answer.phase == HttpAnswerPhase::Head &&
+      !b.answer.pending.empty()) {
     end_answer(b.answer, b.to_local);
     did_work = true;
     if (flush_local(b)) did_work = true;
@@ -328,7 +332,7 @@ void relay_answer(const Router& r, RemoteStreamBridge& b, streaming::StreamConne
 // with its page. A browser's connection ends there: the site has answered.
 void deliver_answer_end(const Router& r, RemoteStreamBridge& b, const streaming::StreamConnection& c, bool& did_work) {
   const bool answer_over = c.peer_closed || b.answer.phase == HttpAnswerPhase::Refused;
-  if (!answer_over || !c.recv_buf.empty() || !b.to_local.empty() || b.eof_delivered) return;
+  if (!answer_over || holds_untaken(c, b.stream_taken) || !b.to_local.empty() || b.eof_delivered) return;
   print_debug_line(r.debug, "[debug] stream " + std::to_string(b.stream_id) + " EOF");
   // A shutdown that fails leaves the socket's close, which ends every bridge, to tell the
   // client.
@@ -398,6 +402,43 @@ bool pump_established(Router& r, RemoteStreamBridge& b, SamSession& session, str
   return closed_both_ways(r, b, session, c, now);
 }
 
+// The sessions the bridges name and their connections by local stream id, for one pass:
+// a session's connections are indexed the first time one of its bridges asks, so that a
+// pass over many bridges of a session with many streams (an inbound peer can open a
+// thousand) costs time in proportion to their sum, not their product.
+class PassStreams {
+ public:
+  explicit PassStreams(Router& r) : r_(r) {}
+
+  struct Found {
+    SamSession* session = nullptr;
+    streaming::ConnectionPtr connection;
+  };
+
+  Found find(const std::string& session_id, std::uint32_t stream_id) {
+    auto [at, added] = sessions_.try_emplace(session_id);
+    Indexed& indexed = at->second;
+    if (added) {
+      indexed.session = Router::find_session_by_id(r_.sessions, session_id);
+      if (indexed.session != nullptr && indexed.session->streams) {
+        for (const streaming::ConnectionPtr& c : indexed.session->streams->connections) {
+          indexed.by_id.try_emplace(c->local_stream_id, c);  // the first of an id, as find_stream_by_id
+        }
+      }
+    }
+    const auto found = indexed.by_id.find(stream_id);
+    return {indexed.session, found == indexed.by_id.end() ? nullptr : found->second};
+  }
+
+ private:
+  struct Indexed {
+    SamSession* session = nullptr;
+    std::unordered_map<std::uint32_t, streaming::ConnectionPtr> by_id;
+  };
+  Router& r_;
+  std::unordered_map<std::string, Indexed> sessions_;
+};
+
 }  // namespace
 
 // The SYN stall check and the connect limit of connecting bridges, and the linger of failed
@@ -423,14 +464,14 @@ bool Router::step_remote_bridges(const Now& now) {
   if (step_stream_connections(now)) did_work = true;
 
   std::vector<std::string> ending;
+  // Sessions are neither added nor removed in the loop; a stream removed in it is the
+  // stream of the bridge that removes it, which no other bridge names.
+  PassStreams streams(*this);
   for (std::size_t i = 0; i < remote_bridges.size();) {
     RemoteStreamBridge& b = remote_bridges[i];
     bool finished = false;
     bool drop_stream = true;
-    SamSession* session = find_session_by_id(sessions, b.session_id);
-    streaming::ConnectionPtr connection = session != nullptr && session->streams
-                                              ? find_stream_by_id(session->streams->connections, b.stream_id)
-                                              : nullptr;
+    const auto [session, connection] = streams.find(b.session_id, b.stream_id);
     if (b.finishing) {
       finished = step_finishing(b, now, did_work);
       drop_stream = false;

@@ -377,23 +377,26 @@ bool step_command_client(Router& r, std::size_t index, const Now& now) {
   bool did_work = *got > 0;
   Commands commands(r, index, now);
   // Every complete line is answered in this pass, in order, until a command takes the
-  // client out of state Command; what follows stays in the buffer.
+  // client out of state Command; what follows stays in the buffer. Lines are taken at the
+  // cursor and dropped from the buffer together at the end.
   while (!r.sam_clients[index].closed && r.sam_clients[index].state == SamClientState::Command) {
     SamClientConn& client = r.sam_clients[index];
-    const auto lf = std::find(client.inbuf.begin(), client.inbuf.end(), std::uint8_t{'\n'});
-    if (lf == client.inbuf.end()) break;
-    if (static_cast<std::size_t>(lf - client.inbuf.begin()) > kMaxSamLine) {
+    const std::optional<std::size_t> lf = find_sam_line_end(client.inbuf, client.line);
+    if (!lf) break;
+    if (*lf - client.line.taken > kMaxSamLine) {
       close_sam_client(client);
       return true;
     }
-    std::optional<std::string> line = pop_line_from_buf(client.inbuf);
+    const std::string line = take_sam_line(client.inbuf, client.line, *lf);
     client.spoke = true;
     did_work = true;
-    if (line->empty()) continue;
-    commands.handle(*line);
+    if (line.empty()) continue;
+    commands.handle(line);
   }
   SamClientConn& after = r.sam_clients[index];
-  if (!after.closed && after.state == SamClientState::Command && after.inbuf.size() > kMaxSamLine) {
+  if (after.closed) return did_work;
+  drop_taken_sam_lines(after.inbuf, after.line);
+  if (after.state == SamClientState::Command && after.inbuf.size() > kMaxSamLine) {
     close_sam_client(after);  // a line that never ends
     return true;
   }
@@ -420,14 +423,39 @@ bool reap_sam_clients(Router& r, const Now& now) {
 
 }  // namespace
 
-std::optional<std::string> pop_line_from_buf(Bytes& buf) {
-  const auto lf = std::find(buf.begin(), buf.end(), std::uint8_t{'\n'});
-  if (lf == buf.end()) return std::nullopt;
-  auto end = lf;
-  if (end != buf.begin() && *(end - 1) == '\r') --end;
-  auto text = encoding::utf8_bytes_to_string(ByteView(buf.data(), static_cast<std::size_t>(end - buf.begin())));
-  buf.erase(buf.begin(), lf + 1);
+std::optional<std::size_t> find_sam_line_end(ByteView buf, SamLineCursor& cursor) {
+  const std::size_t from = std::min(std::max(cursor.scanned, cursor.taken), buf.size());
+  const auto lf = std::find(buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end(), std::uint8_t{'\n'});
+  if (lf == buf.end()) {
+    cursor.scanned = buf.size();
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(lf - buf.begin());
+}
+
+std::string take_sam_line(ByteView buf, SamLineCursor& cursor, std::size_t lf) {
+  std::size_t end = lf;
+  if (end > cursor.taken && buf[end - 1] == '\r') --end;
+  auto text = encoding::utf8_bytes_to_string(buf.subspan(cursor.taken, end - cursor.taken));
+  cursor.taken = lf + 1;
+  cursor.scanned = lf + 1;
   return text ? std::move(*text) : std::string();
+}
+
+void drop_taken_sam_lines(Bytes& buf, SamLineCursor& cursor) {
+  const std::size_t taken = std::min(cursor.taken, buf.size());
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(taken));
+  cursor.scanned -= std::min(cursor.scanned, taken);
+  cursor.taken = 0;
+}
+
+std::optional<std::string> pop_line_from_buf(Bytes& buf) {
+  SamLineCursor cursor;
+  const std::optional<std::size_t> lf = find_sam_line_end(buf, cursor);
+  if (!lf) return std::nullopt;
+  std::string line = take_sam_line(buf, cursor, *lf);
+  drop_taken_sam_lines(buf, cursor);
+  return line;
 }
 
 bool is_service_session_id(std::string_view id) { return id == kHttpProxySessionId || id == kTorrentSessionId; }

@@ -12,9 +12,29 @@ namespace router {
 // The longest command line a SAM client may send; a longer one closes the client.
 inline constexpr std::size_t kMaxSamLine = 64 * 1024;
 
-// Removes the first line and its LF from the front of the buffer: the bytes before the LF,
-// less one CR right before it, as UTF-8 text ("" when they are not valid UTF-8). None,
-// with the buffer untouched, while it holds no LF.
+// Where a client's input stands while lines are taken from it: the bytes before `taken`
+// are lines already taken (dropped from the front of the buffer once a pass, not once a
+// line), and those from `taken` to `scanned` hold no LF, so that a line arriving in pieces
+// is searched once, not once a piece.
+struct SamLineCursor {
+  std::size_t taken = 0;
+  std::size_t scanned = 0;
+};
+
+// Where the LF of the next line after cursor.taken is; none while the bytes hold none (the
+// cursor then remembers how far the search went).
+std::optional<std::size_t> find_sam_line_end(ByteView buf, SamLineCursor& cursor);
+
+// The line from cursor.taken to the LF at `lf` (which find_sam_line_end gave): the bytes
+// before the LF, less one CR right before it, as UTF-8 text ("" when they are not valid
+// UTF-8). The cursor moves past the LF.
+std::string take_sam_line(ByteView buf, SamLineCursor& cursor, std::size_t lf);
+
+// Drops the taken lines from the front of the buffer; the cursor then starts at its front.
+void drop_taken_sam_lines(Bytes& buf, SamLineCursor& cursor);
+
+// Removes the first line and its LF from the front of the buffer, as take_sam_line gives
+// it. None, with the buffer untouched, while it holds no LF.
 std::optional<std::string> pop_line_from_buf(Bytes& buf);
 
 // True for the session ids of the router's own services ("__http_proxy__", "__torrent__"),

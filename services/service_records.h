@@ -3,6 +3,7 @@
 // HTTP proxy connections and the stream bridges. The router core reads and closes their
 // sockets; client services own the rest of their fields. Every socket a record holds stays
 // in its record (and so in one of the router's lists) for as long as it is open.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "services/http_answer_head.h"
 #include "services/http_connection.h"
 #include "services/http_request_body.h"
+#include "services/sam_bridge.h"
 
 namespace router {
 
@@ -29,7 +31,10 @@ enum class SamClientState : std::uint8_t {
 // answer for a client that is gone finds nothing and is dropped.
 struct SamClientConn {
   ntcp2_net::TcpSocket socket;
-  Bytes inbuf;  // read and not yet taken as a line; a line longer than 64 KiB closes the client
+  // Read and not yet taken as a line, but for the lines `line` has taken in the pass under
+  // way; a line longer than 64 KiB closes the client.
+  Bytes inbuf;
+  SamLineCursor line;
   std::optional<std::string> session_id;  // the last session this connection created
   SamClientState state = SamClientState::Command;
   std::string accept_id;  // the session of a pending STREAM ACCEPT
@@ -43,6 +48,11 @@ struct SamClientConn {
   // connection carries a stream, when that stream's bridge ends).
   std::vector<std::string> created_sessions;
 };
+
+// What the client sent that no command line has taken: what it sent behind its last one.
+inline ByteView untaken_input(const SamClientConn& c) {
+  return ByteView(c.inbuf).subspan(std::min(c.line.taken, c.inbuf.size()));
+}
 
 enum class HttpProxyConnState : std::uint8_t {
   ReadingHead = 0,       // the request head is being read
@@ -128,6 +138,7 @@ struct RemoteStreamBridge {
   std::uint64_t close_started_ms = 0;
   bool syn_stall_checked = false;
   ByteQueue to_local;         // stream bytes (and status lines) not yet taken by the socket
+  std::size_t stream_taken = 0;  // bytes at the front of the stream's receive buffer already in to_local
   bool local_done = false;    // the local input ended (end of stream or read error)
   bool local_failed = false;  // a write to the socket failed: nothing more goes to it
   // The connect failed: the stream is gone, the answer in to_local is sent, then the write

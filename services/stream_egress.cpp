@@ -91,11 +91,20 @@ void reset_stream(streaming::StreamConnection& connection, std::uint64_t now_ms)
   connection.state = StreamState::Reset;
 }
 
-std::size_t take_received(streaming::StreamConnection& connection, ByteQueue& out, std::size_t max) {
-  const std::size_t n = std::min(max, connection.recv_buf.size());
-  if (n == 0) return 0;
-  out.append(ByteView(connection.recv_buf.data(), n));
-  connection.recv_buf.erase(connection.recv_buf.begin(), connection.recv_buf.begin() + static_cast<std::ptrdiff_t>(n));
+std::size_t take_received(streaming::StreamConnection& connection, ByteQueue& out, std::size_t max,
+                          std::size_t& taken) {
+  Bytes& held = connection.recv_buf;
+  taken = std::min(taken, held.size());
+  const std::size_t n = std::min(max, held.size() - taken);
+  out.append(ByteView(held).subspan(taken, n));
+  taken += n;
+  if (taken == held.size()) {
+    held.clear();
+    taken = 0;
+  } else if (taken >= kMinReceivedDrop) {
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
+    taken = 0;
+  }
   return n;
 }
 

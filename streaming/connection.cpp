@@ -219,15 +219,20 @@ void StreamConnection::deliver_in_order(const StreamingPacket& packet) {
   drain_out_of_order();
 }
 
+// The stored packets that now follow in order: sorted once, taken as one run from the
+// front, and erased together, rather than searched for and erased one by one.
 void StreamConnection::drain_out_of_order() {
-  for (;;) {
-    auto next = std::find_if(out_of_order.begin(), out_of_order.end(),
-                             [&](const auto& entry) { return entry.first == next_expected; });
-    if (next == out_of_order.end()) return;
-    recv_buf.insert(recv_buf.end(), next->second.begin(), next->second.end());
+  const auto is_next = [&](const auto& entry) { return entry.first == next_expected; };
+  if (std::none_of(out_of_order.begin(), out_of_order.end(), is_next)) return;
+  std::sort(out_of_order.begin(), out_of_order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto next = std::find_if(out_of_order.begin(), out_of_order.end(), is_next);
+  auto run_end = next;
+  for (; run_end != out_of_order.end() && run_end->first == next_expected; ++run_end) {
+    recv_buf.insert(recv_buf.end(), run_end->second.begin(), run_end->second.end());
     in_order_through = next_expected++;
-    out_of_order.erase(next);
   }
+  out_of_order.erase(next, run_end);
 }
 
 void StreamConnection::take_peer_close_when_complete() {

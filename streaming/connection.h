@@ -94,7 +94,7 @@ struct StreamConnection {
   int max_payload = kDefaultMaxPayload;
   int window = kWindow;
   std::vector<UnackedPacket> unacked;                         // in sending order
-  std::vector<std::pair<std::uint32_t, Bytes>> out_of_order;  // in arrival order
+  std::vector<std::pair<std::uint32_t, Bytes>> out_of_order;  // one entry a number; in no set order
   Bytes recv_buf;
   bool peer_closed = false;
   std::deque<Bytes> outbox;  // I2CP envelopes (protocol 6), oldest first

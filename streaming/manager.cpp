@@ -135,7 +135,7 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
 }
 
 Result<ConnectionPtr> StreamManager::handle_incoming_i2cp(ByteView envelope, std::uint64_t now_ms) {
-  auto opened = encoding::i2cp_gzip_unwrap(envelope);
+  auto opened = encoding::i2cp_gzip_unwrap(envelope, kMaxEnvelopeContent);
   if (!opened) return wrap(StreamingError::Encoding, std::move(opened.error()));
   switch (opened->header.protocol) {
     case kProtocolRepliableDatagram: {

@@ -27,6 +27,10 @@ namespace streaming {
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMaxAcceptQueue = 64;
 inline constexpr std::size_t kMaxDatagramQueue = 256;
+// The most an envelope's content may inflate to: the 64 KiB a sender may put in one I2CP
+// message. A few kilobytes of compressed zeros would otherwise cost the 8 MiB the gzip
+// reader allows, a thousand times what the peer sent.
+inline constexpr std::size_t kMaxEnvelopeContent = 64 * 1024;
 
 using ConnectionPtr = std::shared_ptr<StreamConnection>;
 
@@ -55,7 +59,8 @@ struct StreamManager {
 
   // One I2CP envelope for the destination: the connection the packet concerned (a new
   // inbound one for a SYN), or null for datagrams, other protocols and packets of no
-  // connection; a StreamingError for what does not decode or verify.
+  // connection; a StreamingError for what does not decode or verify, or whose content
+  // inflates beyond kMaxEnvelopeContent.
   Result<ConnectionPtr> handle_incoming_i2cp(ByteView envelope, std::uint64_t now_ms);
 
   // The timed resend of every connection (see StreamConnection::resend_due).

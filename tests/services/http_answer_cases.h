@@ -80,6 +80,11 @@ inline std::vector<AnswerCase> answer_cases() {
        "X-Ok: 1\r\n: no name\r\nX-(bad): 1\r\nX-Nul: a\0b\r\nX-Vt: a\vno colon\r\nX-Del: \x7f\r\n"
        "X-Bin: \xc3\x85 kept\r\n\r\nhi"s,
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\nX-Ok: 1\r\nX-Bin: \xc3\x85 kept\r\n\r\nhi", "hi"},
+      {"options repeated, in any case, before and after the headers they name",
+       "HTTP/1.1 200 OK\r\nX-E: 5\r\nConnection: X-A, x-a, X-B,X-B , x-A,x-e\r\nX-A: 1\r\nx-b: 2\r\n"
+       "X-AB: kept\r\nX-: kept\r\nConnection: X-C\r\nX-C: 3\r\nx-c: 4\r\nX-D: kept\r\nContent-Length: 1\r\n\r\nz",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nX-AB: kept\r\nX-: kept\r\nX-D: kept\r\nContent-Length: 1\r\n\r\nz",
+       "z"},
       {"103 Early Hints before the answer",
        "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\nConnection: keep-alive\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",

@@ -130,6 +130,123 @@ TEST(HttpAnswerHead, AnswersThatAreNotHttp1GetTheBadGatewayPage) {
   EXPECT_EQ(relayed({"<", "HTTP/1.1 200 OK\r\n\r\nbody"}, /*ended=*/false), not_http);
 }
 
+// A Connection list of thousands of options, repeated and in both cases, drops exactly the
+// headers it names and keeps the others in their order, within the head bound.
+TEST(HttpAnswerHead, ALongConnectionListDropsExactlyTheHeadersItNames) {
+  std::string options;
+  for (int i = 0; i < 2000; ++i) {
+    options += i % 2 == 0 ? "x-" : "X-";
+    options += std::to_string(i);
+    options += ',';
+  }
+  options += "x-0, X-1999";
+  std::string site = "HTTP/1.1 200 OK\r\nConnection: " + options + "\r\n";
+  std::string browser = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  for (int j = 0; j < 4000; ++j) {
+    std::string line = j % 3 == 0 ? "X-" : "x-";
+    line += std::to_string(j);
+    line += ": v\r\n";
+    site += line;
+    if (j >= 2000) browser += line;
+  }
+  site += "\r\nbody";
+  browser += "\r\nbody";
+  ASSERT_LE(site.size(), kMaxAnswerHeadBytes);
+  EXPECT_EQ(relayed({site}), browser);
+}
+
+// Status lines a site may send, each followed by "Content-Length: 0" and the empty line: one
+// is passed as it came only when it is "HTTP/1." DIGIT SP 3DIGIT, then the end of the line
+// or SP and a reason without a control character but tab; any other gets the 502 page.
+struct StatusCase {
+  std::string line;
+  bool passed;
+};
+
+std::vector<StatusCase> status_cases() {
+  using namespace std::string_literals;
+  return {
+      {"HTTP/1.1 200 OK", true},
+      {"HTTP/1.0 404 Not Found", true},
+      {"HTTP/1.9 200 OK", true},
+      {"HTTP/1.1 200", true},  // no reason, and no space before it
+      {"HTTP/1.1 200 ", true},
+      {"HTTP/1.1 200 O\tK\t", true},
+      {"HTTP/1.1 200  two  spaces ", true},
+      {"HTTP/1.1 200 caf\xc3\xa9 \x80\xff", true},  // obs-text
+      {"HTTP/1.1 200 !\"#~", true},
+      {"HTTP/1.1 999 Odd", true},
+      {"HTTP/1.1 200 OK\0Connection: keep-alive"s, false},
+      {"HTTP/1.1 200 \0"s, false},
+      {"HTTP/1.1 200 OK\x01", false},
+      {"HTTP/1.1 200 \x1b[31mred", false},
+      {"HTTP/1.1 200 O\vK", false},
+      {"HTTP/1.1 200 O\fK", false},
+      {"HTTP/1.1 200 OK\x1f", false},
+      {"HTTP/1.1 200 OK\x7f", false},
+      {"HTTP/1.1 200 O\rConnection: keep-alive", false},  // a lone CR
+      {"HTTP/1.1 200 OK\r", false},  // CR CR LF: one CR is left in the line
+      {"HTTP/1.1 200\0"s, false},
+      {"HTTP/2.0 200 OK", false},
+      {"HTTP/1.x 200 OK", false},
+      {"HTTP/1 200 OK", false},
+      {"HTTP/1.10 200 OK", false},
+      {"http/1.1 200 OK", false},
+      {" HTTP/1.1 200 OK", false},
+      {"HTTP/1.1 20 OK", false},
+      {"HTTP/1.1 2000 OK", false},
+      {"HTTP/1.1 20a OK", false},
+      {"HTTP/1.1 -20 OK", false},
+      {"HTTP/1.1200 OK", false},
+      {"HTTP/1.1 200OK", false},
+      {"HTTP/1.1  200 OK", false},
+      {"HTTP/1.1\t200 OK", false},
+      {"HTTP/1.1 200\tOK", false},
+  };
+}
+
+TEST(HttpAnswerHead, AStatusLineIsPassedOnlyAsHttp1ACodeAndAReasonWithoutControls) {
+  const std::string refused = bad_gateway_page("The answer from site.i2p is not HTTP/1.x.");
+  for (const StatusCase& c : status_cases()) {
+    const std::string site = c.line + "\r\nContent-Length: 0\r\n\r\n";
+    const std::string browser =
+        c.passed ? c.line + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n" : refused;
+    EXPECT_EQ(relayed({site}), browser) << encoding::hex_encode(as_bytes(c.line));
+    EXPECT_EQ(relayed(bytewise(site)), browser) << encoding::hex_encode(as_bytes(c.line));
+  }
+}
+
+// The status-line grammar of HTTP/1.1 as tests/services/http_header_model.py writes it
+// (with python's http.client reading the same code from each line it takes) and the relay
+// take and refuse the same lines; the code and reason the grammar reads are those the
+// relay's line carries.
+TEST(HttpAnswerHead, StatusLinesAgreeWithTheGrammarModel) {
+  const std::vector<StatusCase> cases = status_cases();
+  std::string args = "--status";
+  for (const StatusCase& c : cases) {
+    args += ' ';
+    args += encoding::hex_encode(as_bytes(c.line));
+  }
+  const proxy_test::ScratchDir dir("status_lines");
+  ASSERT_TRUE(proxy_test::run_python(ONDREL_SOURCE_DIR "/tests/services/http_header_model.py",
+                                     args + " > " + (dir / "status.txt").string()));
+  std::istringstream in(proxy_test::read_file(dir / "status.txt"));
+  for (const StatusCase& c : cases) {
+    const std::string hex = encoding::hex_encode(as_bytes(c.line));
+    std::string read;
+    ASSERT_TRUE(std::getline(in, read)) << hex;
+    EXPECT_NE(read, "!") << "http.client reads another code from " << hex;
+    const std::optional<RewrittenAnswerHead> head = rewrite_answer_head(as_bytes(c.line + "\r\n"));
+    EXPECT_EQ(read != "-", head.has_value()) << hex << ": " << read;
+    if (!head || read == "-") continue;
+    EXPECT_TRUE(head->head.starts_with(c.line + "\r\n")) << hex;
+    EXPECT_EQ(read.substr(0, 3), c.line.substr(9, 3));
+    // The model's reason is what follows the code and its space.
+    EXPECT_EQ(read.substr(read.find(' ') + 2),
+              encoding::hex_encode(as_bytes(std::string_view(c.line).substr(std::min<std::size_t>(c.line.size(), 13)))));
+  }
+}
+
 // A head is held up to 64 KiB, its empty line included; one byte more and the page goes out,
 // as soon as the bound is reached, without waiting for the rest.
 TEST(HttpAnswerHead, AHeadBeyondTheRequestHeadBoundIsRefused) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 
 #include "services/streams.h"
@@ -408,6 +409,38 @@ TEST(RemoteBridge, AnEndedSessionResetsItsStreams) {
   EXPECT_TRUE(t.run([&] { return t.net[0].remote_bridges.empty() && t.net[1].remote_bridges.empty(); }));
   const SamSession* alice = Router::find_session_by_id(t.net[0].sessions, "alice");
   EXPECT_TRUE(alice->streams->connections.empty());
+}
+
+// Received bytes taken in bites of any size, while the peer's data keeps arriving, come out
+// whole and in order; the bytes taken leave the connection's buffer once they are
+// kMinReceivedDrop or more, or once it is all taken, so that what it holds beyond the
+// untaken bytes stays below that plus one bite.
+TEST(TakeReceived, BitesOfAnySizeComeOutWholeAndInOrder) {
+  std::mt19937 rng(67);
+  for (const std::size_t most_bite : {std::size_t{1}, std::size_t{700}, std::size_t{70000}, std::size_t{300000}}) {
+    streaming::StreamConnection c;
+    ByteQueue out;
+    std::size_t taken = 0;
+    Bytes sent;
+    while (sent.size() < 3 * kMinReceivedDrop + 12345) {
+      // The peer delivers, as deliver_in_order appends.
+      const std::size_t arriving = rng() % 5000;
+      for (std::size_t i = 0; i < arriving; ++i) {
+        sent.push_back(static_cast<std::uint8_t>(rng()));
+        c.recv_buf.push_back(sent.back());
+      }
+      const std::size_t bite = 1 + rng() % most_bite;
+      const std::size_t untaken = c.recv_buf.size() - taken;
+      EXPECT_EQ(take_received(c, out, bite, taken), std::min(bite, untaken));
+      EXPECT_LT(taken, kMinReceivedDrop + bite);
+      EXPECT_EQ(c.recv_buf.size() - taken, untaken - std::min(bite, untaken));
+    }
+    while (holds_untaken(c, taken)) (void)take_received(c, out, most_bite, taken);  // what it moved is compared below
+    EXPECT_TRUE(c.recv_buf.empty());
+    EXPECT_EQ(taken, 0u);
+    const ByteView got = out.front();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin(), sent.end())) << "bites of up to " << most_bite;
+  }
 }
 
 }  // namespace

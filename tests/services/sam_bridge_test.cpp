@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 
 #include "crypto/ed25519.h"
@@ -689,6 +690,40 @@ TEST(SamLines, PopLineFromBuf) {
     Bytes buf(c.buffer.begin(), c.buffer.end());
     EXPECT_EQ(pop_line_from_buf(buf), c.line) << c.buffer;
     EXPECT_EQ(std::string(buf.begin(), buf.end()), c.rest) << c.buffer;
+  }
+}
+
+// Lines taken at a cursor as the bytes arrive in pieces, the taken ones dropped after each
+// piece, are the lines pop_line_from_buf takes from all the bytes, and what stays after a
+// piece is what follows its last LF.
+TEST(SamLines, ACursorTakesTheLinesPopLineFromBufTakes) {
+  std::mt19937 rng(67);
+  const std::string_view alphabet = "ab\r\n\xff";
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(rng() % 40, 'a');
+    for (char& c : bytes) c = alphabet[rng() % alphabet.size()];
+    Bytes whole(bytes.begin(), bytes.end());
+    std::vector<std::string> popped;
+    while (auto line = pop_line_from_buf(whole)) popped.push_back(*line);
+
+    Bytes buf;
+    SamLineCursor cursor;
+    std::vector<std::string> taken;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 5, bytes.size() - at);
+      buf.insert(buf.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+      while (const std::optional<std::size_t> lf = find_sam_line_end(buf, cursor)) {
+        taken.push_back(take_sam_line(buf, cursor, *lf));
+      }
+      drop_taken_sam_lines(buf, cursor);
+      const std::size_t last_lf = bytes.substr(0, at).rfind('\n');
+      const std::string rest = last_lf == std::string::npos ? bytes.substr(0, at) : bytes.substr(last_lf + 1, at - last_lf - 1);
+      ASSERT_EQ(std::string(buf.begin(), buf.end()), rest) << encoding::hex_encode(as_bytes(bytes));
+    }
+    EXPECT_EQ(taken, popped) << encoding::hex_encode(as_bytes(bytes));
+    EXPECT_EQ(std::string(whole.begin(), whole.end()), std::string(buf.begin(), buf.end()));
   }
 }
 

@@ -19,7 +19,16 @@ struct AckCase {
 TEST(StreamConnection, AcknowledgementsAfterDataArrivedInAnyOrder) {
   // The last case stores packets with gaps of 10: up to 34 the gaps need 30 NACKs, 45
   // would need 40; its NACKs are 2..33 without 12 and 23, filled in below.
+  // The most that can be stored, 3 to 129 (less than 128 ahead of 2), arrives last first;
+  // then 2 fills the gap and all of them are read in order.
+  std::vector<std::uint32_t> reversed = {1};
+  std::vector<std::uint32_t> all = {1, 2};
+  for (std::uint32_t seq = 129; seq >= 3; --seq) reversed.push_back(seq);
+  reversed.push_back(2);
+  for (std::uint32_t seq = 3; seq <= 129; ++seq) all.push_back(seq);
   const AckCase cases[] = {
+      {"a full window stored in reverse, then its gap", reversed, 129, {}, all},
+      {"stored in any order, one gap left", {1, 5, 3, 4, 7, 2}, 7, {6}, {1, 2, 3, 4, 5}},
       {"1, 3, 5", {1, 3, 5}, 5, {2, 4}, {1}},
       {"1, 3, 5 then 2", {1, 3, 5, 2}, 5, {4}, {1, 2, 3}},
       {"1, 3, 5, 2 then 4", {1, 3, 5, 2, 4}, 5, {}, {1, 2, 3, 4, 5}},

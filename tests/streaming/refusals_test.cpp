@@ -338,5 +338,24 @@ TEST(StreamRefusals, DatagramQueuesKeepTheNewest256) {
   EXPECT_EQ(p.b.repliable_datagrams.back().second.payload, (Bytes{43, 1}));
 }
 
+// An envelope's content inflates to at most 64 KiB, the most one I2CP message carries:
+// compressed zeros that would inflate further are refused, however few bytes they take.
+TEST(StreamRefusals, AnEnvelopeWhoseContentInflatesBeyond64KiBIsRefused) {
+  Pair p;
+  struct Case {
+    std::size_t content;
+    bool taken;
+  };
+  for (const Case& c : {Case{kMaxEnvelopeContent, true}, Case{kMaxEnvelopeContent + 1, false},
+                        Case{8 * 1024 * 1024, false}}) {
+    const Bytes envelope = encode_i2cp_raw_datagram(Bytes(c.content, 0), 1, 2);
+    ASSERT_LT(envelope.size(), 64u * 1024) << c.content;  // fits one message
+    const std::size_t queued = p.b.raw_datagrams.size();
+    EXPECT_EQ(text_of(p.b.handle_incoming_i2cp(envelope, kT0)), c.taken ? "accepted" : "encoding error") << c.content;
+    EXPECT_EQ(p.b.raw_datagrams.size(), queued + (c.taken ? 1 : 0)) << c.content;
+  }
+  EXPECT_EQ(p.b.raw_datagrams.back().second.size(), kMaxEnvelopeContent);
+}
+
 }  // namespace
 }  // namespace streaming::test
