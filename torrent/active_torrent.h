@@ -36,6 +36,9 @@ struct ActivePieceBuf {
   // peer only, the owner (the last to be asked for a block of it), while that peer delivers.
   std::uint32_t failures = 0;
   std::optional<common::Hash> owner;
+  // The last owner that let a request of it go unanswered (a Reject, a time-out, a Choke):
+  // not made the owner again while another peer that has the piece can deliver.
+  std::optional<common::Hash> released_by;
   // The last failed copy that came from more than one peer, one entry per block: the copy
   // that verifies shows whose blocks were wrong. Empty when there is none.
   std::vector<BlockEvidence> failed_copy;

@@ -784,6 +784,18 @@ TEST(LoopWait, WakesForEachServiceAndTorrentTimerAtTheInstantItsStepActs) {
          const std::vector<InflightRequest>& q = b.torrent().peers.at(0).inflight;
          return q.size() == 1 && q[0].sent_ms != b.now.mono_ms - 11'900;
        }},
+      {"peer: a rejection's lapse",
+       [](Bench& b) {
+         TorrentPeerConn& c = b.peer(PeerConnState::Connected, true);
+         c.peer_choking = false;
+         c.peer_has_pieces = true;
+         c.peer_bitfield.assign(1, 1);
+         // The only block was rejected by the peer: it is asked again once the rejection lapses.
+         b.torrent().active_pieces.push_back(bt_new_active_piece(0, kBlockSize));
+         c.asked.push_back(AskedPiece{0, Bytes{0}, Bytes{1}});
+         c.rejections_until_ms = b.now.mono_ms + 300;
+       },
+       300, torrent, [](Bench& b) { return b.torrent().peers.at(0).inflight.size() == 1; }},
       // Extensions.
       {"metadata request",
        [](Bench& b) {
