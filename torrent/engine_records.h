@@ -69,7 +69,7 @@ inline constexpr std::uint64_t kRequestTimeoutPublicMs = 30'000;
 inline constexpr std::uint64_t kRequestTimeoutLocalMs = 12'000;
 inline constexpr std::uint64_t kLeaseRefreshLookupMs = 20'000;
 inline constexpr std::uint64_t kRatchetResetWindowMs = 15'000;
-// A peer closed for wrong or unasked blocks is not dialled again for this long.
+// A peer closed for wrong or unasked blocks is not dialled again, nor accepted, for this long.
 inline constexpr std::uint64_t kMisbehavingPeerBackoffMs = 600'000;
 // "stopped" announces under way; a further one replaces the oldest.
 inline constexpr std::size_t kMaxStoppedAnnounces = 16;

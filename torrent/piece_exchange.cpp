@@ -136,11 +136,12 @@ BlockStanding match_request(ActiveTorrent& t, TorrentPeerConn& c, const PeerMess
                                                                           : BlockStanding::Unasked;
 }
 
-// A peer that broke the exchange on purpose: closed, and not dialled again for a while.
+// A peer that broke the exchange on purpose: closed, and neither dialled nor accepted again
+// for a while.
 void close_misbehaving(ActiveTorrent& torrent, TorrentPeerConn& c, std::string reason, const Now& now) {
   set_peer_state(c, PeerConnState::Closed);
   c.close_reason = std::move(reason);
-  bt_set_peer_backoff(torrent.backoff, c.peer, now.mono_ms + kMisbehavingPeerBackoffMs, now.mono_ms);
+  bt_set_peer_backoff(torrent.backoff, c.peer, now.mono_ms + kMisbehavingPeerBackoffMs, now.mono_ms, BackoffScope::Any);
 }
 
 bool flagged(const TorrentPeerConn& c, std::int64_t index) {
