@@ -77,7 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.stream->outbox.clear();
   }
   check(c.inflight.size() <= router::kMaxInflightPerPeer);
-  check(c.withdrawn.size() <= router::kMaxWithdrawnPerPeer);
+  // What is kept of the blocks asked of it is bounded by the active pieces.
+  check(c.asked.size() <= router::kMaxActivePieces);
+  for (const router::AskedPiece& a : c.asked) {
+    const auto p = std::find_if(t.active_pieces.begin(), t.active_pieces.end(),
+                                [&](const router::ActivePieceBuf& b) { return b.index == a.piece; });
+    check(p != t.active_pieces.end() && a.owed.size() == p->received.size() && a.rejected.size() == a.owed.size());
+  }
   // Blocks not asked of it close it at their bound.
   check(c.unasked_blocks < router::kMaxUnaskedBlocksPerPeer || router::peer_state(c) == router::PeerConnState::Closed);
   for (const router::ActivePieceBuf& p : t.active_pieces) {

@@ -4,8 +4,10 @@
 // Times are monotonic milliseconds unless a field says otherwise.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bittorrent/metainfo.h"
@@ -36,16 +38,32 @@ struct ActivePieceBuf {
   // peer only, the owner (the last to be asked for a block of it), while that peer delivers.
   std::uint32_t failures = 0;
   std::optional<common::Hash> owner;
+  // The last owner that let a request of it go unanswered (a Reject, a time-out, a Choke):
+  // not made the owner again while another peer that has the piece can deliver.
+  std::optional<common::Hash> released_by;
   // The last failed copy that came from more than one peer, one entry per block: the copy
   // that verifies shows whose blocks were wrong. Empty when there is none.
   std::vector<BlockEvidence> failed_copy;
 };
 
-struct TorrentBackoff {
-  common::Hash peer;
-  std::uint64_t until_ms = 0;  // not dialled before this
+// What a back-off keeps a peer from.
+enum class BackoffScope : std::uint8_t {
+  Dial,  // our dialling it: its connection failed in a way that may be the network's or ours
+  Any,   // our dialling it and our accepting its connections: it broke the exchange on purpose
+};
 
-  friend bool operator==(const TorrentBackoff&, const TorrentBackoff&) = default;
+// The torrent's back-offs: at most one per peer and kMaxBackoffEntries in all, found by peer
+// and by deadline, so that no operation searches the list. Kept by bt_set_peer_backoff and
+// bt_drop_expired_backoffs (torrent/engine.h) alone.
+struct TorrentBackoffs {
+  struct Entry {
+    std::uint64_t until_ms = 0;  // not dialled (nor, for BackoffScope::Any, accepted) before this
+    BackoffScope scope = BackoffScope::Dial;
+    std::uint64_t seq = 0;  // the entry's place among the others: when it was first set
+  };
+  std::map<common::Hash, Entry> by_peer;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, common::Hash> by_deadline;  // (until_ms, seq): peer
+  std::uint64_t next_seq = 0;
 };
 
 struct MetadataPiece {
@@ -78,7 +96,7 @@ struct ActiveTorrent {
   std::vector<MetadataPiece> metadata_pieces;
   std::uint64_t last_metadata_request_ms = 0;
   std::vector<common::Hash> known_peers;  // no repeats, never the own destination; bounded
-  std::vector<TorrentBackoff> backoff;    // one entry per peer; expired entries go
+  TorrentBackoffs backoff;                // expired entries go at the next pass
   std::vector<TorrentPeerConn> peers;
   std::vector<TorrentTrackerConn> trackers;
   std::uint64_t last_get_peers_ms = 0;

@@ -60,26 +60,66 @@ bool bt_add_known_peer(ActiveTorrent& torrent, const common::Hash& peer, const c
   return true;
 }
 
-void bt_set_peer_backoff(std::vector<TorrentBackoff>& backoff, const common::Hash& peer, std::uint64_t until_ms,
-                         std::uint64_t now_ms) {
-  std::erase_if(backoff, [&](const TorrentBackoff& b) { return b.until_ms <= now_ms && b.peer != peer; });
-  for (TorrentBackoff& b : backoff) {
-    if (b.peer == peer) {
-      b.until_ms = until_ms;
-      return;
-    }
-  }
-  if (backoff.size() >= kMaxBackoffEntries) {
-    backoff.erase(
-        std::min_element(backoff.begin(), backoff.end(),
-                         [](const TorrentBackoff& a, const TorrentBackoff& b) { return a.until_ms < b.until_ms; }));
-  }
-  backoff.push_back(TorrentBackoff{peer, until_ms});
+namespace {
+
+void erase_backoff(TorrentBackoffs& backoff, std::map<common::Hash, TorrentBackoffs::Entry>::iterator it) {
+  backoff.by_deadline.erase({it->second.until_ms, it->second.seq});
+  backoff.by_peer.erase(it);
 }
 
-bool bt_peer_backed_off(const std::vector<TorrentBackoff>& backoff, const common::Hash& peer, std::uint64_t now_ms) {
-  return std::any_of(backoff.begin(), backoff.end(),
-                     [&](const TorrentBackoff& b) { return b.peer == peer && now_ms < b.until_ms; });
+}  // namespace
+
+void bt_set_peer_backoff(TorrentBackoffs& backoff, const common::Hash& peer, std::uint64_t until_ms,
+                         std::uint64_t now_ms, BackoffScope scope) {
+  for (auto it = backoff.by_deadline.begin(); it != backoff.by_deadline.end() && it->first.first <= now_ms;) {
+    if (it->second == peer) {
+      ++it;
+      continue;
+    }
+    backoff.by_peer.erase(it->second);
+    it = backoff.by_deadline.erase(it);
+  }
+  if (const auto found = backoff.by_peer.find(peer); found != backoff.by_peer.end()) {
+    TorrentBackoffs::Entry& e = found->second;
+    // An ordinary failure of a peer that misbehaved must not let it back in sooner.
+    if (scope == BackoffScope::Dial && e.scope == BackoffScope::Any && now_ms < e.until_ms) {
+      until_ms = std::max(until_ms, e.until_ms);
+      scope = BackoffScope::Any;
+    }
+    backoff.by_deadline.erase({e.until_ms, e.seq});
+    e.until_ms = until_ms;
+    e.scope = scope;
+    backoff.by_deadline.emplace(std::pair{until_ms, e.seq}, peer);
+    return;
+  }
+  if (backoff.by_peer.size() >= kMaxBackoffEntries && !backoff.by_deadline.empty()) {
+    erase_backoff(backoff, backoff.by_peer.find(backoff.by_deadline.begin()->second));
+  }
+  const std::uint64_t seq = backoff.next_seq++;
+  backoff.by_peer.emplace(peer, TorrentBackoffs::Entry{until_ms, scope, seq});
+  backoff.by_deadline.emplace(std::pair{until_ms, seq}, peer);
+}
+
+bool bt_peer_backed_off(const TorrentBackoffs& backoff, const common::Hash& peer, std::uint64_t now_ms) {
+  const auto it = backoff.by_peer.find(peer);
+  return it != backoff.by_peer.end() && now_ms < it->second.until_ms;
+}
+
+bool bt_peer_refused(const TorrentBackoffs& backoff, const common::Hash& peer, std::uint64_t now_ms) {
+  const auto it = backoff.by_peer.find(peer);
+  return it != backoff.by_peer.end() && it->second.scope == BackoffScope::Any && now_ms < it->second.until_ms;
+}
+
+void bt_drop_expired_backoffs(TorrentBackoffs& backoff, std::uint64_t now_ms) {
+  while (!backoff.by_deadline.empty() && backoff.by_deadline.begin()->first.first <= now_ms) {
+    backoff.by_peer.erase(backoff.by_deadline.begin()->second);
+    backoff.by_deadline.erase(backoff.by_deadline.begin());
+  }
+}
+
+std::optional<std::uint64_t> bt_next_backoff_end_ms(const TorrentBackoffs& backoff) {
+  if (backoff.by_deadline.empty()) return std::nullopt;
+  return backoff.by_deadline.begin()->first.first;
 }
 
 bool bt_init_torrent_metainfo(ActiveTorrent& torrent, const bittorrent::TorrentMeta& meta) {

@@ -2,6 +2,7 @@
 // The torrent registry's small operations: lookups, peers and back-offs, the texts of
 // errors, and installing metainfo on a torrent (which re-verifies what is on disk).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,12 +33,22 @@ std::string bt_err_msg(const Error& error);
 // all come through here).
 bool bt_add_known_peer(ActiveTorrent& torrent, const common::Hash& peer, const common::Hash& own);
 
-// Replaces the peer's back-off entry or appends one; entries whose deadline is at or
-// before now are dropped on the way, and a full list drops its earliest deadline.
-void bt_set_peer_backoff(std::vector<TorrentBackoff>& backoff, const common::Hash& peer, std::uint64_t until_ms,
-                         std::uint64_t now_ms);
-// True while the peer has an entry whose deadline is after now.
-bool bt_peer_backed_off(const std::vector<TorrentBackoff>& backoff, const common::Hash& peer, std::uint64_t now_ms);
+// Replaces the peer's back-off entry or adds one; entries whose deadline is at or before now
+// are dropped on the way, and a full list drops its earliest deadline (of two alike, the
+// entry set first). A back-off refuses the peer's inbound connections too unless its scope
+// is Dial; a Dial back-off does not shorten, nor narrow, a standing Any one. Logarithmic in
+// the entries, besides the expired ones it drops.
+void bt_set_peer_backoff(TorrentBackoffs& backoff, const common::Hash& peer, std::uint64_t until_ms,
+                         std::uint64_t now_ms, BackoffScope scope = BackoffScope::Any);
+// True while the peer has an entry whose deadline is after now: it is not dialled.
+bool bt_peer_backed_off(const TorrentBackoffs& backoff, const common::Hash& peer, std::uint64_t now_ms);
+// True while the peer has an Any entry whose deadline is after now: its inbound connections
+// are refused as well.
+bool bt_peer_refused(const TorrentBackoffs& backoff, const common::Hash& peer, std::uint64_t now_ms);
+// Drops the entries whose deadline is at or before now.
+void bt_drop_expired_backoffs(TorrentBackoffs& backoff, std::uint64_t now_ms);
+// The earliest deadline of the entries, none when there is none.
+std::optional<std::uint64_t> bt_next_backoff_end_ms(const TorrentBackoffs& backoff);
 
 // Installs the metainfo on the torrent (name, info bytes, a fresh have list), offers its
 // trackers, and reads and hashes every piece already on disk. True when all verified.

@@ -34,14 +34,10 @@ inline constexpr std::size_t kMaxInflightPerPeer = 8;
 // Requests of a peer whose last request timed out, until a block comes from it.
 inline constexpr std::size_t kMaxInflightSnubbed = 1;
 inline constexpr std::size_t kMaxTimedOutPerPeer = 16;
-// Requests taken back from a connection (timed out, cancelled, dropped by a Choke) whose
-// blocks may still come. A peer answers in order, so its late blocks come before the answers
-// to later requests: four windows cover a slow peer whose requests keep timing out. A late
-// block whose record was pushed out counts as unasked.
-inline constexpr std::size_t kMaxWithdrawnPerPeer = 32;
-// Blocks a connection sent that were neither outstanding at it with that length nor lately
-// withdrawn from it; at this many it is closed and the peer backed off. An honest peer sends
-// one only when more of its late blocks are on the way than kMaxWithdrawnPerPeer remembers.
+// Blocks of active pieces a connection sent that were never asked of it with that length (or
+// more copies than were asked); at this many it is closed and the peer backed off. An honest
+// peer sends none: every block asked of it is remembered while its piece is active, however
+// late it comes.
 inline constexpr std::uint32_t kMaxUnaskedBlocksPerPeer = 8;
 // Near the end, when every missing block a peer has is asked for already, a block may be
 // asked of this many connections at once (the first asker and two more).
@@ -73,7 +69,7 @@ inline constexpr std::uint64_t kRequestTimeoutPublicMs = 30'000;
 inline constexpr std::uint64_t kRequestTimeoutLocalMs = 12'000;
 inline constexpr std::uint64_t kLeaseRefreshLookupMs = 20'000;
 inline constexpr std::uint64_t kRatchetResetWindowMs = 15'000;
-// A peer closed for wrong or unasked blocks is not dialled again for this long.
+// A peer closed for wrong or unasked blocks is not dialled again, nor accepted, for this long.
 inline constexpr std::uint64_t kMisbehavingPeerBackoffMs = 600'000;
 // "stopped" announces under way; a further one replaces the oldest.
 inline constexpr std::size_t kMaxStoppedAnnounces = 16;

@@ -53,6 +53,18 @@ struct BlockRef {
   friend bool operator==(const BlockRef&, const BlockRef&) = default;
 };
 
+// The blocks of one active piece asked of a connection, one entry per block of the piece.
+struct AskedPiece {
+  std::int32_t piece = 0;
+  // Copies asked of the connection that have not come, whether their request is outstanding
+  // or was taken back (timed out, cancelled, dropped by a Choke or a stopped torrent). At 255
+  // it stays: the block then always counts as asked.
+  Bytes owed;
+  // 1: the connection rejected the block, and that rejection stands (see
+  // TorrentPeerConn.rejections_until_ms).
+  Bytes rejected;
+};
+
 struct TorrentPeerConn {
   common::Hash peer;
   std::int32_t state = static_cast<std::int32_t>(PeerConnState::LookingUp);
@@ -85,11 +97,17 @@ struct TorrentPeerConn {
   // Blocks whose request to it timed out, newest last, at most kMaxTimedOutPerPeer: not asked
   // of it again while another peer that has the piece can bring them.
   std::vector<BlockRef> timed_out;
-  // Requests taken back from it (timed out, cancelled because the block came from another
-  // peer, dropped by a Choke or a stopped torrent), oldest first, at most kMaxWithdrawnPerPeer:
-  // such a block may still come, and is then dropped without counting against the peer.
-  std::vector<InflightRequest> withdrawn;
-  // Blocks it sent that were not asked of it; at kMaxUnaskedBlocksPerPeer it is closed.
+  // The active pieces some of whose blocks were asked of it, at most one entry per active
+  // piece; an entry goes once its piece is no longer active. A block whose request was taken
+  // back may still come, however many were taken back: it is dropped without counting
+  // against the peer. What is kept grows with our requests only, never with what it sends.
+  std::vector<AskedPiece> asked;
+  // While its rejections stand, a block it rejected is not asked of it again (other peers
+  // are). They stand until a block asked of it comes, or until this instant: a request
+  // time-out after the last of them. 0: none stands.
+  std::uint64_t rejections_until_ms = 0;
+  // Blocks of active pieces it sent that were never asked of it with that length; at
+  // kMaxUnaskedBlocksPerPeer it is closed.
   std::uint32_t unasked_blocks = 0;
   std::uint64_t blocks_recv = 0;
   bool dht_pinged = false;

@@ -125,7 +125,11 @@ struct PeerVisit {
 void fail_peer(PeerVisit& v, std::string reason, const PeerFailure& failure = PeerFailure()) {
   const std::uint64_t t = v.now.mono_ms;
   close_conn(v.c, std::move(reason));
-  if (failure.backoff_ms != 0) bt_set_peer_backoff(v.torrent.backoff, v.c.peer, t + failure.backoff_ms, t);
+  // A failure of the connection may be the network's or ours: the peer is not dialled for a
+  // while, but its own connections are welcome.
+  if (failure.backoff_ms != 0) {
+    bt_set_peer_backoff(v.torrent.backoff, v.c.peer, t + failure.backoff_ms, t, BackoffScope::Dial);
+  }
   if (failure.marking) {
     const std::string_view why = failure.marking_reason.empty() ? v.c.close_reason : failure.marking_reason;
     v.r.bt_mark_peer_ratchet_stale(v.engine, v.session, v.c, *failure.marking, why, v.now);
@@ -415,7 +419,12 @@ bool step_inbound_handshakes(Router& r, TorrentEngine& engine, SamSession& sessi
     did_work = true;
     auto hs = bittorrent::decode_handshake(in.recv_buf);
     ActiveTorrent* torrent = hs ? bt_find_torrent_by_ih(engine.torrents, hs->info_hash) : nullptr;
-    if (!torrent || torrent->paused) {
+    // A peer that broke the exchange on purpose does not come back through our door either.
+    const bool refused = torrent && bt_peer_refused(torrent->backoff, in.peer, now.mono_ms);
+    if (refused && r.debug) {
+      print_debug_line(true, "[debug] bt inbound peer " + bt_short_b32(in.peer) + " refused (backed off)");
+    }
+    if (!torrent || torrent->paused || refused) {
       bt_close_stream(r, session, in.stream_id, now);
       drop();
       continue;
@@ -438,16 +447,21 @@ bool bt_step_torrent_peers(Router& r, TorrentEngine& engine, SamSession& session
                            const Now& now) {
   bool did_work = false;
   const std::uint64_t t = now.mono_ms;
-  std::erase_if(torrent.backoff, [&](const TorrentBackoff& b) { return b.until_ms <= t; });
+  bt_drop_expired_backoffs(torrent.backoff, t);
 
-  if (!torrent.completed) {
+  if (!torrent.completed && torrent.peers.size() < kMaxDialledPeers) {
+    // The peers with a connection, sorted: a known peer is looked up in them and in the
+    // back-offs, not searched for, so the walk is n log n in the lists a party can grow.
+    std::vector<common::Hash> connected;
+    connected.reserve(torrent.peers.size() + kMaxDialledPeers);
+    for (const TorrentPeerConn& c : torrent.peers) connected.push_back(c.peer);
+    std::sort(connected.begin(), connected.end());
     for (const common::Hash& peer : torrent.known_peers) {
       if (torrent.peers.size() >= kMaxDialledPeers) break;
       if (peer == session.dest_hash || bt_peer_backed_off(torrent.backoff, peer, t)) continue;
-      if (std::any_of(torrent.peers.begin(), torrent.peers.end(),
-                      [&](const TorrentPeerConn& c) { return c.peer == peer; })) {
-        continue;
-      }
+      const auto at = std::lower_bound(connected.begin(), connected.end(), peer);
+      if (at != connected.end() && *at == peer) continue;
+      connected.insert(at, peer);
       bt_start_lease_lookup(r, peer, now);
       debug_peer(r, peer, " queuing LS2 lookup");
       TorrentPeerConn c;
@@ -493,7 +507,7 @@ std::uint64_t next_torrent_peers_wake_ms(const Router& r, const Now& now) {
   }
   for (const ActiveTorrent& torrent : engine.torrents) {
     if (torrent.paused) continue;
-    for (const TorrentBackoff& b : torrent.backoff) due(b.until_ms);
+    if (const std::optional<std::uint64_t> end = bt_next_backoff_end_ms(torrent.backoff)) due(*end);
     for (const TorrentPeerConn& c : torrent.peers) {
       switch (peer_state(c)) {
         case PeerConnState::LookingUp: {

@@ -43,28 +43,83 @@ std::size_t count_ones(const Bytes& flags) {
   return static_cast<std::size_t>(std::count(flags.begin(), flags.end(), std::uint8_t{1}));
 }
 
-void remove_inflight(TorrentPeerConn& c, std::uint32_t index, std::uint32_t begin) {
-  auto it = std::find_if(c.inflight.begin(), c.inflight.end(), [&](const InflightRequest& q) {
-    return static_cast<std::uint32_t>(q.piece) == index && q.begin == begin;
-  });
-  if (it != c.inflight.end()) c.inflight.erase(it);
+// The active piece with this index, or null.
+ActivePieceBuf* active_piece(ActiveTorrent& t, std::int64_t index) {
+  for (ActivePieceBuf& p : t.active_pieces) {
+    if (p.index >= 0 && p.index == index) return &p;
+  }
+  return nullptr;
 }
 
-// A request taken back from the connection: its block may still come, and is then dropped
-// without counting against the peer.
-void withdraw(TorrentPeerConn& c, const InflightRequest& q) {
-  if (c.withdrawn.size() >= kMaxWithdrawnPerPeer) c.withdrawn.erase(c.withdrawn.begin());
-  c.withdrawn.push_back(q);
+std::uint32_t block_length(const bittorrent::TorrentMeta& meta, std::int32_t index, std::uint32_t begin) {
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(kBlockSize, bt_piece_size(meta, index) - begin));
+}
+
+// The connection's record of the blocks of the piece asked of it, or null.
+AskedPiece* asked_of(TorrentPeerConn& c, std::int32_t piece) {
+  for (AskedPiece& a : c.asked) {
+    if (a.piece == piece) return &a;
+  }
+  return nullptr;
+}
+
+// The connection's record of the active piece, made when there is none.
+AskedPiece& asked_record(TorrentPeerConn& c, const ActivePieceBuf& p) {
+  if (AskedPiece* a = asked_of(c, p.index)) return *a;
+  const auto blocks = static_cast<std::size_t>(p.block_count);
+  c.asked.push_back(AskedPiece{p.index, Bytes(blocks, 0), Bytes(blocks, 0)});
+  return c.asked.back();
+}
+
+// Records of pieces no longer active go: what is kept is bounded by the active pieces.
+void forget_inactive_pieces(const ActiveTorrent& t, TorrentPeerConn& c) {
+  std::erase_if(c.asked, [&](const AskedPiece& a) {
+    return std::none_of(t.active_pieces.begin(), t.active_pieces.end(),
+                        [&](const ActivePieceBuf& p) { return p.index == a.piece; });
+  });
+}
+
+// A request taken back from the connection (timed out, cancelled, dropped by a Choke): its
+// block may still come, and is then dropped without counting against the peer. Blocks of
+// pieces no longer active are dropped anyway.
+void withdraw(ActiveTorrent& t, TorrentPeerConn& c, const InflightRequest& q) {
+  const ActivePieceBuf* p = active_piece(t, q.piece);
+  if (p == nullptr) return;
+  AskedPiece& a = asked_record(c, *p);
+  const std::size_t k = q.begin / kBlockSize;
+  if (k < a.owed.size() && a.owed[k] < 255) a.owed[k] = static_cast<std::uint8_t>(a.owed[k] + 1);
+}
+
+// A late copy of the block came from the connection: true when one was owed, and then one
+// fewer is.
+bool take_owed(TorrentPeerConn& c, std::int32_t piece, std::size_t k) {
+  AskedPiece* a = asked_of(c, piece);
+  if (a == nullptr || k >= a->owed.size() || a->owed[k] == 0) return false;
+  if (a->owed[k] < 255) a->owed[k] = static_cast<std::uint8_t>(a->owed[k] - 1);
+  return true;
+}
+
+// Whether the connection rejected the block and that rejection still stands.
+bool rejected_here(const TorrentPeerConn& c, const AskedPiece* a, std::size_t k, std::uint64_t now_ms) {
+  return a && k < a->rejected.size() && a->rejected[k] != 0 && now_ms < c.rejections_until_ms;
+}
+
+// Its rejections no longer stand: a block came from it, or their time ran out.
+void forget_rejections(TorrentPeerConn& c) {
+  if (c.rejections_until_ms == 0) return;
+  for (AskedPiece& a : c.asked) std::fill(a.rejected.begin(), a.rejected.end(), 0);
+  c.rejections_until_ms = 0;
 }
 
 // Where a received block stands against the requests of its connection.
 enum class BlockStanding {
-  Asked,    // outstanding at the connection with this length; the request is done
-  Late,     // withdrawn from it lately; the record goes, so a second copy counts as unasked
-  Unasked,  // anything else: never asked of it, or not of the length asked
+  Asked,     // outstanding at the connection with this length; the request is done
+  Late,      // asked of it with this length, its request taken back since; a copy less is owed
+  Inactive,  // of no active piece: nothing to take, nothing to protect
+  Unasked,   // of an active piece and never asked of it with this length, or more copies than asked
 };
 
-BlockStanding match_request(TorrentPeerConn& c, const PeerMessage::Piece& piece) {
+BlockStanding match_request(ActiveTorrent& t, TorrentPeerConn& c, const PeerMessage::Piece& piece) {
   const auto same = [&](const InflightRequest& q) {
     return q.piece >= 0 && static_cast<std::uint32_t>(q.piece) == piece.index && q.begin == piece.begin &&
            q.length == piece.block.size();
@@ -73,18 +128,20 @@ BlockStanding match_request(TorrentPeerConn& c, const PeerMessage::Piece& piece)
     c.inflight.erase(it);
     return BlockStanding::Asked;
   }
-  if (const auto it = std::find_if(c.withdrawn.begin(), c.withdrawn.end(), same); it != c.withdrawn.end()) {
-    c.withdrawn.erase(it);
-    return BlockStanding::Late;
-  }
-  return BlockStanding::Unasked;
+  const ActivePieceBuf* p = t.meta ? active_piece(t, piece.index) : nullptr;
+  if (p == nullptr) return BlockStanding::Inactive;
+  const bool asked_length = piece.begin % kBlockSize == 0 && piece.begin / kBlockSize < p->received.size() &&
+                            piece.block.size() == block_length(*t.meta, p->index, piece.begin);
+  return asked_length && take_owed(c, p->index, piece.begin / kBlockSize) ? BlockStanding::Late
+                                                                          : BlockStanding::Unasked;
 }
 
-// A peer that broke the exchange on purpose: closed, and not dialled again for a while.
+// A peer that broke the exchange on purpose: closed, and neither dialled nor accepted again
+// for a while.
 void close_misbehaving(ActiveTorrent& torrent, TorrentPeerConn& c, std::string reason, const Now& now) {
   set_peer_state(c, PeerConnState::Closed);
   c.close_reason = std::move(reason);
-  bt_set_peer_backoff(torrent.backoff, c.peer, now.mono_ms + kMisbehavingPeerBackoffMs, now.mono_ms);
+  bt_set_peer_backoff(torrent.backoff, c.peer, now.mono_ms + kMisbehavingPeerBackoffMs, now.mono_ms, BackoffScope::Any);
 }
 
 bool flagged(const TorrentPeerConn& c, std::int64_t index) {
@@ -144,6 +201,11 @@ bool timed_out_at(const TorrentPeerConn& c, std::int32_t piece, std::uint32_t be
   return std::find(c.timed_out.begin(), c.timed_out.end(), BlockRef{piece, begin}) != c.timed_out.end();
 }
 
+// The time a request is given before it is taken back, and before a rejection lapses.
+std::uint64_t request_limit_ms(const Router& r) {
+  return r.public_mode ? kRequestTimeoutPublicMs : kRequestTimeoutLocalMs;
+}
+
 // A block whose request to this connection timed out is left to another peer that has the
 // piece, can deliver, and has not let the same block time out itself; when there is none,
 // this one is asked again.
@@ -158,9 +220,7 @@ bool left_to_others(ActiveTorrent& t, TorrentPeerConn& current, std::int32_t pie
 
 // The first instant at which a block request has gone unanswered too long: it is dropped
 // (and the block asked for again) from then on, and the loop's wait ends then.
-std::uint64_t request_due_ms(const Router& r, const InflightRequest& q) {
-  return q.sent_ms + (r.public_mode ? kRequestTimeoutPublicMs : kRequestTimeoutLocalMs) + 1;
-}
+std::uint64_t request_due_ms(const Router& r, const InflightRequest& q) { return q.sent_ms + request_limit_ms(r) + 1; }
 
 // Whether the connection's requests are scheduled (and so timed out) in its passes.
 bool requests_scheduled(const ActiveTorrent& torrent, const TorrentPeerConn& conn) {
@@ -191,13 +251,25 @@ namespace {
 
 bool single_source(const ActivePieceBuf& p) { return p.failures >= kFailuresBeforeSingleSource; }
 
-// A piece that failed often enough is fetched from its one peer while that peer delivers.
-bool held_for_owner(ActiveTorrent& torrent, TorrentPeerConn& conn, const ActivePieceBuf& p) {
-  return single_source(p) && p.owner && *p.owner != conn.peer && peer_serving(torrent, conn, *p.owner);
+// The piece's one source let a request of it go unanswered (a Reject, a time-out, a Choke):
+// the piece goes to the other peers that have it.
+void release_piece(ActivePieceBuf& p, const common::Hash& peer) {
+  if (!single_source(p) || p.owner != peer) return;
+  p.owner.reset();
+  p.released_by = peer;
 }
 
-std::uint32_t block_length(const bittorrent::TorrentMeta& meta, std::int32_t index, std::uint32_t begin) {
-  return static_cast<std::uint32_t>(std::min<std::int64_t>(kBlockSize, bt_piece_size(meta, index) - begin));
+// A piece that failed often enough is fetched from its one peer while that peer delivers;
+// one that peer let go is not handed back to it while another peer that has it can deliver.
+bool not_for(ActiveTorrent& torrent, TorrentPeerConn& conn, const ActivePieceBuf& p) {
+  if (!single_source(p)) return false;
+  if (p.owner && *p.owner != conn.peer && peer_serving(torrent, conn, *p.owner)) return true;
+  if (p.released_by != conn.peer) return false;
+  bool other = false;
+  for_each_conn(torrent, conn, [&](const TorrentPeerConn& c) {
+    if (c.peer != conn.peer && delivers(c) && flagged(c, p.index)) other = true;
+  });
+  return other;
 }
 
 // A missing block of an active piece that no connection is asked for, else block 0 of the
@@ -206,11 +278,15 @@ std::optional<InflightRequest> pick_unrequested_block(ActiveTorrent& torrent, To
                                                       std::uint64_t now_ms) {
   const bittorrent::TorrentMeta& meta = *torrent.meta;
   for (ActivePieceBuf& p : torrent.active_pieces) {
-    if (p.index < 0 || !flagged(conn, p.index) || held_for_owner(torrent, conn, p)) continue;
+    if (p.index < 0 || !flagged(conn, p.index) || not_for(torrent, conn, p)) continue;
+    const AskedPiece* asked = asked_of(conn, p.index);
     for (std::int32_t k = 0; k < p.block_count; ++k) {
       if (p.received[static_cast<std::size_t>(k)] != 0) continue;
       const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
-      if (requested_anywhere(torrent, conn, p.index, begin) || left_to_others(torrent, conn, p.index, begin)) continue;
+      if (rejected_here(conn, asked, static_cast<std::size_t>(k), now_ms) ||
+          requested_anywhere(torrent, conn, p.index, begin) || left_to_others(torrent, conn, p.index, begin)) {
+        continue;
+      }
       if (single_source(p)) p.owner = conn.peer;
       return InflightRequest{p.index, begin, block_length(meta, p.index, begin), now_ms};
     }
@@ -255,11 +331,13 @@ std::optional<InflightRequest> pick_duplicate_block(ActiveTorrent& torrent, Torr
   std::optional<InflightRequest> best;
   std::size_t fewest = kMaxRequestersPerBlock;
   for (const ActivePieceBuf& p : torrent.active_pieces) {
-    if (p.index < 0 || !flagged(conn, p.index) || held_for_owner(torrent, conn, p)) continue;
+    if (p.index < 0 || !flagged(conn, p.index) || not_for(torrent, conn, p)) continue;
+    const AskedPiece* asked = asked_of(conn, p.index);
     for (std::int32_t k = 0; k < p.block_count; ++k) {
       if (p.received[static_cast<std::size_t>(k)] != 0) continue;
       const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
-      if (std::any_of(conn.inflight.begin(), conn.inflight.end(),
+      if (rejected_here(conn, asked, static_cast<std::size_t>(k), now_ms) ||
+          std::any_of(conn.inflight.begin(), conn.inflight.end(),
                       [&](const InflightRequest& q) { return q.piece == p.index && q.begin == begin; }) ||
           left_to_others(torrent, conn, p.index, begin)) {
         continue;
@@ -333,7 +411,7 @@ void cancel_elsewhere(Router& r, TorrentEngine& engine, SamSession& session, Act
     if (it == c.inflight.end()) return;
     const InflightRequest q = *it;
     c.inflight.erase(it);
-    withdraw(c, q);
+    withdraw(torrent, c, q);
     send_on(r, engine, session, c, cancel_of(q), now);
   });
 }
@@ -346,10 +424,9 @@ void stop_requests(Router& r, TorrentEngine& engine, SamSession& session, Active
   for_each_conn(torrent, conn, [&](TorrentPeerConn& c) {
     const std::vector<InflightRequest> withdrawn = std::move(c.inflight);
     c.inflight.clear();
-    for (const InflightRequest& q : withdrawn) {
-      withdraw(c, q);
-      send_on(r, engine, session, c, cancel_of(q), now);
-    }
+    for (const InflightRequest& q : withdrawn) send_on(r, engine, session, c, cancel_of(q), now);
+    // No piece stays active: their late blocks are dropped anyway.
+    c.asked.clear();
   });
   torrent.active_pieces.clear();
 }
@@ -391,6 +468,7 @@ void piece_failed(const Router& r, ActiveTorrent& torrent, TorrentPeerConn& conn
   }
   std::fill(p.received.begin(), p.received.end(), 0);
   p.owner.reset();
+  p.released_by.reset();
 }
 
 // The piece verified after a copy from several peers failed: each peer whose block of that
@@ -424,6 +502,9 @@ static void bt_piece_complete(Router& r, TorrentEngine& engine, SamSession& sess
   settle_failed_copy(torrent, conn, p, now);
   const ActivePieceBuf piece = std::move(p);
   torrent.active_pieces.erase(torrent.active_pieces.begin() + static_cast<std::ptrdiff_t>(slot));
+  // Its late blocks are dropped from now on, asked or not.
+  for_each_conn(torrent, conn,
+                [&](TorrentPeerConn& c) { std::erase_if(c.asked, [&](const AskedPiece& a) { return a.piece == i; }); });
   const PieceWriteOutcome written = bt_write_piece_to_files(torrent, i, piece.data);
   if (!written.ok) {
     // Until a resume: the folder rarely heals by itself, and each retry would download a
@@ -470,10 +551,12 @@ struct ReceivedMessage {
   void operator()(const PeerMessage::NotInterested&) const {}
   void operator()(const PeerMessage::Cancel&) const {}
 
+  // Its requests are taken back; a piece it was the one source of goes to the others.
   void operator()(const PeerMessage::Choke&) const {
     conn.peer_choking = true;
-    for (const InflightRequest& q : conn.inflight) withdraw(conn, q);
+    for (const InflightRequest& q : conn.inflight) withdraw(torrent, conn, q);
     conn.inflight.clear();
+    for (ActivePieceBuf& p : torrent.active_pieces) release_piece(p, conn.peer);
     debug_peer(r, conn.peer, " CHOKE");
   }
 
@@ -541,9 +624,10 @@ struct ReceivedMessage {
                                    " (blocks=" + std::to_string(conn.blocks_recv) + ")");
       }
     }
-    switch (match_request(conn, piece)) {
+    switch (match_request(torrent, conn, piece)) {
       case BlockStanding::Asked: take_block(piece); return;
-      case BlockStanding::Late: return;
+      case BlockStanding::Late:
+      case BlockStanding::Inactive: return;
       case BlockStanding::Unasked:
         conn.unasked_blocks += 1;
         if (conn.unasked_blocks >= kMaxUnaskedBlocksPerPeer) {
@@ -569,6 +653,7 @@ struct ReceivedMessage {
     slot->received[k] = 1;
     slot->block_sources[k] = conn.peer;
     conn.snubbed = false;
+    forget_rejections(conn);
     cancel_elsewhere(r, engine, session, torrent, conn, slot->index, piece.begin, now);
     if (std::all_of(slot->received.begin(), slot->received.end(), [](std::uint8_t f) { return f == 1; })) {
       bt_piece_complete(r, engine, session, torrent, conn,
@@ -600,10 +685,23 @@ struct ReceivedMessage {
     debug_peer(r, conn.peer, " HaveNone");
   }
 
+  // The request is done. Its block is not asked of this peer again while the rejection
+  // stands, and a piece it was the one source of goes to the others.
   void operator()(const PeerMessage::RejectRequest& reject) const {
-    remove_inflight(conn, reject.index, reject.begin);
     debug_peer(r, conn.peer,
                " REJECT piece=" + std::to_string(reject.index) + " begin=" + std::to_string(reject.begin));
+    const auto it = std::find_if(conn.inflight.begin(), conn.inflight.end(), [&](const InflightRequest& q) {
+      return static_cast<std::uint32_t>(q.piece) == reject.index && q.begin == reject.begin;
+    });
+    if (it == conn.inflight.end()) return;
+    const InflightRequest q = *it;
+    conn.inflight.erase(it);
+    ActivePieceBuf* p = active_piece(torrent, q.piece);
+    if (p == nullptr) return;
+    AskedPiece& asked = asked_record(conn, *p);
+    if (const std::size_t k = q.begin / kBlockSize; k < asked.rejected.size()) asked.rejected[k] = 1;
+    conn.rejections_until_ms = now.mono_ms + request_limit_ms(r);
+    release_piece(*p, conn.peer);
   }
 
   void operator()(const PeerMessage::AllowedFast& fast) const {
@@ -645,6 +743,8 @@ std::uint64_t next_torrent_requests_wake_ms(const Router& r, const Now& now) {
     for (const TorrentPeerConn& c : torrent.peers) {
       if (peer_state(c) != PeerConnState::Connected || !requests_scheduled(torrent, c)) continue;
       for (const InflightRequest& q : c.inflight) wake = std::min(wake, std::max(request_due_ms(r, q), now.mono_ms));
+      // Once its rejections lapse, what it rejected may be asked of it again.
+      if (c.rejections_until_ms > now.mono_ms) wake = std::min(wake, c.rejections_until_ms);
     }
   }
   return wake;
@@ -658,6 +758,8 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
     conn.peer_bitfield.assign(pieces, 1);
     conn.peer_has_pieces = true;
   }
+  forget_inactive_pieces(torrent, conn);
+  if (conn.rejections_until_ms != 0 && now.mono_ms >= conn.rejections_until_ms) forget_rejections(conn);
   if (torrent.completed || torrent.write_failed || conn.peer_choking || !conn.peer_has_pieces) return;
   // Requests unanswered for too long are withdrawn; the peer is asked for one block at a
   // time until one comes, and the withdrawn blocks go to another peer when one can bring them.
@@ -669,7 +771,8 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
   });
   for (const InflightRequest& q : expired) {
     conn.snubbed = true;
-    withdraw(conn, q);
+    withdraw(torrent, conn, q);
+    if (ActivePieceBuf* p = active_piece(torrent, q.piece)) release_piece(*p, conn.peer);
     std::erase(conn.timed_out, BlockRef{q.piece, q.begin});
     if (conn.timed_out.size() >= kMaxTimedOutPerPeer) conn.timed_out.erase(conn.timed_out.begin());
     conn.timed_out.push_back(BlockRef{q.piece, q.begin});

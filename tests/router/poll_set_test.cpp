@@ -569,6 +569,17 @@ struct TimerBench {
     return t.peers.back();
   }
 
+  // A connected peer that unchokes us and has the torrent's one piece, a single block, which
+  // is being downloaded.
+  TorrentPeerConn& peer_with_the_only_block() {
+    TorrentPeerConn& c = peer(PeerConnState::Connected, true);
+    c.peer_choking = false;
+    c.peer_has_pieces = true;
+    c.peer_bitfield.assign(1, 1);
+    torrent().active_pieces.push_back(bt_new_active_piece(0, kBlockSize));
+    return c;
+  }
+
   bittorrent::DhtNode& dht_node() {
     const common::Hash h = hash_of(0x60);
     const std::array<std::uint8_t, 14> free{};
@@ -732,9 +743,9 @@ TEST(LoopWait, WakesForEachServiceAndTorrentTimerAtTheInstantItsStepActs) {
        11, torrent, [](Bench& b) { return b.engine().inbound.empty(); }},
       {"a back-off's end",
        [](Bench& b) {
-         b.torrent().backoff.push_back(TorrentBackoff{Bench::hash_of(0x52), b.now.mono_ms + 600});
+         bt_set_peer_backoff(b.torrent().backoff, Bench::hash_of(0x52), b.now.mono_ms + 600, b.now.mono_ms);
        },
-       600, torrent, [](Bench& b) { return b.torrent().backoff.empty(); }},
+       600, torrent, [](Bench& b) { return b.torrent().backoff.by_peer.empty(); }},
       {"peer: LeaseSet2 wait",
        [](Bench& b) { b.peer(PeerConnState::LookingUp).state_since_ms = b.now.mono_ms - 29'990; }, 11, torrent,
        [](Bench& b) { return b.torrent().peers.empty(); }},
@@ -771,19 +782,22 @@ TEST(LoopWait, WakesForEachServiceAndTorrentTimerAtTheInstantItsStepActs) {
        600, torrent, [](Bench& b) { return b.torrent().peers.at(0).last_lookup_ms != b.now.mono_ms - 19'500; }},
       {"peer: block request limit",
        [](Bench& b) {
-         TorrentPeerConn& c = b.peer(PeerConnState::Connected, true);
-         c.peer_choking = false;
-         c.peer_has_pieces = true;
-         c.peer_bitfield.assign(1, 1);
          // The only block is asked for: nothing else to ask until the request is dropped.
-         b.torrent().active_pieces.push_back(bt_new_active_piece(0, kBlockSize));
-         c.inflight.push_back(InflightRequest{0, 0, kBlockSize, b.now.mono_ms - 11'900});
+         b.peer_with_the_only_block().inflight.push_back(InflightRequest{0, 0, kBlockSize, b.now.mono_ms - 11'900});
        },
        101, torrent,
        [](Bench& b) {
          const std::vector<InflightRequest>& q = b.torrent().peers.at(0).inflight;
          return q.size() == 1 && q[0].sent_ms != b.now.mono_ms - 11'900;
        }},
+      {"peer: a rejection's lapse",
+       [](Bench& b) {
+         // The only block was rejected by the peer: it is asked again once the rejection lapses.
+         TorrentPeerConn& c = b.peer_with_the_only_block();
+         c.asked.push_back(AskedPiece{0, Bytes{0}, Bytes{1}});
+         c.rejections_until_ms = b.now.mono_ms + 300;
+       },
+       300, torrent, [](Bench& b) { return b.torrent().peers.at(0).inflight.size() == 1; }},
       // Extensions.
       {"metadata request",
        [](Bench& b) {

@@ -66,7 +66,7 @@ TEST_F(PeerSteps, LookupTimeoutBackOffAndDialAgain) {
   EXPECT_TRUE(t.peers.empty()) << "backed off for 10 s";
   pass(40'001);
   EXPECT_EQ(t.peers.size(), 1u) << "dialled again after the back-off";
-  EXPECT_TRUE(t.backoff.empty()) << "expired back-offs are dropped";
+  EXPECT_TRUE(t.backoff.by_peer.empty()) << "expired back-offs are dropped";
 }
 
 TEST_F(PeerSteps, DialCapAndCompleteTorrents) {
@@ -85,6 +85,42 @@ TEST_F(PeerSteps, DialCapAndCompleteTorrents) {
   EXPECT_TRUE(engine().torrents.back().peers.empty()) << "a complete torrent dials nobody";
 }
 
+TEST_F(PeerSteps, TheDialWalkTakesTheKnownPeersInTheirOrder) {
+  // 40 known peers: every third one backed off (every sixth of those only until a deadline
+  // already passed), every fifth one connected, and the own hash among them. The walk dials
+  // the others in the order they are known until the torrent has 16 connections.
+  ActiveTorrent& t = add_torrent(2 * kPieceLength, false);
+  const std::uint64_t at = 1'000;
+  std::vector<common::Hash> expected;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    const common::Hash peer = hash_of(static_cast<std::uint8_t>(0xC0 - i));  // known peers out of hash order
+    t.known_peers.push_back(i == 7 ? session->dest_hash : peer);
+    if (i == 7) continue;
+    if (i % 5 == 0) {
+      TorrentPeerConn c;
+      c.peer = peer;
+      c.state_since_ms = now.mono_ms + at;
+      t.peers.push_back(c);
+      continue;
+    }
+    if (i % 3 == 0) {
+      const bool expired = i % 6 == 0;
+      router::bt_set_peer_backoff(t.backoff, peer, now.mono_ms + (expired ? at : at + 10'000), now.mono_ms,
+                                  router::BackoffScope::Dial);
+      if (!expired) continue;
+    }
+    expected.push_back(peer);
+  }
+  const std::size_t before = t.peers.size();
+  expected.resize(router::kMaxDialledPeers - before);
+  pass(at);
+  ASSERT_EQ(t.peers.size(), router::kMaxDialledPeers);
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ(t.peers[before + k].peer, expected[k]) << "dial " << k;
+    EXPECT_EQ(router::peer_state(t.peers[before + k]), PeerConnState::LookingUp);
+  }
+}
+
 TEST_F(PeerSteps, KnownPeersAndBackOffsAreBounded) {
   ActiveTorrent& t = add_torrent(kPieceLength, false);
   const common::Hash own = session->dest_hash;
@@ -96,22 +132,71 @@ TEST_F(PeerSteps, KnownPeersAndBackOffsAreBounded) {
     router::bt_add_known_peer(t, common::Hash::from_bytes(b).value(), own);
   }
   EXPECT_EQ(t.known_peers.size(), router::kMaxKnownPeers);
-  std::vector<router::TorrentBackoff> backoff;
-  for (std::size_t i = 0; i < router::kMaxBackoffEntries + 5; ++i) {
+  router::TorrentBackoffs backoff;
+  const auto nth = [](std::size_t i) {
     std::array<std::uint8_t, 32> b{};
     b[0] = static_cast<std::uint8_t>(i);
     b[1] = static_cast<std::uint8_t>(i >> 8);
-    router::bt_set_peer_backoff(backoff, common::Hash::from_bytes(b).value(), 1000 + i, 0);
+    return common::Hash::from_bytes(b).value();
+  };
+  for (std::size_t i = 0; i < router::kMaxBackoffEntries + 5; ++i) {
+    router::bt_set_peer_backoff(backoff, nth(i), 1000 + i, 0);
   }
-  EXPECT_EQ(backoff.size(), router::kMaxBackoffEntries);
+  EXPECT_EQ(backoff.by_peer.size(), router::kMaxBackoffEntries);
+  EXPECT_EQ(backoff.by_deadline.size(), router::kMaxBackoffEntries);
+  // A full list drops its earliest deadline.
+  EXPECT_FALSE(router::bt_peer_backed_off(backoff, nth(4), 0));
+  EXPECT_TRUE(router::bt_peer_backed_off(backoff, nth(5), 0));
+  EXPECT_EQ(router::bt_next_backoff_end_ms(backoff), 1005u);
   // A new deadline replaces the old; deadlines that passed go on the next call.
   router::bt_set_peer_backoff(backoff, hash_of(0x01), 5000, 0);
   router::bt_set_peer_backoff(backoff, hash_of(0x01), 7000, 0);
-  EXPECT_EQ(std::count_if(backoff.begin(), backoff.end(), [](const auto& e) { return e.peer == hash_of(0x01); }), 1);
   router::bt_set_peer_backoff(backoff, hash_of(0x02), 9000, 6000);
-  EXPECT_EQ(backoff.size(), 2u);
+  EXPECT_EQ(backoff.by_peer.size(), 2u);
+  EXPECT_EQ(backoff.by_deadline.size(), 2u);
   EXPECT_TRUE(router::bt_peer_backed_off(backoff, hash_of(0x01), 6999));
   EXPECT_FALSE(router::bt_peer_backed_off(backoff, hash_of(0x01), 7000));
+  EXPECT_EQ(router::bt_next_backoff_end_ms(backoff), 7000u);
+  router::bt_drop_expired_backoffs(backoff, 7000);
+  EXPECT_EQ(backoff.by_peer.size(), 1u);
+  EXPECT_EQ(router::bt_next_backoff_end_ms(backoff), 9000u);
+}
+
+TEST_F(PeerSteps, AnOrdinaryFailureNeitherShortensNorNarrowsAMisbehavingPeersBackOff) {
+  using router::BackoffScope;
+  // A back-off set at 0 ms, then another of the same peer at 1,000 ms.
+  struct Case {
+    const char* name;
+    BackoffScope first;
+    std::uint64_t first_ms;
+    BackoffScope second;
+    std::uint64_t second_ms;
+    std::uint64_t until;  // the deadline that stands
+    bool refused;         // its inbound connections are refused until then
+  };
+  const Case cases[] = {
+      {"misbehaving, then an ordinary failure", BackoffScope::Any, 600'000, BackoffScope::Dial, 10'000, 600'000, true},
+      {"misbehaving, then an ordinary failure ending later", BackoffScope::Any, 5'000, BackoffScope::Dial, 25'000,
+       26'000, true},
+      {"an ordinary failure, then misbehaving", BackoffScope::Dial, 10'000, BackoffScope::Any, 600'000, 601'000, true},
+      {"two ordinary failures: the later one replaces the first", BackoffScope::Dial, 25'000, BackoffScope::Dial,
+       10'000, 11'000, false},
+      {"misbehaving twice: the later one replaces the first", BackoffScope::Any, 600'000, BackoffScope::Any, 10'000,
+       11'000, true},
+  };
+  const common::Hash peer = hash_of(0xE2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    router::TorrentBackoffs backoff;
+    router::bt_set_peer_backoff(backoff, peer, c.first_ms, 0, c.first);
+    router::bt_set_peer_backoff(backoff, peer, 1'000 + c.second_ms, 1'000, c.second);
+    EXPECT_EQ(backoff.by_peer.size(), 1u);
+    EXPECT_EQ(router::bt_next_backoff_end_ms(backoff), c.until);
+    EXPECT_TRUE(router::bt_peer_backed_off(backoff, peer, c.until - 1));
+    EXPECT_FALSE(router::bt_peer_backed_off(backoff, peer, c.until));
+    EXPECT_EQ(router::bt_peer_refused(backoff, peer, c.until - 1), c.refused);
+    EXPECT_FALSE(router::bt_peer_refused(backoff, peer, c.until));
+  }
 }
 
 TEST_F(PeerSteps, AcceptQueueEightPerPass) {
@@ -165,6 +250,82 @@ TEST_F(PeerSteps, InboundHandshakes) {
   auto late = inbound_stream(0x84, good);
   pass(25'002);
   EXPECT_FALSE(in_manager(late));
+}
+
+TEST_F(PeerSteps, APeerBackedOffForMisbehavingIsRefusedInboundUntilItsDeadline) {
+  // How the peer's connection ended (or what it was found doing), then it dials us 2 s later,
+  // a millisecond before the end of its back-off, and at its end.
+  enum class Ends { UnaskedBlocks, FailedPieces, LyingMetadata, LookupTimeout };
+  struct Case {
+    const char* name;
+    Ends how;
+    bool refused;  // its inbound connections are refused while it is backed off
+    std::uint64_t backoff_ms;
+  };
+  const Case cases[] = {
+      {"closed for unasked blocks", Ends::UnaskedBlocks, true, router::kMisbehavingPeerBackoffMs},
+      {"closed for failed pieces", Ends::FailedPieces, true, router::kMisbehavingPeerBackoffMs},
+      // What the extension code does when the metadata of the size it gave fails its check.
+      {"its metadata failed its check", Ends::LyingMetadata, true, 600'000},
+      // Not its fault, maybe ours: an honest peer that dials us is welcome.
+      {"its LeaseSet2 lookup timed out", Ends::LookupTimeout, false, 10'000},
+  };
+  const common::Hash peer = hash_of(0xE1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().torrents.clear();
+    ActiveTorrent& t = add_torrent(4 * kPieceLength, false);
+    std::uint64_t at = 0;  // when the back-off was set, ms after now
+    switch (c.how) {
+      case Ends::UnaskedBlocks: {
+        t.active_pieces.push_back(router::bt_new_active_piece(0, kPieceLength));
+        t.peers.push_back(connected(0xE1));
+        for (std::uint32_t n = 0; n < router::kMaxUnaskedBlocksPerPeer; ++n) {
+          const Bytes f = frame(PeerMessage{PeerMessage::Piece{0, 0, Bytes(16384, 7)}});
+          stream->recv_buf.insert(stream->recv_buf.end(), f.begin(), f.end());
+        }
+        pass(at);
+        break;
+      }
+      case Ends::FailedPieces: {
+        TorrentPeerConn liar = connected(0xE1);
+        for (std::uint32_t index = 0; index < router::kMaxFailedPiecesPerPeer; ++index) {
+          t.active_pieces.assign(1, router::bt_new_active_piece(static_cast<std::int32_t>(index), kPieceLength));
+          deliver(t, liar, index, 0, Bytes(16384, 0xEE));
+          deliver(t, liar, index, 16384, Bytes(16384, 0xEE));
+        }
+        ASSERT_EQ(router::peer_state(liar), PeerConnState::Closed);
+        break;
+      }
+      case Ends::LyingMetadata:
+        router::bt_set_peer_backoff(t.backoff, peer, now.mono_ms + c.backoff_ms, now.mono_ms);
+        break;
+      case Ends::LookupTimeout:
+        ASSERT_TRUE(router::bt_add_known_peer(t, peer, session->dest_hash));
+        pass(0);
+        at = 30'001;
+        pass(at);
+        break;
+    }
+    ASSERT_TRUE(t.peers.empty());
+    ASSERT_TRUE(router::bt_peer_backed_off(t.backoff, peer, now.mono_ms + at + c.backoff_ms - 1));
+    const Bytes handshake = bittorrent::encode_handshake(t.info_hash, Bytes(20, 0x5A)).value();
+    for (const std::uint64_t dial_at : {at + 2'000, at + c.backoff_ms - 1, at + c.backoff_ms}) {
+      SCOPED_TRACE(testing::Message() << "dials us at " << dial_at << " ms");
+      const bool refused = c.refused && dial_at < at + c.backoff_ms;
+      t.peers.clear();
+      auto s = inbound_stream(0xE1, handshake);
+      pass(dial_at);
+      EXPECT_TRUE(engine().inbound.empty());
+      EXPECT_EQ(in_manager(s), !refused) << "a refused stream is closed at once";
+      EXPECT_EQ(t.peers.size(), refused ? 0u : 1u) << "no connection is built for a refused peer";
+      if (!t.peers.empty()) {
+        EXPECT_EQ(t.peers[0].peer, peer);
+        EXPECT_EQ(router::peer_state(t.peers[0]), PeerConnState::Connected);
+      }
+      router::bt_close_stream(r(), *session, s->local_stream_id, now.after(dial_at));
+    }
+  }
 }
 
 TEST_F(PeerSteps, HandshakeAndIdleTimeOuts) {

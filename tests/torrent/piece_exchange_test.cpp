@@ -371,7 +371,11 @@ TEST_F(PieceExchange, OnlyABlockAskedOfTheConnectionWithItsLengthIsTaken) {
     TorrentPeerConn& conn = t.peers.back();
     conn.snubbed = true;
     if (c.asked) conn.inflight.push_back(*c.asked);
-    if (c.withdrawn) conn.withdrawn.push_back(*c.withdrawn);
+    if (c.withdrawn) {
+      // Asked of it once, its request taken back since: one copy is owed.
+      conn.asked.push_back(router::AskedPiece{c.withdrawn->piece, Bytes(2, 0), Bytes(2, 0)});
+      conn.asked.back().owed[c.withdrawn->begin / 16384] = 1;
+    }
     Bytes block(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(c.length));
     process(t, conn, {PeerMessage{PeerMessage::Piece{0, c.begin, block}}});
     const router::ActivePieceBuf& p = t.active_pieces.front();
@@ -381,7 +385,7 @@ TEST_F(PieceExchange, OnlyABlockAskedOfTheConnectionWithItsLengthIsTaken) {
     EXPECT_EQ(conn.snubbed, !c.taken) << "only a block taken shows the peer delivers";
     EXPECT_EQ(conn.unasked_blocks, c.unasked);
     if (c.withdrawn) {
-      EXPECT_EQ(conn.withdrawn.empty(), c.unasked == 0) << "a late block is taken off the record";
+      EXPECT_EQ(conn.asked.front().owed[0], c.unasked == 0 ? 0 : 1) << "a late block is taken off the record";
     }
     // The other asker is told to forget the block only when it was taken here.
     EXPECT_EQ(other.inflight.size(), c.taken ? 0u : 1u);

@@ -3,8 +3,11 @@
 // hold the last blocks while a healthy peer could bring them; near the end blocks are asked
 // of more than one peer, within a bound; blocks nobody asked for change nothing and close
 // their sender; a peer that sends wrong blocks of pieces it shares with an honest one is
-// found and closed; and a download folder that refuses writes stops the requests until the
-// torrent is resumed.
+// found and closed; the one source of a piece that failed twice lets it go when it rejects,
+// chokes or goes silent; a block a peer rejected goes to others and is not asked of it again
+// soon; an honest slow peer whose requests are withdrawn is not closed for the blocks it was
+// asked for; and a download folder that refuses writes stops the requests until the torrent
+// is resumed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,14 +44,17 @@ enum class Quiet {
   SlowDeaf,    // the same, and it does not honour Cancel: every block asked of it comes, late
 };
 
+// A request as the scripted peer read it: (pass time, request).
+using Asked = std::pair<std::uint64_t, PeerMessage::Request>;
+
 struct ScriptedPeer {
   std::uint8_t fill = 0;
   Quiet when_quiet = Quiet::Answers;
   std::function<bool()> quiet = [] { return true; };
   streaming::ConnectionPtr stream;
-  Bytes wire;                                                            // sent by the engine, not yet a whole frame
-  std::deque<PeerMessage::Request> asked;                                // waiting for an answer
-  std::vector<std::pair<std::uint64_t, PeerMessage::Request>> requests;  // (pass time, request)
+  Bytes wire;               // sent by the engine, not yet a whole frame
+  std::deque<Asked> asked;  // waiting for an answer, oldest first
+  std::vector<Asked> requests;
   std::vector<PeerMessage::Cancel> cancels;
   std::vector<PeerMessage::Piece> pieces;  // what the engine served
   std::uint64_t last_sent_ms = 0;          // this peer's last block or keep-alive
@@ -60,6 +66,19 @@ struct ScriptedPeer {
   std::function<void(ScriptedPeer&)> own_words;
   // Whether its answer to a request is wrong (every byte flipped); none: never.
   std::function<bool(const PeerMessage::Request&)> lies_on;
+  // While this holds for a request, the request waits unanswered; none: never.
+  std::function<bool(const PeerMessage::Request&)> holds;
+  // Whether it answers a request with RejectRequest; none: never.
+  std::function<bool(const PeerMessage::Request&)> rejects_on;
+  // Whether it answers a request with Choke and Unchoke at once, dropping what it was asked;
+  // none: never.
+  std::function<bool(const PeerMessage::Request&)> chokes_on;
+  // An answer leaves this long after its request was read, and a Cancel read meanwhile comes
+  // too late to stop it: a peer this much slower than the others.
+  std::uint64_t lag_ms = 0;
+  std::vector<Asked> rejects;            // (pass time, the request it rejected)
+  std::vector<std::uint64_t> blocks_at;  // the pass times at which it sent blocks
+  std::size_t chokes = 0;
 };
 
 class SwarmFaults : public EngineFixture {
@@ -122,12 +141,12 @@ class SwarmFaults : public EngineFixture {
         if (!*m) break;
         if (const auto* q = std::get_if<PeerMessage::Request>(&(*m)->kind)) {
           p.requests.emplace_back(at, *q);
-          p.asked.push_back(*q);
+          p.asked.emplace_back(at, *q);
         } else if (const auto* x = std::get_if<PeerMessage::Cancel>(&(*m)->kind)) {
           p.cancels.push_back(*x);
-          if (p.when_quiet == Quiet::SlowDeaf) continue;
+          if (p.when_quiet == Quiet::SlowDeaf || p.lag_ms > 0) continue;
           std::erase_if(p.asked,
-                        [&](const PeerMessage::Request& a) { return a.index == x->index && a.begin == x->begin; });
+                        [&](const Asked& a) { return a.second.index == x->index && a.second.begin == x->begin; });
         } else if (const auto* piece = std::get_if<PeerMessage::Piece>(&(*m)->kind)) {
           p.pieces.push_back(*piece);
         }
@@ -148,9 +167,30 @@ class SwarmFaults : public EngineFixture {
         say(p, PeerMessage{PeerMessage::KeepAlive{}});
         p.last_sent_ms = at;
       }
-      for (; answers > 0; --answers) {
-        const PeerMessage::Request q = p.asked.front();
+      std::deque<Asked> held;
+      for (; answers > 0 && !p.asked.empty(); --answers) {
+        const auto [asked_at, q] = p.asked.front();
+        // Answers leave in the order of their requests.
+        if (at < asked_at + p.lag_ms) break;
         p.asked.pop_front();
+        if (p.holds && p.holds(q)) {
+          held.emplace_back(asked_at, q);
+          continue;
+        }
+        if (p.rejects_on && p.rejects_on(q)) {
+          say(p, PeerMessage{PeerMessage::RejectRequest{q.index, q.begin, q.length}});
+          p.rejects.emplace_back(at, q);
+          continue;
+        }
+        if (p.chokes_on && p.chokes_on(q)) {
+          say(p, PeerMessage{PeerMessage::Choke{}});
+          say(p, PeerMessage{PeerMessage::Unchoke{}});
+          p.chokes += 1;
+          // A choking peer drops what it was asked.
+          p.asked.clear();
+          held.clear();
+          break;
+        }
         const auto at_byte = static_cast<std::size_t>(q.index * t.meta->piece_length + q.begin);
         Bytes block(content.begin() + static_cast<std::ptrdiff_t>(at_byte),
                     content.begin() + static_cast<std::ptrdiff_t>(at_byte + q.length));
@@ -158,9 +198,11 @@ class SwarmFaults : public EngineFixture {
           for (auto& b : block) b = static_cast<std::uint8_t>(~b);
         }
         say(p, PeerMessage{PeerMessage::Piece{q.index, q.begin, std::move(block)}});
+        p.blocks_at.push_back(at);
         p.last_sent_ms = at;
         if (quiet) p.blocks_sent_quiet += 1;
       }
+      p.asked.insert(p.asked.begin(), held.begin(), held.end());
       if (p.own_words) p.own_words(p);
     }
   }
@@ -489,6 +531,171 @@ TEST_F(SwarmFaults, ABlockThatArrivesIsCancelledElsewhereAndLateCopiesAreIgnored
   stream = b_stream;
   EXPECT_EQ(only<PeerMessage::Cancel>(sent(b)).size(), 1u);
   EXPECT_TRUE(b.inflight.empty());
+}
+
+// Whether the two requests name the same block.
+bool same_block(const PeerMessage::Request& a, const PeerMessage::Request& b) {
+  return a.index == b.index && a.begin == b.begin;
+}
+
+TEST_F(SwarmFaults, ASingleSourceThatDoesNotDeliverReleasesThePiece) {
+  // Piece 0 failed twice (a copy mixed from both peers, then another) and is fetched from one
+  // peer only. That peer is asked first and answers its requests of piece 0 in one of these
+  // ways; the other peer has the piece and answers everything.
+  enum class Fails { Rejects, Chokes, Freezes };
+  struct Case {
+    const char* name;
+    Fails how;
+    std::uint64_t within_ms;  // from the start until the torrent is complete
+  };
+  const Case cases[] = {
+      {"rejects", Fails::Rejects, 3'000},
+      {"chokes and unchokes at once", Fails::Chokes, 3'000},
+      {"never answers", Fails::Freezes, kRequestTimeoutMs + 3'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveTorrent& t = fresh_torrent(8);
+    t.active_pieces.push_back(router::bt_new_active_piece(0, kPieceLength));
+    t.active_pieces.back().failures = router::kFailuresBeforeSingleSource;
+    ScriptedPeer& source = add_peer(t, 0xB1, Quiet::Answers);
+    const auto of_piece_0 = [](const PeerMessage::Request& q) { return q.index == 0; };
+    switch (c.how) {
+      case Fails::Rejects: source.rejects_on = of_piece_0; break;
+      case Fails::Chokes: source.chokes_on = of_piece_0; break;
+      case Fails::Freezes: source.holds = of_piece_0; break;
+    }
+    ScriptedPeer& other = add_peer(t, 0xB2, Quiet::Answers);
+    const auto asked_of_other = [&] {
+      return std::count_if(other.requests.begin(), other.requests.end(),
+                           [](const Asked& a) { return a.second.index == 0; });
+    };
+    const auto done = run_until(t, 0, 120'000, [&] { return t.completed; });
+    if (!done) {
+      ADD_FAILURE() << "not complete after 120 s; have " << t.have.count() << "/8, " << source.rejects.size()
+                    << " Rejects and " << source.chokes << " Chokes from the source, " << asked_of_other()
+                    << " requests of piece 0 to the other peer";
+      continue;
+    }
+    EXPECT_LE(*done, c.within_ms);
+    EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
+    EXPECT_GT(asked_of_other(), 0) << "the other peer brought piece 0";
+    // Each block of piece 0 was refused at most once: the piece was not handed back to the
+    // peer that let it go while the other could bring it.
+    EXPECT_LE(source.rejects.size(), 2u);
+    EXPECT_LE(source.chokes, 2u);
+    // Not delivering is not a wrong block: the source is not charged.
+    const TorrentPeerConn* s = conn_of(t, source);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->failed_pieces, 0u);
+  }
+}
+
+TEST_F(SwarmFaults, ABlockAPeerRejectedIsAskedOfOthersAndNotOfItAgainSoon) {
+  struct Case {
+    const char* name;
+    bool seed;          // a second peer that has every piece and answers everything
+    bool rejects_once;  // the rejecting peer rejects the first request of a block only, else every one
+    bool odd_only;      // ... of the odd blocks only, else of every block
+    std::uint64_t within_ms;
+  };
+  const Case cases[] = {
+      {"rejects everything, a seed has every block", true, false, false, 10'000},
+      // It delivers even blocks: a block it delivers lets it be asked again for what it
+      // rejected.
+      {"rejects each odd block once, no other peer", false, true, true, 10'000},
+      // Nothing else to deliver: what it rejected is asked again a request time-out later.
+      {"rejects each block once, no other peer", false, true, false, 3 * kRequestTimeoutMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveTorrent& t = fresh_torrent(8);
+    ScriptedPeer& rejecter = add_peer(t, 0xC1, Quiet::Answers);
+    rejecter.rejects_on = [&rejecter, c](const PeerMessage::Request& q) {
+      if (c.odd_only && (q.begin / 16384) % 2 == 0) return false;
+      return !c.rejects_once || std::none_of(rejecter.rejects.begin(), rejecter.rejects.end(),
+                                             [&](const Asked& r) { return same_block(r.second, q); });
+    };
+    if (c.seed) add_peer(t, 0xC2, Quiet::Answers);
+    const auto done = run_until(t, 0, 120'000, [&] { return t.completed; });
+    if (!done) {
+      ADD_FAILURE() << "not complete after 120 s; have " << t.have.count() << "/8, " << rejecter.requests.size()
+                    << " requests to the rejecting peer, " << rejecter.rejects.size() << " Rejects";
+      continue;
+    }
+    EXPECT_LE(*done, c.within_ms);
+    EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
+    // A block it rejected is asked of it again only once it sent a block after the Reject,
+    // or a request time-out after the Reject.
+    std::size_t too_soon = 0;
+    std::string first;
+    for (const auto& [at, q] : rejecter.requests) {
+      for (const auto& [rejected_at, r] : rejecter.rejects) {
+        if (rejected_at >= at || !same_block(q, r)) continue;
+        const bool delivered = std::any_of(rejecter.blocks_at.begin(), rejecter.blocks_at.end(),
+                                           [&](std::uint64_t s) { return s >= rejected_at && s < at; });
+        if (delivered || at >= rejected_at + kRequestTimeoutMs) continue;
+        if (too_soon++ == 0) {
+          first = "piece " + std::to_string(q.index) + " begin " + std::to_string(q.begin) + " rejected at " +
+                  std::to_string(rejected_at) + " ms, asked again at " + std::to_string(at) + " ms";
+        }
+      }
+    }
+    EXPECT_EQ(too_soon, 0u) << "first: " << first << "; " << rejecter.requests.size() << " requests, "
+                            << rejecter.rejects.size() << " Rejects";
+    if (c.seed) {
+      EXPECT_LE(rejecter.rejects.size(), 16u) << "each block at most once";
+    }
+    const TorrentPeerConn* r = conn_of(t, rejecter);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(router::peer_state(*r), PeerConnState::Connected);
+    EXPECT_EQ(r->unasked_blocks, 0u);
+  }
+}
+
+TEST_F(SwarmFaults, AnHonestSlowPeerWhoseRequestsAreWithdrawnIsNotClosed) {
+  // Near the end eight fast peers answer exactly the blocks a peer 3 s slower was asked for
+  // too, and hold the others: its requests are withdrawn far faster than its blocks come.
+  // Every block it sends was asked of it.
+  constexpr std::int64_t kBigPiece = 64 * 16384;
+  constexpr std::int64_t kBigPieces = 4;
+  ActiveTorrent& t = fresh_torrent(kBigPieces, kBigPiece);
+  ScriptedPeer& slow = add_peer(t, 0xD0, Quiet::Answers);
+  slow.lag_ms = 3'000;
+  const auto asked_of_slow = [&slow](const PeerMessage::Request& q) {
+    return std::any_of(slow.requests.begin(), slow.requests.end(),
+                       [&](const Asked& a) { return same_block(a.second, q); });
+  };
+  for (std::uint8_t k = 1; k <= 8; ++k) {
+    ScriptedPeer& fast = add_peer(t, static_cast<std::uint8_t>(0xD0 + k), Quiet::Answers);
+    // Near the end: what is missing fits in the fast peers' windows.
+    fast.holds = [&t, asked_of_slow](const PeerMessage::Request& q) {
+      std::size_t missing = (kBigPieces - t.have.count()) * 64;
+      for (const router::ActivePieceBuf& p : t.active_pieces) {
+        missing -= static_cast<std::size_t>(std::count(p.received.begin(), p.received.end(), 1));
+      }
+      return missing <= 8 * router::kMaxInflightPerPeer && !asked_of_slow(q);
+    };
+  }
+  const auto done = run_until(t, 0, 60'000, [&] { return t.completed || conn_of(t, slow) == nullptr; });
+  ASSERT_TRUE(done) << "not complete after 60 s; have " << t.have.count() << "/" << kBigPieces;
+  ASSERT_NE(conn_of(t, slow), nullptr) << "the slow peer was closed at " << *done << " ms after " << slow.cancels.size()
+                                       << " Cancels, and backed off until "
+                                       << (router::bt_peer_backed_off(t.backoff, hash_of(slow.fill),
+                                                                      now.mono_ms + *done + 500'000)
+                                               ? "more than 500 s later"
+                                               : "less than 500 s later");
+  ASSERT_TRUE(t.completed);
+  EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
+  // Its last blocks come after the end.
+  EXPECT_TRUE(run_until(t, *done + kPassMs, *done + 10'000, [&] { return slow.asked.empty(); }));
+  EXPECT_GT(slow.cancels.size(), 32u) << "its requests were withdrawn many times";
+  EXPECT_EQ(slow.blocks_at.size(), slow.requests.size()) << "and every block asked of it came";
+  const TorrentPeerConn* s = conn_of(t, slow);
+  ASSERT_NE(s, nullptr) << "the slow peer was closed";
+  EXPECT_EQ(router::peer_state(*s), PeerConnState::Connected) << s->close_reason;
+  EXPECT_EQ(s->unasked_blocks, 0u);
+  EXPECT_FALSE(router::bt_peer_backed_off(t.backoff, hash_of(slow.fill), now.mono_ms + *done));
 }
 
 // Restores the modes of a file and its folder when the test ends, so that they can be

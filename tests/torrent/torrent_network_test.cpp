@@ -203,10 +203,8 @@ TEST(TorrentNetwork, LyingPeersAreClosedAndTheDownloadCompletes) {
   EXPECT_LE(largest_flags, 16u) << "the Have beyond the piece count grew nothing";
   EXPECT_GE(wrong.requests, 3u * 16u) << "three whole pieces were asked of it";
   EXPECT_EQ(victim.downloaded, 0u);
-  const auto until = std::find_if(victim.backoff.begin(), victim.backoff.end(),
-                                  [&](const router::TorrentBackoff& b) { return b.peer == liar_hash; });
-  ASSERT_NE(until, victim.backoff.end()) << "the liar is backed off";
-  EXPECT_GT(until->until_ms, ntcp2_net::read_now().mono_ms + 500'000);
+  EXPECT_TRUE(router::bt_peer_backed_off(victim.backoff, liar_hash, ntcp2_net::read_now().mono_ms + 500'000))
+      << "the liar is backed off";
 
   // 3. The honest seeder completes the download.
   router::bt_add_known_peer(victim, t->dest(0), t->dest(1));
