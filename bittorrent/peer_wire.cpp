@@ -220,13 +220,27 @@ Bytes encode_peer_message(const PeerMessage& message) {
   return std::move(w.buf);
 }
 
-Result<std::optional<PeerMessage>> decode_peer_frame(Bytes& buffer) {
+namespace {
+
+// The frame at the front of buffer, taken from it by take(size) once it is complete.
+template <typename Take>
+Result<std::optional<PeerMessage>> take_front_frame(ByteView buffer, Take&& take) {
   auto frame = frame_at(buffer, 0);
   if (!frame) return std::unexpected(std::move(frame.error()));
   if (frame->size == 0) return std::optional<PeerMessage>{};
-  consume_front_bytes(buffer, frame->size);
+  take(frame->size);
   if (!frame->message) return std::unexpected(std::move(frame->message.error()));
   return std::optional<PeerMessage>(std::move(*frame->message));
+}
+
+}  // namespace
+
+Result<std::optional<PeerMessage>> decode_peer_frame(Bytes& buffer) {
+  return take_front_frame(buffer, [&](std::size_t n) { consume_front_bytes(buffer, n); });
+}
+
+Result<std::optional<PeerMessage>> decode_peer_frame(encoding::ByteQueue& buffer) {
+  return take_front_frame(buffer, [&](std::size_t n) { buffer.consume(n); });
 }
 
 PeerFrames decode_peer_frames(Bytes& buffer, std::size_t max_frames) {

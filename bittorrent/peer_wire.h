@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "encoding/byte_queue.h"
 #include "encoding/bytes.h"
 #include "encoding/error.h"
 
@@ -87,6 +88,9 @@ Bytes encode_peer_message(const PeerMessage& message);
 // too short for its fixed fields fails BittorrentError::Encoding after its removal. Unknown
 // ids decode to KeepAlive.
 Result<std::optional<PeerMessage>> decode_peer_frame(Bytes& buffer);
+// The same, the frame taken from the front of a queue of received bytes: a buffer of many
+// small frames costs time linear in its size.
+Result<std::optional<PeerMessage>> decode_peer_frame(encoding::ByteQueue& buffer);
 
 // Up to max_frames complete frames of the buffer, all removed in one move. Decoding stops at
 // the first error, which is given beside the messages before it; the caller closes the

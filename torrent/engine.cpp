@@ -152,6 +152,10 @@ void bt_pop_front_bytes(Bytes& buffer, std::int64_t n) {
                                                     static_cast<std::uint64_t>(n), buffer.size())));
 }
 
+void bt_pop_front_bytes(encoding::ByteQueue& buffer, std::int64_t n) {
+  if (n > 0) buffer.consume(static_cast<std::size_t>(n));
+}
+
 Bytes bt_ext_handshake_payload(std::int32_t metadata_size) {
   using bittorrent::BVal;
   BVal::Dict m;

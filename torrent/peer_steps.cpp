@@ -136,7 +136,7 @@ void fail_peer(PeerVisit& v, std::string reason, const PeerFailure& failure = Pe
 bool take_received(streaming::StreamConnection& s, TorrentPeerConn& c) {
   Bytes got = s.read_available();
   if (got.empty()) return false;
-  c.recv_buf.insert(c.recv_buf.end(), got.begin(), got.end());
+  c.recv_buf.append(got);
   return true;
 }
 
@@ -315,7 +315,7 @@ void bt_start_lease_lookup(Router& r, const common::Hash& peer, const Now& now) 
   (void)r.start_polled_lease_set_lookup(peer, now);
 }
 
-bool bt_has_complete_frame(const Bytes& buffer) {
+bool bt_has_complete_frame(ByteView buffer) {
   if (buffer.size() < 4) return false;
   const std::uint64_t length = (std::uint64_t{buffer[0]} << 24) | (std::uint64_t{buffer[1]} << 16) |
                                (std::uint64_t{buffer[2]} << 8) | std::uint64_t{buffer[3]};
@@ -373,7 +373,7 @@ TorrentPeerConn accept_inbound_peer(Router& r, TorrentEngine& engine, SamSession
   c.remote_x25519 = in.remote_x25519;
   c.lease_gateway = in.lease_gateway;
   c.lease_tunnel_id = in.lease_tunnel_id;
-  c.recv_buf.assign(in.recv_buf.begin() + static_cast<std::ptrdiff_t>(bittorrent::handshake_size), in.recv_buf.end());
+  c.recv_buf.append(ByteView(in.recv_buf).subspan(bittorrent::handshake_size));
   c.handshake_sent = true;
   c.peer_supports_ext = supports_extensions(hs);
   if (r.debug) print_debug_line(true, "[debug] bt inbound peer " + bt_short_b32(c.peer) + " handshake OK");
@@ -588,7 +588,7 @@ void Router::bt_send_peer_wire(TorrentEngine& engine, SamSession& session, strea
     close_conn(conn, "send buffer full");
     return;
   }
-  conn.send_buf.insert(conn.send_buf.end(), encoded.begin(), encoded.end());
+  conn.send_buf.append(encoded);
   // Whether the stream took bytes now does not matter here: what it did not take waits in
   // the send buffer for the next flush.
   (void)bt_flush_peer_send_buf(engine, session, stream, conn, now);

@@ -101,6 +101,29 @@ TEST(PeerWire, FramesOfThePythonModel) {
   }
   EXPECT_EQ(seen, frames);
   EXPECT_TRUE(buffer.empty());
+
+  // The same through a queue, a frame at a time as a connection's receive buffer gives them,
+  // a few per arrival so that frames pile up behind those taken: the same frames in order.
+  encoding::ByteQueue queue;
+  seen.clear();
+  fed = 0;
+  step = 1;
+  while (seen.size() < frames.size()) {
+    const std::size_t n = std::min(stream.size() - fed, step);
+    queue.append(ByteView(stream).subspan(fed, n));
+    fed += n;
+    step = step * 7 % 3000 + 1;
+    std::size_t taken = 0;
+    for (; taken < 3; ++taken) {
+      auto m = decode_peer_frame(queue);
+      ASSERT_TRUE(m.has_value());
+      if (!m->has_value()) break;
+      seen.push_back(encode_peer_message(**m));
+    }
+    ASSERT_TRUE(n > 0 || taken > 0);
+  }
+  EXPECT_EQ(seen, frames);
+  EXPECT_TRUE(queue.empty());
 }
 
 TEST(PeerWire, Handshake) {
@@ -189,6 +212,22 @@ TEST(PeerWire, IncompleteOversizedUnknownAndShortFrames) {
     EXPECT_TRUE(shortf.error().is(BittorrentError::Encoding)) << to_string(shortf.error());
     EXPECT_EQ(frame, Bytes{0xEE});
   }
+  // A queue: a frame too large leaves it as it is, a short frame goes with its error.
+  encoding::ByteQueue queue;
+  queue.append(Bytes{0, 0, 0, 1, 2, 0, 0, 0, 1, 4, 0xEE, 0, 0x20, 0, 1, 9});
+  auto interested = decode_peer_frame(queue);
+  ASSERT_TRUE(interested.has_value() && interested->has_value());
+  EXPECT_TRUE(std::holds_alternative<PeerMessage::Interested>((*interested)->kind));
+  auto short_have = decode_peer_frame(queue);
+  ASSERT_FALSE(short_have.has_value());
+  EXPECT_TRUE(short_have.error().is(BittorrentError::Encoding));
+  EXPECT_EQ(Bytes(queue.begin(), queue.end()), (Bytes{0xEE, 0, 0x20, 0, 1, 9}));
+  queue.consume(1);
+  auto too_big = decode_peer_frame(queue);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().message(), "peer wire frame too large: 2097153");
+  EXPECT_EQ(Bytes(queue.begin(), queue.end()), (Bytes{0, 0x20, 0, 1, 9}));
+
   // Bytes behind fixed fields are ignored.
   buffer = {0, 0, 0, 7, 4, 0, 0, 0, 9, 0xFF, 0xFF};
   auto extra = decode_peer_frame(buffer);

@@ -120,7 +120,7 @@ class EngineFixture : public ::testing::Test {
   void process(router::ActiveTorrent& t, router::TorrentPeerConn& c, const std::vector<PeerMessage>& messages) {
     for (const PeerMessage& m : messages) {
       const Bytes f = frame(m);
-      c.recv_buf.insert(c.recv_buf.end(), f.begin(), f.end());
+      c.recv_buf.append(f);
     }
     r().bt_process_peer_messages(engine(), *session, *stream, t, c, now);
   }

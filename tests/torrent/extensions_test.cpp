@@ -29,14 +29,14 @@ std::string str(ByteView b) { return std::string(b.begin(), b.end()); }
 common::Hash hash_of(std::uint8_t fill) { return common::Hash::from_bytes(Bytes(32, fill)).value(); }
 
 // The Extended messages in a send buffer: (ext id, payload), in order.
-std::vector<std::pair<int, std::string>> sent_ext(const Bytes& buf) {
+std::vector<std::pair<int, std::string>> sent_ext(ByteView buf) {
   std::vector<std::pair<int, std::string>> out;
   std::size_t i = 0;
   while (i + 4 <= buf.size()) {
     const std::size_t len =
         (std::size_t{buf[i]} << 24) | (std::size_t{buf[i + 1]} << 16) | (std::size_t{buf[i + 2]} << 8) | buf[i + 3];
     if (i + 4 + len > buf.size()) break;
-    if (len >= 2 && buf[i + 4] == 20) out.emplace_back(buf[i + 5], str(ByteView(buf).subspan(i + 6, len - 2)));
+    if (len >= 2 && buf[i + 4] == 20) out.emplace_back(buf[i + 5], str(buf.subspan(i + 6, len - 2)));
     i += 4 + len;
   }
   return out;
