@@ -51,13 +51,9 @@ std::string bt_err_msg(const Error& error) {
 }
 
 bool bt_add_known_peer(ActiveTorrent& torrent, const common::Hash& peer, const common::Hash& own) {
-  if (peer == own) return false;
-  if (std::find(torrent.known_peers.begin(), torrent.known_peers.end(), peer) != torrent.known_peers.end()) {
-    return false;
-  }
-  if (torrent.known_peers.size() >= kMaxKnownPeers) return false;
-  torrent.known_peers.push_back(peer);
-  return true;
+  // A full list takes no peer, known or not: the bound comes before the lookup.
+  if (peer == own || torrent.known_peers.size() >= kMaxKnownPeers) return false;
+  return torrent.known_peers.add(peer);
 }
 
 void bt_set_peer_backoff(std::vector<TorrentBackoff>& backoff, const common::Hash& peer, std::uint64_t until_ms,

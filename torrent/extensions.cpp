@@ -306,8 +306,10 @@ bool bt_send_pex(Router& r, TorrentEngine& engine, SamSession& session, ActiveTo
     if (peer_state(c) != PeerConnState::Connected || !c.ext || c.ext->i2p_pex <= 0) continue;
     const streaming::ConnectionPtr s = find_stream_by_id(session.streams->connections, c.stream_id);
     if (!s) continue;
+    // A message carries the first max_pex_peers of them; the rest are not gathered.
     std::vector<common::Hash> others;
     for (const common::Hash& p : torrent.known_peers) {
+      if (others.size() == bittorrent::max_pex_peers) break;
       if (p != c.peer) others.push_back(p);
     }
     if (others.empty()) continue;

@@ -247,6 +247,33 @@ TEST(RegistryHelpers, BitfieldsAndFrontRemoval) {
   EXPECT_TRUE(b.empty());
 }
 
+// Known peers against the plain rule: a peer is appended unless it is the own destination, is
+// in the list already, or the list holds kMaxKnownPeers; each answer and the order are the rule's.
+TEST(RegistryHelpers, KnownPeersInOrderOnceEachWithinTheBound) {
+  ActiveTorrent t;
+  const common::Hash own = hash_of(0xEE);
+  std::vector<common::Hash> model;
+  const auto numbered = [](std::size_t n) {
+    std::array<std::uint8_t, 32> b{};
+    b[0] = static_cast<std::uint8_t>(n);
+    b[1] = static_cast<std::uint8_t>(n >> 8);
+    b[31] = 0x77;
+    return common::Hash::from_bytes(b).value();
+  };
+  const std::size_t kinds = router::kMaxKnownPeers + 300;
+  for (std::size_t i = 0; i < 3 * kinds; ++i) {
+    // Scrambled, every peer offered three times, the own destination now and then.
+    const common::Hash peer = i % 101 == 0 ? own : numbered(i * 7919 % kinds);
+    const bool want = peer != own && model.size() < router::kMaxKnownPeers &&
+                      std::find(model.begin(), model.end(), peer) == model.end();
+    if (want) model.push_back(peer);
+    ASSERT_EQ(router::bt_add_known_peer(t, peer, own), want) << i;
+  }
+  ASSERT_EQ(t.known_peers.size(), router::kMaxKnownPeers);
+  EXPECT_TRUE(std::equal(t.known_peers.begin(), t.known_peers.end(), model.begin(), model.end()));
+  EXPECT_FALSE(t.known_peers.contains(own));
+}
+
 TEST(RegistryHelpers, TrackerUrls) {
   ActiveTorrent t;
   for (const char* url :

@@ -274,7 +274,7 @@ TEST(Extensions, PeerExchangeAddsNewPeersOnly) {
   // Sending: every 30 s, the known peers other than the connection's own.
   rig.deliver(c, 0, handshake("7:i2p_pexi7e"));
   c.send_buf.clear();
-  rig.torrent->known_peers.push_back(c.peer);
+  ASSERT_TRUE(router::bt_add_known_peer(*rig.torrent, c.peer, own_hash));
   const ntcp2_net::Now now = ntcp2_net::read_now();
   EXPECT_TRUE(router::bt_send_pex(rig.t->net[0], rig.t->engine(0), *rig.t->session(0), *rig.torrent, now));
   const auto sent = sent_ext(c.send_buf);
@@ -286,6 +286,36 @@ TEST(Extensions, PeerExchangeAddsNewPeersOnly) {
   EXPECT_FALSE(router::bt_send_pex(rig.t->net[0], rig.t->engine(0), *rig.t->session(0), *rig.torrent, soon));
   soon.mono_ms += 1;
   EXPECT_TRUE(router::bt_send_pex(rig.t->net[0], rig.t->engine(0), *rig.t->session(0), *rig.torrent, soon));
+}
+
+// With more known peers than a message carries, each connection gets the first 50 of the
+// others in their order, its own peer passed over wherever it stands among them.
+TEST(Extensions, PeerExchangeSendsTheFirstFiftyOthers) {
+  ExtRig rig(std::string(40, '6'));
+  ASSERT_TRUE(rig.t);
+  router::TorrentPeerConn& early = rig.add_peer(hash_of(0x70 + 10));
+  router::TorrentPeerConn& late = rig.add_peer(hash_of(0x70 + 55));
+  const common::Hash own = rig.t->dest(0);
+  for (std::uint8_t i = 0; i < 60; ++i) ASSERT_TRUE(router::bt_add_known_peer(*rig.torrent, hash_of(0x70 + i), own));
+  rig.deliver(early, 0, handshake("7:i2p_pexi7e"));
+  rig.deliver(late, 0, handshake("7:i2p_pexi8e"));
+  early.send_buf.clear();
+  late.send_buf.clear();
+  ASSERT_TRUE(router::bt_send_pex(rig.t->net[0], rig.t->engine(0), *rig.t->session(0), *rig.torrent,
+                                  ntcp2_net::read_now()));
+  const auto added = [](std::uint8_t from, std::uint8_t to, std::uint8_t skip) {
+    std::string out;
+    for (std::uint8_t i = from; i < to; ++i) {
+      if (i != skip) out += std::string(32, static_cast<char>(0x70 + i));
+    }
+    return "d5:added1600:" + out + "e";
+  };
+  const auto to_early = sent_ext(early.send_buf);
+  ASSERT_EQ(to_early.size(), 1u);
+  EXPECT_EQ(to_early[0], (std::pair<int, std::string>(7, added(0, 51, 10))));
+  const auto to_late = sent_ext(late.send_buf);
+  ASSERT_EQ(to_late.size(), 1u);
+  EXPECT_EQ(to_late[0], (std::pair<int, std::string>(8, added(0, 50, 255))));
 }
 
 // --- Across routers ---------------------------------------------------------------------
