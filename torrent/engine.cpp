@@ -2,6 +2,7 @@
 #include "torrent/engine.h"
 
 #include <algorithm>
+#include <set>
 
 #include "bittorrent/bencode.h"
 #include "crypto/ct_eq.h"
@@ -90,7 +91,7 @@ bool bt_init_torrent_metainfo(ActiveTorrent& torrent, const bittorrent::TorrentM
     // Flags learnt before the piece count was known are cut to it.
     if (!c.peer_has_all) c.peer_bitfield.resize(meta.pieces.size(), 0);
   }
-  for (const std::string& url : meta.trackers) bt_add_tracker_url(torrent, url);
+  bt_add_tracker_urls(torrent, meta.trackers);
 
   bool all = !meta.pieces.empty();
   std::uint64_t sum = 0;
@@ -109,18 +110,36 @@ bool bt_init_torrent_metainfo(ActiveTorrent& torrent, const bittorrent::TorrentM
   return all;
 }
 
-void bt_add_tracker_url(ActiveTorrent& torrent, std::string_view url) {
-  for (const TorrentTrackerConn& t : torrent.trackers) {
-    if (t.url == url) return;
-  }
+namespace {
+
+// Appends the tracker of an http URL on an .i2p host; false for anything else.
+bool append_tracker(ActiveTorrent& torrent, std::string_view url) {
   std::optional<bittorrent::HttpTrackerUrl> parsed = bittorrent::parse_http_tracker_url(url);
-  if (!parsed) return;
+  if (!parsed) return false;
   TorrentTrackerConn t;
   t.url = std::string(url);
   t.host = std::move(parsed->host);
   t.port = parsed->port;
   t.path = std::move(parsed->path);
   torrent.trackers.push_back(std::move(t));
+  return true;
+}
+
+}  // namespace
+
+void bt_add_tracker_url(ActiveTorrent& torrent, std::string_view url) {
+  for (const TorrentTrackerConn& t : torrent.trackers) {
+    if (t.url == url) return;
+  }
+  (void)append_tracker(torrent, url);  // anything but an http URL on an .i2p host is ignored
+}
+
+void bt_add_tracker_urls(ActiveTorrent& torrent, std::span<const std::string> urls) {
+  std::set<std::string, std::less<>> present;
+  for (const TorrentTrackerConn& t : torrent.trackers) present.insert(t.url);
+  for (const std::string& url : urls) {
+    if (!present.contains(url) && append_tracker(torrent, url)) present.insert(url);
+  }
 }
 
 Bytes bt_decode_bitfield(ByteView bits, std::int64_t piece_count) {

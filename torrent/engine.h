@@ -2,6 +2,7 @@
 // The torrent registry's small operations: lookups, peers and back-offs, the texts of
 // errors, and installing metainfo on a torrent (which re-verifies what is on disk).
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,9 @@ bool bt_init_torrent_metainfo(ActiveTorrent& torrent, const bittorrent::TorrentM
 // Appends a tracker for an http URL on an .i2p host not yet present; anything else is
 // ignored. The tracker steps that announce to it come separately.
 void bt_add_tracker_url(ActiveTorrent& torrent, std::string_view url);
+// The same for each URL in order, the URLs present looked up in an ordered set: a .torrent or
+// a magnet may name thousands.
+void bt_add_tracker_urls(ActiveTorrent& torrent, std::span<const std::string> urls);
 
 // One 0/1 flag per piece from a bit field (most significant bit first); pieces whose
 // byte lies past a short field stay 0, bits past the piece count are ignored.

@@ -274,6 +274,31 @@ TEST(RegistryHelpers, KnownPeersInOrderOnceEachWithinTheBound) {
   EXPECT_FALSE(t.known_peers.contains(own));
 }
 
+// Many URLs at once give the trackers that adding them one by one gives, in the same order.
+TEST(RegistryHelpers, TrackerUrlsAtOnceAsOneByOne) {
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < 900; ++i) {
+    const std::size_t n = i * 37 % 300;
+    urls.push_back(n % 5 == 0   ? "udp://t" + std::to_string(n) + ".i2p/a"
+                   : n % 7 == 0 ? "http://tracker.i2p/announce"
+                                : "http://t" + std::to_string(n) + ".i2p/" + std::string(n % 2 == 0 ? 30 : 1, 'a'));
+  }
+  ActiveTorrent at_once, one_by_one;
+  for (ActiveTorrent* t : {&at_once, &one_by_one}) {
+    router::bt_add_tracker_url(*t, "http://tracker.i2p/announce");
+    router::bt_add_tracker_url(*t, "http://t1.i2p/a");
+  }
+  router::bt_add_tracker_urls(at_once, urls);
+  for (const std::string& url : urls) router::bt_add_tracker_url(one_by_one, url);
+  ASSERT_EQ(at_once.trackers.size(), one_by_one.trackers.size());
+  ASSERT_GT(at_once.trackers.size(), 100u);
+  for (std::size_t i = 0; i < at_once.trackers.size(); ++i) {
+    EXPECT_EQ(at_once.trackers[i].url, one_by_one.trackers[i].url) << i;
+    EXPECT_EQ(at_once.trackers[i].host, one_by_one.trackers[i].host) << i;
+    EXPECT_EQ(at_once.trackers[i].path, one_by_one.trackers[i].path) << i;
+  }
+}
+
 TEST(RegistryHelpers, TrackerUrls) {
   ActiveTorrent t;
   for (const char* url :
