@@ -402,7 +402,7 @@ TEST(PieceStorage, CollisionTable) {
     std::vector<TorrentFile> files;
     std::string error;  // "" when accepted
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"distinct", {{{"t", "a"}, 1}, {{"t", "b"}, 1}, {{"t", "d", "a"}, 1}}, ""},
       {"case differs", {{{"t", "A"}, 1}, {{"t", "a"}, 1}}, ""},
       {"single file", {{{"t"}, 5}}, ""},
@@ -421,7 +421,33 @@ TEST(PieceStorage, CollisionTable) {
       {"folder first, deeper",
        {{{"t", "x", "y", "z"}, 1}, {{"t", "x. "}, 1}},
        "conflicting file paths in torrent: \"t/x. \" is a file, but \"t/x/y/z\" needs it as a folder"},
+      // Names are compared as the joined text: a "/" inside a segment counts as a separator.
+      {"slash in a segment, same name",
+       {{{"t", "a/b"}, 1}, {{"t", "a", "b"}, 1}},
+       "conflicting file paths in torrent: \"t/a/b\" and \"t/a/b\" are both written as \"t/a/b\""},
+      {"slash in a segment, a folder", {{{"t", "a", "b"}, 1}, {{"t", "a/b", "c"}, 1}},
+       "conflicting file paths in torrent: \"t/a/b\" is a file, but \"t/a/b/c\" needs it as a folder"},
+      {"slash in a segment, distinct", {{{"t", "a/b"}, 1}, {{"t", "a", "c"}, 1}, {{"t", "a/"}, 1}}, ""},
   };
+  // Deep paths: a file 1,500 folders down is a folder of one 3,000 folders down.
+  std::vector<std::string> deep = {"t"}, deeper = {"t"};
+  std::string shown_deep = "t", shown_deeper = "t";
+  for (int i = 0; i < 3000; ++i) {
+    std::string segment = std::to_string(i);
+    segment.insert(segment.begin(), 'd');
+    if (i < 1500) {
+      deep.push_back(segment);
+      shown_deep.append(1, '/').append(segment);
+    }
+    deeper.push_back(segment);
+    shown_deeper.append(1, '/').append(segment);
+  }
+  deeper.push_back("f");
+  shown_deeper.append("/f");
+  cases.push_back({"deep", {{deeper, 1}, {{"t", "g"}, 1}}, ""});
+  cases.push_back({"deep folder of a file", {{deeper, 1}, {{"t", "g"}, 1}, {deep, 1}},
+                   "conflicting file paths in torrent: \"" + shown_deep + "\" is a file, but \"" + shown_deeper +
+                       "\" needs it as a folder"});
   for (const Case& c : cases) {
     auto r = bt_check_file_paths(c.files);
     EXPECT_EQ(r.has_value() ? std::string() : bt_test::Message(r.error()), c.error) << c.name;
