@@ -256,6 +256,55 @@ TEST(Extensions, OneByteDictionaryThatMatchesIsParsed) {
   EXPECT_EQ(rig.torrent->metadata_pieces.size(), 1u);
 }
 
+// A piece held already changes nothing, even once the whole set is held and failed to parse:
+// the set is not taken in again (hashed and parsed) for each repeat a peer sends.
+TEST(Extensions, RepeatedPieceOfASetThatFailedChangesNothing) {
+  // Two pieces of a dictionary whose digest matches and that is no info dictionary.
+  Bytes dict = to_bytes("d3:pad16385:");
+  dict.resize(dict.size() + 16385, 'p');
+  dict.push_back('e');
+  ExtRig rig(encoding::hex_encode(crypto::sha1(dict)));
+  ASSERT_TRUE(rig.t);
+  router::TorrentPeerConn& c = rig.add_peer(hash_of(4));
+  const ByteView whole(dict);
+  rig.deliver(c, 2, data_msg(1, dict.size(), whole.subspan(16384)));
+  rig.deliver(c, 2, data_msg(0, dict.size(), whole.first(16384)));
+  EXPECT_FALSE(rig.torrent->meta);
+  EXPECT_TRUE(rig.torrent->error.starts_with("metadata parse failed: ")) << rig.torrent->error;
+  ASSERT_EQ(rig.torrent->metadata_pieces.size(), 2u);
+  rig.torrent->error.clear();
+  rig.deliver(c, 2, data_msg(1, dict.size(), whole.subspan(16384)));
+  rig.deliver(c, 2, data_msg(0, dict.size(), whole.first(16384)));
+  EXPECT_TRUE(rig.torrent->error.empty()) << rig.torrent->error;
+  EXPECT_EQ(rig.torrent->metadata_pieces.size(), 2u);
+  EXPECT_FALSE(rig.torrent->meta);
+}
+
+// The lowest piece not held is asked for, whatever order the pieces came in.
+TEST(Extensions, MetadataRequestAsksForTheLowestMissingPiece) {
+  ExtRig rig(std::string(40, '7'));
+  ASSERT_TRUE(rig.t);
+  router::TorrentPeerConn& c = rig.add_peer(hash_of(7));
+  rig.deliver(c, 0, handshake("11:ut_metadatai2e"));
+  const std::size_t total = 5 * router::kMetadataPieceSize;
+  const Bytes piece(router::kMetadataPieceSize, 'q');
+  const auto lowest_asked = [&] {
+    c.send_buf.clear();
+    rig.torrent->last_metadata_request_ms = 0;
+    if (!router::bt_request_metadata(rig.t->net[0], rig.t->engine(0), *rig.t->session(0), rig.stream_of(c),
+                                     *rig.torrent, c, ntcp2_net::read_now())) {
+      return std::string("none");
+    }
+    const auto asked = sent_ext(c.send_buf);
+    return asked.size() == 1 ? asked[0].second : std::string("?");
+  };
+  const auto ask_for = [](int k) { return "d8:msg_typei0e5:piecei" + std::to_string(k) + "ee"; };
+  for (const std::size_t k : {4u, 0u, 2u}) rig.deliver(c, 2, data_msg(k, total, piece));
+  EXPECT_EQ(lowest_asked(), ask_for(1));
+  rig.deliver(c, 2, data_msg(1, total, piece));
+  EXPECT_EQ(lowest_asked(), ask_for(3));
+}
+
 TEST(Extensions, PeerExchangeAddsNewPeersOnly) {
   ExtRig rig(std::string(40, '5'));
   ASSERT_TRUE(rig.t);
