@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -95,7 +96,14 @@ std::optional<Bytes> bt_read_span_from_files(const ActiveTorrent& torrent, std::
 
 std::optional<Bytes> bt_read_span_from_files(std::string_view download_dir, const bittorrent::TorrentMeta& meta,
                                              std::int64_t index, std::int64_t begin, std::int64_t length) {
-  if (length <= 0 || begin < 0 || index < 0 || static_cast<std::uint64_t>(index) >= meta.pieces.size()) {
+  return bt_read_span_from_files(download_dir, meta, bt_file_starts(meta), index, begin, length);
+}
+
+std::optional<Bytes> bt_read_span_from_files(std::string_view download_dir, const bittorrent::TorrentMeta& meta,
+                                             std::span<const std::int64_t> starts, std::int64_t index,
+                                             std::int64_t begin, std::int64_t length) {
+  if (length <= 0 || begin < 0 || index < 0 || static_cast<std::uint64_t>(index) >= meta.pieces.size() ||
+      starts.size() != meta.files.size()) {
     return std::nullopt;
   }
   const std::int64_t size = bt_piece_size(meta, index);
@@ -104,11 +112,17 @@ std::optional<Bytes> bt_read_span_from_files(std::string_view download_dir, cons
   const std::int64_t s = index * meta.piece_length + begin;
   Bytes out(static_cast<std::size_t>(length));
   std::int64_t got = 0;
-  std::int64_t start = 0;
-  for (const bittorrent::TorrentFile& file : meta.files) {
+  // The files that end at or before the span are passed over at once, and those that start at
+  // or after its end are not looked at: neither holds a byte of it.
+  const auto files = std::views::iota(std::size_t{0}, meta.files.size());
+  const auto ends_by_then = [&](std::size_t k) { return starts[k] + meta.files[k].length <= s; };
+  auto i = static_cast<std::size_t>(std::ranges::partition_point(files, ends_by_then) - files.begin());
+  for (; i < meta.files.size() && starts[i] < s + length; ++i) {
+    const bittorrent::TorrentFile& file = meta.files[i];
+    const std::int64_t start = starts[i];
     const std::int64_t end = start + file.length;
     // An empty file holds no byte of any span, so it is never opened.
-    if (file.length > 0 && start < s + length && s < end) {
+    if (file.length > 0 && s < end) {
       const std::int64_t from = std::max(s, start);
       const std::int64_t to = std::min(s + length, end);
       const std::span<std::uint8_t> into(out.data() + (from - s), static_cast<std::size_t>(to - from));
@@ -116,10 +130,20 @@ std::optional<Bytes> bt_read_span_from_files(std::string_view download_dir, cons
       if (!read || *read != into.size()) return std::nullopt;
       got += to - from;
     }
-    start = end;
   }
   if (got != length) return std::nullopt;
   return out;
+}
+
+std::vector<std::int64_t> bt_file_starts(const bittorrent::TorrentMeta& meta) {
+  std::vector<std::int64_t> starts;
+  starts.reserve(meta.files.size());
+  std::int64_t start = 0;
+  for (const bittorrent::TorrentFile& file : meta.files) {
+    starts.push_back(start);
+    start += file.length;
+  }
+  return starts;
 }
 
 std::string bt_sanitize_fs_segment(std::string_view segment) {

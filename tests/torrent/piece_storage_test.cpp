@@ -304,6 +304,49 @@ TEST(PieceStorage, EmptyFilesAreCreatedAndNeverRead) {
   EXPECT_EQ(bt_read_span_from_files(d, m, 1, 0, 3), bt_test::B("efg"));
 }
 
+// Every span of every piece, over files of 0 to 5 bytes and pieces of 4, reads the bytes the
+// files hold at its place, with the files' starts given or not; a span over a missing file
+// reads nothing.
+TEST(PieceStorage, EverySpanOverManySmallAndEmptyFiles) {
+  TempDir tmp;
+  const std::string d = tmp.path().string();
+  std::vector<TorrentFile> files;
+  Bytes whole;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const auto length = static_cast<std::int64_t>(i * 7 % 6);
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'f');
+    files.push_back({{"t", name}, length});
+    for (std::int64_t k = 0; k < length; ++k) whole.push_back(static_cast<std::uint8_t>('A' + whole.size() % 26));
+  }
+  const TorrentMeta m = layout(4, files);
+  const std::vector<std::int64_t> starts = bt_file_starts(m);
+  for (std::size_t p = 0; p < m.pieces.size(); ++p) {
+    const auto size = bt_piece_size(m, static_cast<std::int64_t>(p));
+    ASSERT_TRUE(bt_write_piece_to_files(d, m, static_cast<std::int64_t>(p),
+                                        ByteView(whole).subspan(p * 4, static_cast<std::size_t>(size)))
+                    .ok);
+  }
+  for (std::size_t p = 0; p < m.pieces.size(); ++p) {
+    const auto size = bt_piece_size(m, static_cast<std::int64_t>(p));
+    for (std::int64_t begin = 0; begin < size; ++begin) {
+      for (std::int64_t length = 1; begin + length <= size; ++length) {
+        const auto from = p * 4 + static_cast<std::size_t>(begin);
+        const Bytes want(whole.begin() + static_cast<std::ptrdiff_t>(from),
+                         whole.begin() + static_cast<std::ptrdiff_t>(from + static_cast<std::size_t>(length)));
+        EXPECT_EQ(bt_read_span_from_files(d, m, static_cast<std::int64_t>(p), begin, length), want) << p << " " << begin;
+        EXPECT_EQ(bt_read_span_from_files(d, m, starts, static_cast<std::int64_t>(p), begin, length), want);
+      }
+    }
+  }
+  // Without f20 (2 bytes), its first byte reads nothing and the byte before it, of f19, reads.
+  fs::remove(tmp.path() / "t" / "f20");
+  const auto at = starts[20];
+  EXPECT_FALSE(bt_read_span_from_files(d, m, starts, at / 4, at % 4, 1).has_value());
+  EXPECT_TRUE(bt_read_span_from_files(d, m, starts, (at - 1) / 4, (at - 1) % 4, 1).has_value());
+  EXPECT_FALSE(bt_read_span_from_files(d, m, std::span<const std::int64_t>(starts).first(3), 0, 0, 1).has_value());
+}
+
 TEST(PieceStorage, FailuresNameTheFolderOrFile) {
   TempDir tmp;
   const std::string d = tmp.path().string();
