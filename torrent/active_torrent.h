@@ -105,8 +105,8 @@ struct ActiveTorrent {
   std::optional<common::Hash> metadata_size_from;
   std::vector<MetadataPiece> metadata_pieces;
   std::uint64_t last_metadata_request_ms = 0;
-  KnownPeers known_peers;                // never the own destination; at most kMaxKnownPeers
-  std::vector<TorrentBackoff> backoff;    // one entry per peer; expired entries go
+  KnownPeers known_peers;               // never the own destination; at most kMaxKnownPeers
+  std::vector<TorrentBackoff> backoff;  // one entry per peer; expired entries go
   std::vector<TorrentPeerConn> peers;
   std::vector<TorrentTrackerConn> trackers;
   std::uint64_t last_get_peers_ms = 0;

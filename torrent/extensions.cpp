@@ -61,7 +61,8 @@ bool metadata_blocked(const ActiveTorrent& torrent, const common::Hash& peer, st
 std::vector<const MetadataPiece*> metadata_pieces_by_index(const ActiveTorrent& torrent, std::size_t n) {
   std::vector<const MetadataPiece*> by_index(n, nullptr);
   for (const MetadataPiece& p : torrent.metadata_pieces) {
-    if (p.index >= 0 && static_cast<std::size_t>(p.index) < n && by_index[static_cast<std::size_t>(p.index)] == nullptr) {
+    if (p.index >= 0 && static_cast<std::size_t>(p.index) < n &&
+        by_index[static_cast<std::size_t>(p.index)] == nullptr) {
       by_index[static_cast<std::size_t>(p.index)] = &p;
     }
   }

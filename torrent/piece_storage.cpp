@@ -259,10 +259,9 @@ Result<void> bt_check_file_paths(const std::vector<bittorrent::TorrentFile>& fil
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::optional<std::size_t>& first = names.file_at(names.add_path(files[i].path));
     if (first) {
-      return fail(RouterError::Message,
-                  msg("conflicting file paths in torrent: \"", shown_path(files[*first].path), "\" and \"",
-                      shown_path(files[i].path), "\" are both written as \"",
-                      rel_path(files[i].path, files[i].path.size()), "\""));
+      return fail(RouterError::Message, msg("conflicting file paths in torrent: \"", shown_path(files[*first].path),
+                                            "\" and \"", shown_path(files[i].path), "\" are both written as \"",
+                                            rel_path(files[i].path, files[i].path.size()), "\""));
     }
     first = i;
   }

@@ -350,8 +350,8 @@ TEST(Extensions, PeerExchangeSendsTheFirstFiftyOthers) {
   rig.deliver(late, 0, handshake("7:i2p_pexi8e"));
   early.send_buf.clear();
   late.send_buf.clear();
-  ASSERT_TRUE(router::bt_send_pex(rig.t->net[0], rig.t->engine(0), *rig.t->session(0), *rig.torrent,
-                                  ntcp2_net::read_now()));
+  ASSERT_TRUE(
+      router::bt_send_pex(rig.t->net[0], rig.t->engine(0), *rig.t->session(0), *rig.torrent, ntcp2_net::read_now()));
   const auto added = [](std::uint8_t from, std::uint8_t to, std::uint8_t skip) {
     std::string out;
     for (std::uint8_t i = from; i < to; ++i) {

@@ -334,7 +334,8 @@ TEST(PieceStorage, EverySpanOverManySmallAndEmptyFiles) {
         const auto from = p * 4 + static_cast<std::size_t>(begin);
         const Bytes want(whole.begin() + static_cast<std::ptrdiff_t>(from),
                          whole.begin() + static_cast<std::ptrdiff_t>(from + static_cast<std::size_t>(length)));
-        EXPECT_EQ(bt_read_span_from_files(d, m, static_cast<std::int64_t>(p), begin, length), want) << p << " " << begin;
+        EXPECT_EQ(bt_read_span_from_files(d, m, static_cast<std::int64_t>(p), begin, length), want)
+            << p << " " << begin;
         EXPECT_EQ(bt_read_span_from_files(d, m, starts, static_cast<std::int64_t>(p), begin, length), want);
       }
     }
@@ -468,7 +469,8 @@ TEST(PieceStorage, CollisionTable) {
       {"slash in a segment, same name",
        {{{"t", "a/b"}, 1}, {{"t", "a", "b"}, 1}},
        "conflicting file paths in torrent: \"t/a/b\" and \"t/a/b\" are both written as \"t/a/b\""},
-      {"slash in a segment, a folder", {{{"t", "a", "b"}, 1}, {{"t", "a/b", "c"}, 1}},
+      {"slash in a segment, a folder",
+       {{{"t", "a", "b"}, 1}, {{"t", "a/b", "c"}, 1}},
        "conflicting file paths in torrent: \"t/a/b\" is a file, but \"t/a/b/c\" needs it as a folder"},
       {"slash in a segment, distinct", {{{"t", "a/b"}, 1}, {{"t", "a", "c"}, 1}, {{"t", "a/"}, 1}}, ""},
   };
@@ -488,7 +490,8 @@ TEST(PieceStorage, CollisionTable) {
   deeper.push_back("f");
   shown_deeper.append("/f");
   cases.push_back({"deep", {{deeper, 1}, {{"t", "g"}, 1}}, ""});
-  cases.push_back({"deep folder of a file", {{deeper, 1}, {{"t", "g"}, 1}, {deep, 1}},
+  cases.push_back({"deep folder of a file",
+                   {{deeper, 1}, {{"t", "g"}, 1}, {deep, 1}},
                    "conflicting file paths in torrent: \"" + shown_deep + "\" is a file, but \"" + shown_deeper +
                        "\" needs it as a folder"});
   for (const Case& c : cases) {
