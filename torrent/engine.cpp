@@ -169,7 +169,7 @@ void bt_pop_front_bytes(Bytes& buffer, std::int64_t n) {
                                                     static_cast<std::uint64_t>(n), buffer.size())));
 }
 
-void bt_pop_front_bytes(encoding::ByteQueue& buffer, std::int64_t n) {
+void bt_pop_front_bytes(ByteQueue& buffer, std::int64_t n) {
   if (n > 0) buffer.consume(static_cast<std::size_t>(n));
 }
 

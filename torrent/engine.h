@@ -8,9 +8,9 @@
 
 #include "bittorrent/metainfo.h"
 #include "common/hash.h"
-#include "encoding/byte_queue.h"
 #include "encoding/bytes.h"
 #include "encoding/error.h"
+#include "services/byte_queue.h"
 #include "torrent/engine_records.h"
 
 namespace router {
@@ -61,7 +61,7 @@ Bytes bt_decode_bitfield(ByteView bits, std::int64_t piece_count);
 Bytes bt_encode_bitfield(ByteView flags);
 // Removes the first n bytes; n of 0 or less leaves the buffer as it is.
 void bt_pop_front_bytes(Bytes& buffer, std::int64_t n);
-void bt_pop_front_bytes(encoding::ByteQueue& buffer, std::int64_t n);
+void bt_pop_front_bytes(ByteQueue& buffer, std::int64_t n);
 
 // Our extension handshake: {"m": {"i2p_dht": 3, "i2p_pex": 1, "ut_metadata": 2},
 // "metadata_size": size (only above 0), "reqq": 64, "v": "ondrel-i2p/0.1"}.

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/hash.h"
-#include "encoding/byte_queue.h"
 #include "encoding/bytes.h"
+#include "services/byte_queue.h"
 #include "torrent/piece_flags.h"
 
 namespace router {
@@ -69,8 +69,8 @@ struct TorrentPeerConn {
   std::uint32_t lease_tunnel_id = 0;
   // Frames are decoded from the front of the one and sent from the front of the other, a few
   // at a time: queues, so that neither moves its rest for each frame.
-  encoding::ByteQueue recv_buf;  // at most kPeerRecvBufMax plus what one stream read brings
-  encoding::ByteQueue send_buf;  // at most kPeerSendBufMax
+  ByteQueue recv_buf;  // at most kPeerRecvBufMax plus what one stream read brings
+  ByteQueue send_buf;  // at most kPeerSendBufMax
   bool handshake_sent = false;
   bool post_handshake_sent = false;
   bool peer_choking = true;

@@ -206,7 +206,7 @@ bool step_handshake_sent(PeerVisit& v, streaming::StreamConnection& s) {
   bool did_work = v.r.bt_flush_peer_send_buf(v.engine, v.session, s, c, v.now);
   if (take_received(s, c)) did_work = true;
   if (c.recv_buf.size() >= bittorrent::handshake_size) {
-    auto hs = bittorrent::decode_handshake(c.recv_buf);
+    auto hs = bittorrent::decode_handshake(c.recv_buf.front());
     if (!hs || !same_info_hash(*hs, v.torrent)) {
       fail_peer(v, "bt handshake mismatch", PeerFailure::backoff(kBackoffMismatchMs));
       return did_work;
@@ -256,7 +256,7 @@ bool step_connected(PeerVisit& v, streaming::StreamConnection& s) {
   }
   if (s.state == StreamState::Reset) {
     fail_peer(v, "stream reset", PeerFailure::backoff(kBackoffEofMs));
-  } else if (s.peer_closed && s.recv_buf.empty() && !bt_has_complete_frame(c.recv_buf)) {
+  } else if (s.peer_closed && s.recv_buf.empty() && !bt_has_complete_frame(c.recv_buf.front())) {
     fail_peer(v, "stream eof", PeerFailure::backoff(kBackoffEofMs));
   } else if (idle_limit_applies(v.torrent) && t >= idle_limit_due_ms(c)) {
     fail_peer(v, "idle 90s timeout", PeerFailure::backoff(kBackoffIdleMs).and_mark(kMarkLongSilence));
@@ -565,7 +565,7 @@ bool Router::bt_flush_peer_send_buf(TorrentEngine& engine, SamSession& session, 
     if (const auto key = extract_x25519_key(*ls)) conn.remote_x25519.assign(key->begin(), key->end());
   }
   if (conn.send_buf.empty()) return false;
-  auto accepted = stream.write(conn.send_buf, t);
+  auto accepted = stream.write(conn.send_buf.front(), t);
   if (!accepted || *accepted == 0) return false;
   bt_pop_front_bytes(conn.send_buf, static_cast<std::int64_t>(*accepted));
   conn.last_send_ms = t;

@@ -104,7 +104,8 @@ class EngineFixture : public ::testing::Test {
     for (const auto& u : stream->unacked) all.insert(all.end(), u.packet.payload.begin(), u.packet.payload.end());
     stream->unacked.clear();
     stream->outbox.clear();
-    all.insert(all.end(), c.send_buf.begin(), c.send_buf.end());
+    const ByteView waiting = c.send_buf.front();
+    all.insert(all.end(), waiting.begin(), waiting.end());
     c.send_buf.clear();
     std::vector<PeerMessage> out;
     while (true) {

@@ -29,7 +29,8 @@ std::string str(ByteView b) { return std::string(b.begin(), b.end()); }
 common::Hash hash_of(std::uint8_t fill) { return common::Hash::from_bytes(Bytes(32, fill)).value(); }
 
 // The Extended messages in a send buffer: (ext id, payload), in order.
-std::vector<std::pair<int, std::string>> sent_ext(ByteView buf) {
+std::vector<std::pair<int, std::string>> sent_ext(const router::ByteQueue& queue) {
+  const ByteView buf = queue.front();
   std::vector<std::pair<int, std::string>> out;
   std::size_t i = 0;
   while (i + 4 <= buf.size()) {
