@@ -126,6 +126,25 @@ Bytes frames_of(const PeerMessage& m, std::size_t size) {
   return out;
 }
 
+// A connection of the torrent to a made-up peer receives the worst bytes or the benign ones,
+// which are handled call after call until none is left, as the peer steps do.
+void receiving_cost(benchmark::State& state, Engine& e, router::ActiveTorrent& t, std::uint32_t peer,
+                    const Bytes& worst, const Bytes& benign) {
+  auto [conn, stream] = e.connected(peer);
+  if (!stream) return state.SkipWithError("no stream");
+  const auto drain = [&](const Bytes& input) {
+    return seconds_of([&] { put_received(conn, input); },
+                      [&] {
+                        while (!conn.recv_buf.empty() && router::peer_state(conn) == router::PeerConnState::Connected) {
+                          e.r().bt_process_peer_messages(e.engine(), *e.session, *stream, t, conn, e.now);
+                        }
+                      });
+  };
+  worst_beside_benign(
+      state, [&] { return drain(worst); }, [&] { return drain(benign); });
+  if (!conn.recv_buf.empty()) state.SkipWithError("the buffer was not drained");
+}
+
 // A connection's receive buffer of state.range(0) bytes (at most kPeerRecvBufMax, what the
 // peer steps let one connection hold), handled call after call until it is empty, as the peer
 // steps do. Worst: KeepAlives, 4-byte frames, the most frames the bytes can hold. Benign: the
@@ -137,19 +156,7 @@ void BM_PeerReceiveBuffer(benchmark::State& state) {
   const Bytes keepalives = frames_of(PeerMessage{PeerMessage::KeepAlive{}}, size);
   const Bytes bitfields = frames_of(PeerMessage{PeerMessage::Bitfield{Bytes(65536, 0xA5)}}, size);
   router::ActiveTorrent t = e.magnet_torrent(0x31);
-  auto [conn, stream] = e.connected(1);
-  if (!stream) return state.SkipWithError("no stream");
-  const auto drain = [&](const Bytes& input) {
-    return seconds_of([&] { put_received(conn, input); },
-                      [&] {
-                        while (!conn.recv_buf.empty() && router::peer_state(conn) == router::PeerConnState::Connected) {
-                          e.r().bt_process_peer_messages(e.engine(), *e.session, *stream, t, conn, e.now);
-                        }
-                      });
-  };
-  worst_beside_benign(
-      state, [&] { return drain(keepalives); }, [&] { return drain(bitfields); });
-  if (!conn.recv_buf.empty()) state.SkipWithError("the buffer was not drained");
+  receiving_cost(state, e, t, 1, keepalives, bitfields);
 }
 BENCHMARK(BM_PeerReceiveBuffer)->Arg(512 * 1024)->Arg(router::kPeerRecvBufMax)->Unit(benchmark::kMillisecond);
 
@@ -328,15 +335,20 @@ Bytes torrent_with_depth(std::size_t depth) {
   return to_bytes("d4:info" + info + "e");
 }
 
-// Adding a .torrent whose one file lies `depth` folders down: every folder of the path is
-// checked against the files. Worst 16,384 segments (48 KiB), benign 1,024.
-void BM_TorrentPathDepth(benchmark::State& state) {
+// adding_cost of two .torrent files, each of which must be added.
+void torrent_adding_cost(benchmark::State& state, const Bytes& big, const Bytes& small) {
   Engine& e = shared_engine();
   if (!e.ok()) return state.SkipWithError("no engine");
   bool added = false;
-  adding_cost(state, e, torrent_with_depth(16'384), torrent_with_depth(1'024),
+  adding_cost(state, e, big, small,
               [&](const Bytes& file) { added = e.r().add_torrent_bytes(file, "", e.now).has_value(); });
   if (!added) state.SkipWithError("the torrent was not added");
+}
+
+// Adding a .torrent whose one file lies `depth` folders down: every folder of the path is
+// checked against the files. Worst 16,384 segments (48 KiB), benign 1,024.
+void BM_TorrentPathDepth(benchmark::State& state) {
+  torrent_adding_cost(state, torrent_with_depth(16'384), torrent_with_depth(1'024));
 }
 BENCHMARK(BM_TorrentPathDepth)->Unit(benchmark::kMillisecond);
 
@@ -353,12 +365,7 @@ Bytes torrent_with_files(std::size_t files) {
 // files it lies in. Worst 65,536 files of one piece each (about 3.5 MB, inside the API's
 // 4 MiB body), benign 4,096.
 void BM_TorrentFileCount(benchmark::State& state) {
-  Engine& e = shared_engine();
-  if (!e.ok()) return state.SkipWithError("no engine");
-  bool added = false;
-  adding_cost(state, e, torrent_with_files(65'536), torrent_with_files(4'096),
-              [&](const Bytes& file) { added = e.r().add_torrent_bytes(file, "", e.now).has_value(); });
-  if (!added) state.SkipWithError("the torrent was not added");
+  torrent_adding_cost(state, torrent_with_files(65'536), torrent_with_files(4'096));
 }
 BENCHMARK(BM_TorrentFileCount)->Unit(benchmark::kMillisecond);
 
@@ -576,19 +583,7 @@ void BM_HaveAllFlood(benchmark::State& state) {
   constexpr std::size_t kSize = 8 * (4 + 1 + kPieces / 8);
   const Bytes haveall = frames_of(PeerMessage{PeerMessage::HaveAll{}}, kSize);
   const Bytes bitfields = frames_of(PeerMessage{PeerMessage::Bitfield{Bytes(kPieces / 8, 0xA5)}}, kSize);
-  auto [conn, stream] = e.connected(6);
-  if (!stream) return state.SkipWithError("no stream");
-  const auto drain = [&](const Bytes& input) {
-    return seconds_of([&] { put_received(conn, input); },
-                      [&] {
-                        while (!conn.recv_buf.empty() && router::peer_state(conn) == router::PeerConnState::Connected) {
-                          e.r().bt_process_peer_messages(e.engine(), *e.session, *stream, t, conn, e.now);
-                        }
-                      });
-  };
-  worst_beside_benign(
-      state, [&] { return drain(haveall); }, [&] { return drain(bitfields); });
-  if (!conn.recv_buf.empty()) state.SkipWithError("the buffer was not drained");
+  receiving_cost(state, e, t, 6, haveall, bitfields);
 }
 BENCHMARK(BM_HaveAllFlood)->Unit(benchmark::kMillisecond);
 
