@@ -90,13 +90,14 @@ Result<MagnetLink> parse_magnet(std::string_view uri) {
     } else if (key == "dn") {
       link.name = percent_decode_param(value, true);
     } else if (key == "tr") {
-      append_unique_str(link.trackers, encoding::trim(percent_decode_param(value, false)));
+      link.trackers.emplace_back(encoding::trim(percent_decode_param(value, false)));
     } else if (key == "dht" || key == "x.pe") {
       if (auto node = parse_node(percent_decode_param(value, false))) link.dht_nodes.push_back(std::move(*node));
     }
   }
   if (!have_hash) return fail(BittorrentError::Magnet, "magnet URI missing xt=urn:btih:<hash>");
   if (link.name.empty()) link.name = encoding::hex_encode(link.info_hash);
+  link.trackers = unique_strings(std::move(link.trackers));
   return link;
 }
 

@@ -1,6 +1,7 @@
 #include "bittorrent/metainfo.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "bittorrent/bencode.h"
@@ -18,14 +19,22 @@ void add_tracker(std::vector<std::string>& list, const BVal& value) {
   if (b == nullptr) return;
   auto text = encoding::utf8_bytes_to_string(bytes_view(*b));
   if (!text) return;  // a URL that is not UTF-8 counts as empty
-  append_unique_str(list, encoding::trim(*text));
+  list.emplace_back(encoding::trim(*text));
 }
 
 }  // namespace
 
-void append_unique_str(std::vector<std::string>& list, std::string_view text) {
-  if (text.empty() || std::find(list.begin(), list.end(), text) != list.end()) return;
-  list.emplace_back(text);
+std::vector<std::string> unique_strings(std::vector<std::string> list) {
+  std::vector<std::string> out;
+  // Reserved, so that the views of the set into the kept strings stay where they are.
+  out.reserve(list.size());
+  std::set<std::string_view> kept;
+  for (std::string& text : list) {
+    if (text.empty() || kept.contains(text)) continue;
+    out.push_back(std::move(text));
+    kept.insert(out.back());
+  }
+  return out;
 }
 
 Result<std::string> check_safe_path_segment(std::string_view segment) {
@@ -42,7 +51,7 @@ Result<TorrentMeta> parse_torrent_file(ByteView torrent) {
   if (!root) return std::unexpected(std::move(root.error()));
 
   std::vector<std::string> trackers;
-  if (auto announce = bdict_get_string(*root, "announce")) append_unique_str(trackers, encoding::trim(*announce));
+  if (auto announce = bdict_get_string(*root, "announce")) trackers.emplace_back(encoding::trim(*announce));
   if (const BVal* tiers = bdict_get(*root, "announce-list"); tiers != nullptr && tiers->as_list() != nullptr) {
     for (const BVal& tier : *tiers->as_list()) {
       if (const auto* urls = tier.as_list()) {
@@ -145,7 +154,7 @@ Result<TorrentMeta> parse_info_dict(ByteView info, const std::vector<std::string
   }
   // A torrent of total length 0 has nothing to fetch, whatever piece table it carries.
 
-  for (const std::string& t : trackers) append_unique_str(meta.trackers, t);
+  meta.trackers = unique_strings(trackers);
   meta.info_hash = crypto::sha1(info);
   meta.info_bytes.assign(info.begin(), info.end());
   return meta;

@@ -42,17 +42,19 @@ struct TorrentMeta {
   Bytes info_bytes;                   // the exact bencoded info dictionary
 };
 
-// A whole .torrent file: the trackers of "announce" and "announce-list", then the first
-// "info" value cut out of the input by offset.
+// A whole .torrent file: the trackers of "announce" and "announce-list" (trimmed; one that is
+// not UTF-8 counts as empty), then the first "info" value cut out of the input by offset.
 Result<TorrentMeta> parse_torrent_file(ByteView torrent);
-// An info dictionary (from a .torrent or fetched from peers) with the trackers to keep.
+// An info dictionary (from a .torrent or fetched from peers) with the trackers to keep, which
+// become its unique_strings.
 Result<TorrentMeta> parse_info_dict(ByteView info, const std::vector<std::string>& trackers);
 
 // The segment unchanged, or BittorrentError::Metainfo when it is empty, "." or "..", or
 // holds a control character (U+0000 to U+001F), "/" or "\".
 Result<std::string> check_safe_path_segment(std::string_view segment);
 
-// Appends text unless it is empty or already in the list.
-void append_unique_str(std::vector<std::string>& list, std::string_view text);
+// The strings but the empty ones, each once where it first stands. An ordered set of those
+// kept finds the repeats: a .torrent or a magnet may name thousands of trackers.
+std::vector<std::string> unique_strings(std::vector<std::string> list);
 
 }  // namespace bittorrent

@@ -101,24 +101,6 @@ Result<PeerMessage> decode_body(ByteView body) {
   return m;
 }
 
-// The frame at offset: its total size (prefix included) and its message; size 0 while the
-// frame is incomplete. A too-large length fails without a size.
-struct FrameAt {
-  std::size_t size = 0;
-  Result<PeerMessage> message = PeerMessage{};
-};
-
-Result<FrameAt> frame_at(ByteView buffer, std::size_t offset) {
-  FrameAt f;
-  if (buffer.size() - offset < 4) return f;
-  const std::uint32_t length = be32(buffer.data() + offset);
-  if (length > max_peer_frame) return fail(BittorrentError::Wire, msg("peer wire frame too large: ", length));
-  if (buffer.size() - offset - 4 < length) return f;
-  f.size = 4 + static_cast<std::size_t>(length);
-  if (length > 0) f.message = decode_body(buffer.subspan(offset + 4, length));
-  return f;
-}
-
 void write_triple(encoding::Writer& w, std::uint32_t id, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   w.write_u32_be(13);
   w.write_u8(id);
@@ -139,6 +121,17 @@ void write_bare(encoding::Writer& w, std::uint32_t id) {
 }
 
 }  // namespace
+
+Result<PeerFrameAt> peer_frame_at(ByteView buffer, std::size_t offset) {
+  PeerFrameAt f;
+  if (buffer.size() - offset < 4) return f;
+  const std::uint32_t length = be32(buffer.data() + offset);
+  if (length > max_peer_frame) return fail(BittorrentError::Wire, msg("peer wire frame too large: ", length));
+  if (buffer.size() - offset - 4 < length) return f;
+  f.size = 4 + static_cast<std::size_t>(length);
+  if (length > 0) f.message = decode_body(buffer.subspan(offset + 4, length));
+  return f;
+}
 
 Result<Bytes> encode_handshake(ByteView info_hash, ByteView peer_id) {
   if (info_hash.size() != 20 || peer_id.size() != 20) {
@@ -221,19 +214,14 @@ Bytes encode_peer_message(const PeerMessage& message) {
 }
 
 Result<std::optional<PeerMessage>> decode_peer_frame(Bytes& buffer) {
-  auto frame = frame_at(buffer, 0);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  if (frame->size == 0) return std::optional<PeerMessage>{};
-  consume_front_bytes(buffer, frame->size);
-  if (!frame->message) return std::unexpected(std::move(frame->message.error()));
-  return std::optional<PeerMessage>(std::move(*frame->message));
+  return take_peer_frame(buffer, [&](std::size_t n) { consume_front_bytes(buffer, n); });
 }
 
 PeerFrames decode_peer_frames(Bytes& buffer, std::size_t max_frames) {
   PeerFrames out;
   std::size_t offset = 0;
   while (out.messages.size() < max_frames) {
-    auto frame = frame_at(buffer, offset);
+    auto frame = peer_frame_at(buffer, offset);
     if (!frame) {
       out.error = std::move(frame.error());
       break;

@@ -82,11 +82,33 @@ Result<Handshake> decode_handshake(ByteView received);
 // The whole frame, length prefix included.
 Bytes encode_peer_message(const PeerMessage& message);
 
+// The frame at offset of a receive buffer, left in place: its size with the length prefix (0
+// while the frame is not complete) and its message, which fails BittorrentError::Encoding for
+// a frame too short for its fixed fields. A frame above max_peer_frame fails at once.
+struct PeerFrameAt {
+  std::size_t size = 0;
+  Result<PeerMessage> message = PeerMessage{};
+};
+Result<PeerFrameAt> peer_frame_at(ByteView buffer, std::size_t offset);
+
 // The next message of a receive buffer, its frame removed; none while the frame is not
 // complete. A frame above max_peer_frame fails at once, leaving the buffer as it is; a frame
 // too short for its fixed fields fails BittorrentError::Encoding after its removal. Unknown
 // ids decode to KeepAlive.
 Result<std::optional<PeerMessage>> decode_peer_frame(Bytes& buffer);
+
+// The same at the front of a buffer that keeps a read offset rather than erase its front,
+// the frame's bytes taken by take(size) once it is complete: there many small frames cost
+// time linear in their bytes, where each erase of a front moves the rest of the buffer.
+template <typename Take>
+Result<std::optional<PeerMessage>> take_peer_frame(ByteView front, Take&& take) {
+  auto frame = peer_frame_at(front, 0);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (frame->size == 0) return std::optional<PeerMessage>{};
+  take(frame->size);
+  if (!frame->message) return std::unexpected(std::move(frame->message.error()));
+  return std::optional<PeerMessage>(std::move(*frame->message));
+}
 
 // Up to max_frames complete frames of the buffer, all removed in one move. Decoding stops at
 // the first error, which is given beside the messages before it; the caller closes the

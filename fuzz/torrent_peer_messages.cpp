@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.peer = f.stream->peer_hash;
   router::set_peer_state(c, router::PeerConnState::Connected);
   c.stream_id = f.stream->local_stream_id;
-  c.recv_buf.assign(data, data + size);
+  c.recv_buf.append(ByteView(data, size));
   router::TorrentEngine& engine = *f.r->torrent_engine;
   for (int round = 0; round < 4 && router::peer_state(c) == router::PeerConnState::Connected; ++round) {
     f.r->bt_process_peer_messages(engine, *f.session, *f.stream, t, c, f.now);

@@ -2,6 +2,7 @@
 #include "torrent/engine.h"
 
 #include <algorithm>
+#include <set>
 
 #include "bittorrent/bencode.h"
 #include "crypto/ct_eq.h"
@@ -51,13 +52,9 @@ std::string bt_err_msg(const Error& error) {
 }
 
 bool bt_add_known_peer(ActiveTorrent& torrent, const common::Hash& peer, const common::Hash& own) {
-  if (peer == own) return false;
-  if (std::find(torrent.known_peers.begin(), torrent.known_peers.end(), peer) != torrent.known_peers.end()) {
-    return false;
-  }
-  if (torrent.known_peers.size() >= kMaxKnownPeers) return false;
-  torrent.known_peers.push_back(peer);
-  return true;
+  // A full list takes no peer, known or not: the bound comes before the lookup.
+  if (peer == own || torrent.known_peers.size() >= kMaxKnownPeers) return false;
+  return torrent.known_peers.add(peer);
 }
 
 namespace {
@@ -134,13 +131,15 @@ bool bt_init_torrent_metainfo(ActiveTorrent& torrent, const bittorrent::TorrentM
     // Flags learnt before the piece count was known are cut to it.
     if (!c.peer_has_all) c.peer_bitfield.resize(meta.pieces.size(), 0);
   }
-  for (const std::string& url : meta.trackers) bt_add_tracker_url(torrent, url);
+  bt_add_tracker_urls(torrent, meta.trackers);
 
   bool all = !meta.pieces.empty();
   std::uint64_t sum = 0;
+  const std::vector<std::int64_t> starts = bt_file_starts(meta);
   for (std::size_t i = 0; i < meta.pieces.size(); ++i) {
     const std::int64_t length = bt_piece_size(meta, static_cast<std::int64_t>(i));
-    const std::optional<Bytes> bytes = bt_read_span_from_files(torrent, static_cast<std::int64_t>(i), 0, length);
+    const std::optional<Bytes> bytes =
+        bt_read_span_from_files(torrent.download_dir, meta, starts, static_cast<std::int64_t>(i), 0, length);
     if (bytes && crypto::ct_eq(crypto::sha1(*bytes), meta.pieces[i])) {
       torrent.have[i] = 1;
       sum += static_cast<std::uint64_t>(length);
@@ -153,18 +152,36 @@ bool bt_init_torrent_metainfo(ActiveTorrent& torrent, const bittorrent::TorrentM
   return all;
 }
 
-void bt_add_tracker_url(ActiveTorrent& torrent, std::string_view url) {
-  for (const TorrentTrackerConn& t : torrent.trackers) {
-    if (t.url == url) return;
-  }
+namespace {
+
+// Appends the tracker of an http URL on an .i2p host; false for anything else.
+bool append_tracker(ActiveTorrent& torrent, std::string_view url) {
   std::optional<bittorrent::HttpTrackerUrl> parsed = bittorrent::parse_http_tracker_url(url);
-  if (!parsed) return;
+  if (!parsed) return false;
   TorrentTrackerConn t;
   t.url = std::string(url);
   t.host = std::move(parsed->host);
   t.port = parsed->port;
   t.path = std::move(parsed->path);
   torrent.trackers.push_back(std::move(t));
+  return true;
+}
+
+}  // namespace
+
+void bt_add_tracker_url(ActiveTorrent& torrent, std::string_view url) {
+  for (const TorrentTrackerConn& t : torrent.trackers) {
+    if (t.url == url) return;
+  }
+  (void)append_tracker(torrent, url);  // anything but an http URL on an .i2p host is ignored
+}
+
+void bt_add_tracker_urls(ActiveTorrent& torrent, std::span<const std::string> urls) {
+  std::set<std::string, std::less<>> present;
+  for (const TorrentTrackerConn& t : torrent.trackers) present.insert(t.url);
+  for (const std::string& url : urls) {
+    if (!present.contains(url) && append_tracker(torrent, url)) present.insert(url);
+  }
 }
 
 Bytes bt_decode_bitfield(ByteView bits, std::int64_t piece_count) {
@@ -190,6 +207,10 @@ void bt_pop_front_bytes(Bytes& buffer, std::int64_t n) {
   if (n <= 0) return;
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
                                                     static_cast<std::uint64_t>(n), buffer.size())));
+}
+
+void bt_pop_front_bytes(ByteQueue& buffer, std::int64_t n) {
+  if (n > 0) buffer.consume(static_cast<std::size_t>(n));
 }
 
 Bytes bt_ext_handshake_payload(std::int32_t metadata_size) {

@@ -3,6 +3,7 @@
 // errors, and installing metainfo on a torrent (which re-verifies what is on disk).
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "common/hash.h"
 #include "encoding/bytes.h"
 #include "encoding/error.h"
+#include "services/byte_queue.h"
 #include "torrent/engine_records.h"
 
 namespace router {
@@ -59,6 +61,9 @@ bool bt_init_torrent_metainfo(ActiveTorrent& torrent, const bittorrent::TorrentM
 // Appends a tracker for an http URL on an .i2p host not yet present; anything else is
 // ignored. The tracker steps that announce to it come separately.
 void bt_add_tracker_url(ActiveTorrent& torrent, std::string_view url);
+// The same for each URL in order, the URLs present looked up in an ordered set: a .torrent or
+// a magnet may name thousands.
+void bt_add_tracker_urls(ActiveTorrent& torrent, std::span<const std::string> urls);
 
 // One 0/1 flag per piece from a bit field (most significant bit first); pieces whose
 // byte lies past a short field stay 0, bits past the piece count are ignored.
@@ -67,6 +72,7 @@ Bytes bt_decode_bitfield(ByteView bits, std::int64_t piece_count);
 Bytes bt_encode_bitfield(ByteView flags);
 // Removes the first n bytes; n of 0 or less leaves the buffer as it is.
 void bt_pop_front_bytes(Bytes& buffer, std::int64_t n);
+void bt_pop_front_bytes(ByteQueue& buffer, std::int64_t n);
 
 // Our extension handshake: {"m": {"i2p_dht": 3, "i2p_pex": 1, "ut_metadata": 2},
 // "metadata_size": size (only above 0), "reqq": 64, "v": "ondrel-i2p/0.1"}.

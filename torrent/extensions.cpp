@@ -56,17 +56,28 @@ bool metadata_blocked(const ActiveTorrent& torrent, const common::Hash& peer, st
   return bt_peer_backed_off(torrent.backoff, peer, now_ms);
 }
 
+// The pieces held, by index: the first held piece of each index below n, null where none is.
+// One pass over the pieces, where a search of them for each index would cost n times more.
+std::vector<const MetadataPiece*> metadata_pieces_by_index(const ActiveTorrent& torrent, std::size_t n) {
+  std::vector<const MetadataPiece*> by_index(n, nullptr);
+  for (const MetadataPiece& p : torrent.metadata_pieces) {
+    if (p.index >= 0 && static_cast<std::size_t>(p.index) < n &&
+        by_index[static_cast<std::size_t>(p.index)] == nullptr) {
+      by_index[static_cast<std::size_t>(p.index)] = &p;
+    }
+  }
+  return by_index;
+}
+
 // The lowest metadata piece not yet received, while the metainfo is unknown and its size
-// is.
+// is. The loop asks this before every wait.
 std::optional<std::size_t> missing_metadata_piece(const ActiveTorrent& torrent) {
   if (torrent.meta || torrent.metadata_size <= 0) return std::nullopt;
-  const std::size_t n = metadata_piece_count(torrent.metadata_size);
-  for (std::size_t k = 0; k < n; ++k) {
-    const bool have = std::any_of(torrent.metadata_pieces.begin(), torrent.metadata_pieces.end(),
-                                  [&](const MetadataPiece& p) { return p.index == static_cast<std::int32_t>(k); });
-    if (!have) return k;
-  }
-  return std::nullopt;
+  const std::vector<const MetadataPiece*> held =
+      metadata_pieces_by_index(torrent, metadata_piece_count(torrent.metadata_size));
+  const auto missing = std::find(held.begin(), held.end(), nullptr);
+  if (missing == held.end()) return std::nullopt;
+  return static_cast<std::size_t>(missing - held.begin());
 }
 
 // The first instant of the torrent's next metadata request and of its next peer exchange;
@@ -191,19 +202,20 @@ void handle_metadata(Router& r, TorrentEngine& engine, SamSession& session, stre
                                ? static_cast<std::size_t>(*total) - static_cast<std::size_t>(k) * kMetadataPieceSize
                                : kMetadataPieceSize;
   if (bytes.size() != want) return;
+  // A piece held already changes nothing: the whole set was taken in, or is still incomplete,
+  // when that piece came first. (Taking in a set that failed to parse again for each repeat
+  // would cost a peer's tiny message the copy, hash and parse of up to 8 MiB.)
   const bool have = std::any_of(torrent.metadata_pieces.begin(), torrent.metadata_pieces.end(),
                                 [&](const MetadataPiece& p) { return p.index == k; });
-  if (!have)
-    torrent.metadata_pieces.push_back(MetadataPiece{static_cast<std::int32_t>(k), Bytes(bytes.begin(), bytes.end())});
+  if (have) return;
+  torrent.metadata_pieces.push_back(MetadataPiece{static_cast<std::int32_t>(k), Bytes(bytes.begin(), bytes.end())});
   if (torrent.metadata_pieces.size() < n) return;
 
   Bytes info;
   info.reserve(static_cast<std::size_t>(*total));
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto found = std::find_if(torrent.metadata_pieces.begin(), torrent.metadata_pieces.end(),
-                                    [&](const MetadataPiece& p) { return p.index == static_cast<std::int32_t>(i); });
-    if (found == torrent.metadata_pieces.end()) return;
-    info.insert(info.end(), found->data.begin(), found->data.end());
+  for (const MetadataPiece* part : metadata_pieces_by_index(torrent, n)) {
+    if (part == nullptr) return;
+    info.insert(info.end(), part->data.begin(), part->data.end());
   }
   if (info.size() != static_cast<std::size_t>(*total) || !crypto::ct_eq(crypto::sha1(info), torrent.info_hash)) {
     reject_metadata(r, torrent, now);
@@ -306,8 +318,10 @@ bool bt_send_pex(Router& r, TorrentEngine& engine, SamSession& session, ActiveTo
     if (peer_state(c) != PeerConnState::Connected || !c.ext || c.ext->i2p_pex <= 0) continue;
     const streaming::ConnectionPtr s = find_stream_by_id(session.streams->connections, c.stream_id);
     if (!s) continue;
+    // A message carries the first max_pex_peers of them; the rest are not gathered.
     std::vector<common::Hash> others;
     for (const common::Hash& p : torrent.known_peers) {
+      if (others.size() == bittorrent::max_pex_peers) break;
       if (p != c.peer) others.push_back(p);
     }
     if (others.empty()) continue;

@@ -11,6 +11,7 @@
 
 #include "common/hash.h"
 #include "encoding/bytes.h"
+#include "services/byte_queue.h"
 #include "torrent/piece_flags.h"
 
 namespace router {
@@ -78,8 +79,10 @@ struct TorrentPeerConn {
   Bytes remote_x25519;               // from the peer's LeaseSet2; empty until known
   std::optional<common::Hash> lease_gateway;
   std::uint32_t lease_tunnel_id = 0;
-  Bytes recv_buf;  // at most kPeerRecvBufMax plus what one stream read brings
-  Bytes send_buf;  // at most kPeerSendBufMax
+  // Frames are decoded from the front of the one and sent from the front of the other, a few
+  // at a time: queues, so that neither moves its rest for each frame.
+  ByteQueue recv_buf;  // at most kPeerRecvBufMax plus what one stream read brings
+  ByteQueue send_buf;  // at most kPeerSendBufMax
   bool handshake_sent = false;
   bool post_handshake_sent = false;
   bool peer_choking = true;

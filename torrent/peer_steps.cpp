@@ -140,7 +140,7 @@ void fail_peer(PeerVisit& v, std::string reason, const PeerFailure& failure = Pe
 bool take_received(streaming::StreamConnection& s, TorrentPeerConn& c) {
   Bytes got = s.read_available();
   if (got.empty()) return false;
-  c.recv_buf.insert(c.recv_buf.end(), got.begin(), got.end());
+  c.recv_buf.append(got);
   return true;
 }
 
@@ -210,7 +210,7 @@ bool step_handshake_sent(PeerVisit& v, streaming::StreamConnection& s) {
   bool did_work = v.r.bt_flush_peer_send_buf(v.engine, v.session, s, c, v.now);
   if (take_received(s, c)) did_work = true;
   if (c.recv_buf.size() >= bittorrent::handshake_size) {
-    auto hs = bittorrent::decode_handshake(c.recv_buf);
+    auto hs = bittorrent::decode_handshake(c.recv_buf.front());
     if (!hs || !same_info_hash(*hs, v.torrent)) {
       fail_peer(v, "bt handshake mismatch", PeerFailure::backoff(kBackoffMismatchMs));
       return did_work;
@@ -260,7 +260,7 @@ bool step_connected(PeerVisit& v, streaming::StreamConnection& s) {
   }
   if (s.state == StreamState::Reset) {
     fail_peer(v, "stream reset", PeerFailure::backoff(kBackoffEofMs));
-  } else if (s.peer_closed && s.recv_buf.empty() && !bt_has_complete_frame(c.recv_buf)) {
+  } else if (s.peer_closed && s.recv_buf.empty() && !bt_has_complete_frame(c.recv_buf.front())) {
     fail_peer(v, "stream eof", PeerFailure::backoff(kBackoffEofMs));
   } else if (idle_limit_applies(v.torrent) && t >= idle_limit_due_ms(c)) {
     fail_peer(v, "idle 90s timeout", PeerFailure::backoff(kBackoffIdleMs).and_mark(kMarkLongSilence));
@@ -319,7 +319,7 @@ void bt_start_lease_lookup(Router& r, const common::Hash& peer, const Now& now) 
   (void)r.start_polled_lease_set_lookup(peer, now);
 }
 
-bool bt_has_complete_frame(const Bytes& buffer) {
+bool bt_has_complete_frame(ByteView buffer) {
   if (buffer.size() < 4) return false;
   const std::uint64_t length = (std::uint64_t{buffer[0]} << 24) | (std::uint64_t{buffer[1]} << 16) |
                                (std::uint64_t{buffer[2]} << 8) | std::uint64_t{buffer[3]};
@@ -377,7 +377,7 @@ TorrentPeerConn accept_inbound_peer(Router& r, TorrentEngine& engine, SamSession
   c.remote_x25519 = in.remote_x25519;
   c.lease_gateway = in.lease_gateway;
   c.lease_tunnel_id = in.lease_tunnel_id;
-  c.recv_buf.assign(in.recv_buf.begin() + static_cast<std::ptrdiff_t>(bittorrent::handshake_size), in.recv_buf.end());
+  c.recv_buf.append(ByteView(in.recv_buf).subspan(bittorrent::handshake_size));
   c.handshake_sent = true;
   c.peer_supports_ext = supports_extensions(hs);
   if (r.debug) print_debug_line(true, "[debug] bt inbound peer " + bt_short_b32(c.peer) + " handshake OK");
@@ -579,7 +579,7 @@ bool Router::bt_flush_peer_send_buf(TorrentEngine& engine, SamSession& session, 
     if (const auto key = extract_x25519_key(*ls)) conn.remote_x25519.assign(key->begin(), key->end());
   }
   if (conn.send_buf.empty()) return false;
-  auto accepted = stream.write(conn.send_buf, t);
+  auto accepted = stream.write(conn.send_buf.front(), t);
   if (!accepted || *accepted == 0) return false;
   bt_pop_front_bytes(conn.send_buf, static_cast<std::int64_t>(*accepted));
   conn.last_send_ms = t;
@@ -602,7 +602,7 @@ void Router::bt_send_peer_wire(TorrentEngine& engine, SamSession& session, strea
     close_conn(conn, "send buffer full");
     return;
   }
-  conn.send_buf.insert(conn.send_buf.end(), encoded.begin(), encoded.end());
+  conn.send_buf.append(encoded);
   // Whether the stream took bytes now does not matter here: what it did not take waits in
   // the send buffer for the next flush.
   (void)bt_flush_peer_send_buf(engine, session, stream, conn, now);

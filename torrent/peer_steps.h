@@ -37,6 +37,6 @@ void bt_close_stream(Router& r, SamSession& session, std::uint32_t stream_id, co
 void bt_start_lease_lookup(Router& r, const common::Hash& peer, const ntcp2_net::Now& now);
 
 // True when the buffer starts with a whole peer wire frame.
-bool bt_has_complete_frame(const Bytes& buffer);
+bool bt_has_complete_frame(ByteView buffer);
 
 }  // namespace router

@@ -722,7 +722,10 @@ void Router::bt_process_peer_messages(TorrentEngine& engine, SamSession& session
     if (peer_state(conn) == PeerConnState::Closed) return;
     // Requests wait in the receive buffer while our answers fill the send buffer.
     if (conn.send_buf.size() + kMaxServedRequest + 13 > kPeerSendBufMax) return;
-    auto decoded = bittorrent::decode_peer_frame(conn.recv_buf);
+    // Taken from the front of the queue: a buffer of many small frames costs time linear in
+    // its bytes, where erasing each frame from the front of a vector moved the rest of it.
+    auto decoded =
+        bittorrent::take_peer_frame(conn.recv_buf.front(), [&](std::size_t size) { conn.recv_buf.consume(size); });
     if (!decoded) {
       set_peer_state(conn, PeerConnState::Closed);
       conn.close_reason = "wire decode error: " + bt_err_msg(decoded.error());

@@ -1,8 +1,12 @@
 #include "torrent/piece_storage.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <ranges>
 #include <span>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 
 #include "ntcp2_net/files.h"
 
@@ -92,7 +96,14 @@ std::optional<Bytes> bt_read_span_from_files(const ActiveTorrent& torrent, std::
 
 std::optional<Bytes> bt_read_span_from_files(std::string_view download_dir, const bittorrent::TorrentMeta& meta,
                                              std::int64_t index, std::int64_t begin, std::int64_t length) {
-  if (length <= 0 || begin < 0 || index < 0 || static_cast<std::uint64_t>(index) >= meta.pieces.size()) {
+  return bt_read_span_from_files(download_dir, meta, bt_file_starts(meta), index, begin, length);
+}
+
+std::optional<Bytes> bt_read_span_from_files(std::string_view download_dir, const bittorrent::TorrentMeta& meta,
+                                             std::span<const std::int64_t> starts, std::int64_t index,
+                                             std::int64_t begin, std::int64_t length) {
+  if (length <= 0 || begin < 0 || index < 0 || static_cast<std::uint64_t>(index) >= meta.pieces.size() ||
+      starts.size() != meta.files.size()) {
     return std::nullopt;
   }
   const std::int64_t size = bt_piece_size(meta, index);
@@ -101,11 +112,17 @@ std::optional<Bytes> bt_read_span_from_files(std::string_view download_dir, cons
   const std::int64_t s = index * meta.piece_length + begin;
   Bytes out(static_cast<std::size_t>(length));
   std::int64_t got = 0;
-  std::int64_t start = 0;
-  for (const bittorrent::TorrentFile& file : meta.files) {
+  // The files that end at or before the span are passed over at once, and those that start at
+  // or after its end are not looked at: neither holds a byte of it.
+  const auto files = std::views::iota(std::size_t{0}, meta.files.size());
+  const auto ends_by_then = [&](std::size_t k) { return starts[k] + meta.files[k].length <= s; };
+  auto i = static_cast<std::size_t>(std::ranges::partition_point(files, ends_by_then) - files.begin());
+  for (; i < meta.files.size() && starts[i] < s + length; ++i) {
+    const bittorrent::TorrentFile& file = meta.files[i];
+    const std::int64_t start = starts[i];
     const std::int64_t end = start + file.length;
     // An empty file holds no byte of any span, so it is never opened.
-    if (file.length > 0 && start < s + length && s < end) {
+    if (file.length > 0 && s < end) {
       const std::int64_t from = std::max(s, start);
       const std::int64_t to = std::min(s + length, end);
       const std::span<std::uint8_t> into(out.data() + (from - s), static_cast<std::size_t>(to - from));
@@ -113,10 +130,20 @@ std::optional<Bytes> bt_read_span_from_files(std::string_view download_dir, cons
       if (!read || *read != into.size()) return std::nullopt;
       got += to - from;
     }
-    start = end;
   }
   if (got != length) return std::nullopt;
   return out;
+}
+
+std::vector<std::int64_t> bt_file_starts(const bittorrent::TorrentMeta& meta) {
+  std::vector<std::int64_t> starts;
+  starts.reserve(meta.files.size());
+  std::int64_t start = 0;
+  for (const bittorrent::TorrentFile& file : meta.files) {
+    starts.push_back(start);
+    start += file.length;
+  }
+  return starts;
 }
 
 std::string bt_sanitize_fs_segment(std::string_view segment) {
@@ -167,23 +194,84 @@ std::string bt_net_err_msg(const Error& error) {
   return to_string(error);
 }
 
-Result<void> bt_check_file_paths(const std::vector<bittorrent::TorrentFile>& files) {
-  // Every file's name as it lands on disk, with the first file that takes it.
-  std::unordered_map<std::string, std::size_t> names;
-  names.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto [it, fresh] = names.emplace(rel_path(files[i].path, files[i].path.size()), i);
-    if (!fresh) {
-      return fail(RouterError::Message,
-                  msg("conflicting file paths in torrent: \"", shown_path(files[it->second].path), "\" and \"",
-                      shown_path(files[i].path), "\" are both written as \"", it->first, "\""));
+namespace {
+
+// The names the files' paths take on disk as a tree: a node for each folder or file name
+// (a sanitised segment cut at each "/"), found under its parent in an ordered map, and the
+// first file written at it. Two paths take one name exactly when they reach one node, and
+// walking a path costs its length, where building and hashing the text of each of its
+// folders would cost the square of its depth.
+class DiskNames {
+ public:
+  static constexpr std::size_t kRoot = 0;
+
+  // The node of the segment below `node`; none when it is not there yet and add is false.
+  std::optional<std::size_t> below(std::size_t node, std::string_view segment, bool add) {
+    const std::string name = bt_sanitize_fs_segment(segment);
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t slash = name.find('/', from);
+      const std::optional<std::size_t> next = child(node, name.substr(from, slash - from), add);
+      if (!next) return std::nullopt;
+      node = *next;
+      if (slash == std::string::npos) return node;
+      from = slash + 1;
     }
   }
+
+  // The node of a whole path, added as needed. A path without segments takes the name "".
+  std::size_t add_path(const std::vector<std::string>& segments) {
+    if (segments.empty()) return *child(kRoot, "", true);
+    std::size_t node = kRoot;
+    for (const std::string& segment : segments) node = *below(node, segment, true);
+    return node;
+  }
+
+  std::optional<std::size_t>& file_at(std::size_t node) { return file_at_[node]; }
+
+ private:
+  std::optional<std::size_t> child(std::size_t node, std::string_view name, bool add) {
+    const auto it = children_.find(std::pair<std::size_t, std::string_view>(node, name));
+    if (it != children_.end()) return it->second;
+    if (!add) return std::nullopt;
+    const std::size_t created = file_at_.size();
+    file_at_.emplace_back();
+    children_.emplace(std::pair<std::size_t, std::string>(node, name), created);
+    return created;
+  }
+
+  // Ordered by parent, then by name; looked up with a view of the name.
+  struct Less {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return a.first != b.first ? a.first < b.first : std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  std::map<std::pair<std::size_t, std::string>, std::size_t, Less> children_;
+  std::vector<std::optional<std::size_t>> file_at_ = std::vector<std::optional<std::size_t>>(1);
+};
+
+}  // namespace
+
+Result<void> bt_check_file_paths(const std::vector<bittorrent::TorrentFile>& files) {
+  DiskNames names;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::optional<std::size_t>& first = names.file_at(names.add_path(files[i].path));
+    if (first) {
+      return fail(RouterError::Message, msg("conflicting file paths in torrent: \"", shown_path(files[*first].path),
+                                            "\" and \"", shown_path(files[i].path), "\" are both written as \"",
+                                            rel_path(files[i].path, files[i].path.size()), "\""));
+    }
+    first = i;
+  }
   for (const bittorrent::TorrentFile& file : files) {
+    std::size_t node = DiskNames::kRoot;
     for (std::size_t depth = 1; depth < file.path.size(); ++depth) {
-      auto it = names.find(rel_path(file.path, depth));
-      if (it == names.end()) continue;
-      return fail(RouterError::Message, msg("conflicting file paths in torrent: \"", shown_path(files[it->second].path),
+      node = *names.below(node, file.path[depth - 1], false);  // every path was added whole
+      const std::optional<std::size_t> other = names.file_at(node);
+      if (!other) continue;
+      return fail(RouterError::Message, msg("conflicting file paths in torrent: \"", shown_path(files[*other].path),
                                             "\" is a file, but \"", shown_path(file.path), "\" needs it as a folder"));
     }
   }

@@ -12,6 +12,7 @@
 // link planted inside a torrent's tree cannot send writes, or reads, outside it.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,15 @@ std::optional<Bytes> bt_read_span_from_files(const ActiveTorrent& torrent, std::
                                              std::int64_t length);
 std::optional<Bytes> bt_read_span_from_files(std::string_view download_dir, const bittorrent::TorrentMeta& meta,
                                              std::int64_t index, std::int64_t begin, std::int64_t length);
+// The same with the files' starts given (bt_file_starts of meta): the files the span touches
+// are found by a binary search, so reading every piece of a torrent of many files costs the
+// pieces times a log, not the pieces times the files.
+std::optional<Bytes> bt_read_span_from_files(std::string_view download_dir, const bittorrent::TorrentMeta& meta,
+                                             std::span<const std::int64_t> starts, std::int64_t index,
+                                             std::int64_t begin, std::int64_t length);
+
+// Where each file starts in the torrent's bytes, in file order.
+std::vector<std::int64_t> bt_file_starts(const bittorrent::TorrentMeta& meta);
 
 // The size of piece index: piece_length, less for the last piece, 0 outside the torrent.
 std::int64_t bt_piece_size(const bittorrent::TorrentMeta& meta, std::int64_t index);

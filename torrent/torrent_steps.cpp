@@ -159,7 +159,7 @@ Result<std::string> Router::add_torrent_bytes(ByteView torrent_file, std::string
   if (ActiveTorrent* existing = bt_find_torrent_by_ih(engine.torrents, meta->info_hash)) {
     // Its result, every piece already on disk, is kept in `completed` as well.
     if (!existing->meta) (void)bt_init_torrent_metainfo(*existing, *meta);
-    for (const std::string& url : meta->trackers) bt_add_tracker_url(*existing, url);
+    bt_add_tracker_urls(*existing, meta->trackers);
     existing->paused = false;
     return hex;
   }
@@ -194,13 +194,13 @@ Result<std::string> Router::add_torrent_magnet(std::string_view uri, std::string
     }
   }
   if (ActiveTorrent* existing = bt_find_torrent_by_ih(engine.torrents, link->info_hash)) {
-    for (const std::string& url : link->trackers) bt_add_tracker_url(*existing, url);
+    bt_add_tracker_urls(*existing, link->trackers);
     existing->paused = false;
     return hex;
   }
   auto t = new_torrent(engine, link->info_hash, hex, link->name.empty() ? hex : link->name, std::move(*folder));
   if (!t) return std::unexpected(std::move(t.error()));
-  for (const std::string& url : link->trackers) bt_add_tracker_url(*t, url);
+  bt_add_tracker_urls(*t, link->trackers);
   const ActiveTorrent& added = register_torrent(sessions, engine, std::move(*t), now);
   if (debug) {
     print_debug_line(debug, "[debug] bt added magnet " + hex.substr(0, 12) + " '" + added.name + "' (" +

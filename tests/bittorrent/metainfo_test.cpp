@@ -162,6 +162,25 @@ TEST(Metainfo, TrackersFromAnnounceAndTiersWithoutRepeats) {
   EXPECT_EQ(again->trackers, (std::vector<std::string>{"a", "b"}));
 }
 
+// Against the plain rule (append unless empty or in the list already): the same strings in the
+// same order, for short strings held in place and long ones on the heap, many of each.
+TEST(Metainfo, UniqueStringsKeepEachFirstPlace) {
+  EXPECT_TRUE(unique_strings({}).empty());
+  EXPECT_TRUE(unique_strings({"", ""}).empty());
+  EXPECT_EQ(unique_strings({"a", "b", "a", "", "c", "b", "a"}), (std::vector<std::string>{"a", "b", "c"}));
+  std::vector<std::string> many, want;
+  for (std::size_t i = 0; i < 6000; ++i) {
+    const std::size_t n = i * 7919 % 2500;
+    many.push_back(n % 21 == 0  ? std::string()
+                   : n % 3 == 0 ? "t" + std::to_string(n)
+                                : "http://tracker-" + std::string(40, 'x') + std::to_string(n) + ".i2p/a");
+    if (!many.back().empty() && std::find(want.begin(), want.end(), many.back()) == want.end()) {
+      want.push_back(many.back());
+    }
+  }
+  EXPECT_EQ(unique_strings(many), want);
+}
+
 // An info dictionary in canonical key order from its parts.
 std::string Info(const std::string& rest, const std::string& name = "4:name", const std::string& pl = "i16384e",
                  const std::string& pieces = "20:" + std::string(20, 'h')) {

@@ -101,6 +101,31 @@ TEST(PeerWire, FramesOfThePythonModel) {
   }
   EXPECT_EQ(seen, frames);
   EXPECT_TRUE(buffer.empty());
+
+  // The same a frame at a time from a buffer read at an offset, a few frames per arrival so
+  // that frames pile up behind those taken: the same frames in order, every byte read.
+  Bytes received;
+  std::size_t read = 0;
+  seen.clear();
+  fed = 0;
+  step = 1;
+  while (seen.size() < frames.size()) {
+    const std::size_t n = std::min(stream.size() - fed, step);
+    received.insert(received.end(), stream.begin() + static_cast<std::ptrdiff_t>(fed),
+                    stream.begin() + static_cast<std::ptrdiff_t>(fed + n));
+    fed += n;
+    step = step * 7 % 3000 + 1;
+    std::size_t taken = 0;
+    for (; taken < 3; ++taken) {
+      auto m = take_peer_frame(ByteView(received).subspan(read), [&](std::size_t k) { read += k; });
+      ASSERT_TRUE(m.has_value());
+      if (!m->has_value()) break;
+      seen.push_back(encode_peer_message(**m));
+    }
+    ASSERT_TRUE(n > 0 || taken > 0);
+  }
+  EXPECT_EQ(seen, frames);
+  EXPECT_EQ(read, received.size());
 }
 
 TEST(PeerWire, Handshake) {
@@ -189,6 +214,26 @@ TEST(PeerWire, IncompleteOversizedUnknownAndShortFrames) {
     EXPECT_TRUE(shortf.error().is(BittorrentError::Encoding)) << to_string(shortf.error());
     EXPECT_EQ(frame, Bytes{0xEE});
   }
+  // At an offset: a frame too large leaves the offset where it is, a short frame is taken
+  // with its error.
+  const Bytes received = {0, 0, 0, 1, 2, 0, 0, 0, 1, 4, 0xEE, 0, 0x20, 0, 1, 9};
+  std::size_t read = 0;
+  const auto take = [&] {
+    return take_peer_frame(ByteView(received).subspan(read), [&](std::size_t n) { read += n; });
+  };
+  auto interested = take();
+  ASSERT_TRUE(interested.has_value() && interested->has_value());
+  EXPECT_TRUE(std::holds_alternative<PeerMessage::Interested>((*interested)->kind));
+  auto short_have = take();
+  ASSERT_FALSE(short_have.has_value());
+  EXPECT_TRUE(short_have.error().is(BittorrentError::Encoding));
+  EXPECT_EQ(read, 10u);
+  read += 1;
+  auto too_big = take();
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().message(), "peer wire frame too large: 2097153");
+  EXPECT_EQ(read, 11u);
+
   // Bytes behind fixed fields are ignored.
   buffer = {0, 0, 0, 7, 4, 0, 0, 0, 9, 0xFF, 0xFF};
   auto extra = decode_peer_frame(buffer);

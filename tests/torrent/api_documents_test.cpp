@@ -243,7 +243,8 @@ TEST(ApiDocuments, TorrentsInEveryState) {
 
   // A magnet without metadata; its name holds a quote, a TAB and a control character.
   ActiveTorrent magnet = torrent(0xab, std::string("say \"hi\"\tnow\x01!"));
-  magnet.known_peers = {hash_of(1), hash_of(2)};
+  ASSERT_TRUE(magnet.known_peers.add(hash_of(1)));
+  ASSERT_TRUE(magnet.known_peers.add(hash_of(2)));
   magnet.trackers.resize(2);
   magnet.tracker_status = "tracker lookup failed";
   list.push_back(std::move(magnet));

@@ -104,7 +104,8 @@ class EngineFixture : public ::testing::Test {
     for (const auto& u : stream->unacked) all.insert(all.end(), u.packet.payload.begin(), u.packet.payload.end());
     stream->unacked.clear();
     stream->outbox.clear();
-    all.insert(all.end(), c.send_buf.begin(), c.send_buf.end());
+    const ByteView waiting = c.send_buf.front();
+    all.insert(all.end(), waiting.begin(), waiting.end());
     c.send_buf.clear();
     std::vector<PeerMessage> out;
     while (true) {
@@ -120,7 +121,7 @@ class EngineFixture : public ::testing::Test {
   void process(router::ActiveTorrent& t, router::TorrentPeerConn& c, const std::vector<PeerMessage>& messages) {
     for (const PeerMessage& m : messages) {
       const Bytes f = frame(m);
-      c.recv_buf.insert(c.recv_buf.end(), f.begin(), f.end());
+      c.recv_buf.append(f);
     }
     r().bt_process_peer_messages(engine(), *session, *stream, t, c, now);
   }

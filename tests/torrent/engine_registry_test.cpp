@@ -247,6 +247,58 @@ TEST(RegistryHelpers, BitfieldsAndFrontRemoval) {
   EXPECT_TRUE(b.empty());
 }
 
+// Known peers against the plain rule: a peer is appended unless it is the own destination, is
+// in the list already, or the list holds kMaxKnownPeers; each answer and the order are the rule's.
+TEST(RegistryHelpers, KnownPeersInOrderOnceEachWithinTheBound) {
+  ActiveTorrent t;
+  const common::Hash own = hash_of(0xEE);
+  std::vector<common::Hash> model;
+  const auto numbered = [](std::size_t n) {
+    std::array<std::uint8_t, 32> b{};
+    b[0] = static_cast<std::uint8_t>(n);
+    b[1] = static_cast<std::uint8_t>(n >> 8);
+    b[31] = 0x77;
+    return common::Hash::from_bytes(b).value();
+  };
+  const std::size_t kinds = router::kMaxKnownPeers + 300;
+  for (std::size_t i = 0; i < 3 * kinds; ++i) {
+    // Scrambled, every peer offered three times, the own destination now and then.
+    const common::Hash peer = i % 101 == 0 ? own : numbered(i * 7919 % kinds);
+    const bool want = peer != own && model.size() < router::kMaxKnownPeers &&
+                      std::find(model.begin(), model.end(), peer) == model.end();
+    if (want) model.push_back(peer);
+    ASSERT_EQ(router::bt_add_known_peer(t, peer, own), want) << i;
+  }
+  ASSERT_EQ(t.known_peers.size(), router::kMaxKnownPeers);
+  EXPECT_TRUE(std::equal(t.known_peers.begin(), t.known_peers.end(), model.begin(), model.end()));
+  EXPECT_FALSE(t.known_peers.contains(own));
+}
+
+// Many URLs at once give the trackers that adding them one by one gives, in the same order.
+TEST(RegistryHelpers, TrackerUrlsAtOnceAsOneByOne) {
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < 900; ++i) {
+    const std::size_t n = i * 37 % 300;
+    urls.push_back(n % 5 == 0   ? "udp://t" + std::to_string(n) + ".i2p/a"
+                   : n % 7 == 0 ? "http://tracker.i2p/announce"
+                                : "http://t" + std::to_string(n) + ".i2p/" + std::string(n % 2 == 0 ? 30 : 1, 'a'));
+  }
+  ActiveTorrent at_once, one_by_one;
+  for (ActiveTorrent* t : {&at_once, &one_by_one}) {
+    router::bt_add_tracker_url(*t, "http://tracker.i2p/announce");
+    router::bt_add_tracker_url(*t, "http://t1.i2p/a");
+  }
+  router::bt_add_tracker_urls(at_once, urls);
+  for (const std::string& url : urls) router::bt_add_tracker_url(one_by_one, url);
+  ASSERT_EQ(at_once.trackers.size(), one_by_one.trackers.size());
+  ASSERT_GT(at_once.trackers.size(), 100u);
+  for (std::size_t i = 0; i < at_once.trackers.size(); ++i) {
+    EXPECT_EQ(at_once.trackers[i].url, one_by_one.trackers[i].url) << i;
+    EXPECT_EQ(at_once.trackers[i].host, one_by_one.trackers[i].host) << i;
+    EXPECT_EQ(at_once.trackers[i].path, one_by_one.trackers[i].path) << i;
+  }
+}
+
 TEST(RegistryHelpers, TrackerUrls) {
   ActiveTorrent t;
   for (const char* url :

@@ -29,14 +29,15 @@ std::string str(ByteView b) { return std::string(b.begin(), b.end()); }
 common::Hash hash_of(std::uint8_t fill) { return common::Hash::from_bytes(Bytes(32, fill)).value(); }
 
 // The Extended messages in a send buffer: (ext id, payload), in order.
-std::vector<std::pair<int, std::string>> sent_ext(const Bytes& buf) {
+std::vector<std::pair<int, std::string>> sent_ext(const router::ByteQueue& queue) {
+  const ByteView buf = queue.front();
   std::vector<std::pair<int, std::string>> out;
   std::size_t i = 0;
   while (i + 4 <= buf.size()) {
     const std::size_t len =
         (std::size_t{buf[i]} << 24) | (std::size_t{buf[i + 1]} << 16) | (std::size_t{buf[i + 2]} << 8) | buf[i + 3];
     if (i + 4 + len > buf.size()) break;
-    if (len >= 2 && buf[i + 4] == 20) out.emplace_back(buf[i + 5], str(ByteView(buf).subspan(i + 6, len - 2)));
+    if (len >= 2 && buf[i + 4] == 20) out.emplace_back(buf[i + 5], str(buf.subspan(i + 6, len - 2)));
     i += 4 + len;
   }
   return out;
@@ -256,6 +257,55 @@ TEST(Extensions, OneByteDictionaryThatMatchesIsParsed) {
   EXPECT_EQ(rig.torrent->metadata_pieces.size(), 1u);
 }
 
+// A piece held already changes nothing, even once the whole set is held and failed to parse:
+// the set is not taken in again (hashed and parsed) for each repeat a peer sends.
+TEST(Extensions, RepeatedPieceOfASetThatFailedChangesNothing) {
+  // Two pieces of a dictionary whose digest matches and that is no info dictionary.
+  Bytes dict = to_bytes("d3:pad16385:");
+  dict.resize(dict.size() + 16385, 'p');
+  dict.push_back('e');
+  ExtRig rig(encoding::hex_encode(crypto::sha1(dict)));
+  ASSERT_TRUE(rig.t);
+  router::TorrentPeerConn& c = rig.add_peer(hash_of(4));
+  const ByteView whole(dict);
+  rig.deliver(c, 2, data_msg(1, dict.size(), whole.subspan(16384)));
+  rig.deliver(c, 2, data_msg(0, dict.size(), whole.first(16384)));
+  EXPECT_FALSE(rig.torrent->meta);
+  EXPECT_TRUE(rig.torrent->error.starts_with("metadata parse failed: ")) << rig.torrent->error;
+  ASSERT_EQ(rig.torrent->metadata_pieces.size(), 2u);
+  rig.torrent->error.clear();
+  rig.deliver(c, 2, data_msg(1, dict.size(), whole.subspan(16384)));
+  rig.deliver(c, 2, data_msg(0, dict.size(), whole.first(16384)));
+  EXPECT_TRUE(rig.torrent->error.empty()) << rig.torrent->error;
+  EXPECT_EQ(rig.torrent->metadata_pieces.size(), 2u);
+  EXPECT_FALSE(rig.torrent->meta);
+}
+
+// The lowest piece not held is asked for, whatever order the pieces came in.
+TEST(Extensions, MetadataRequestAsksForTheLowestMissingPiece) {
+  ExtRig rig(std::string(40, '7'));
+  ASSERT_TRUE(rig.t);
+  router::TorrentPeerConn& c = rig.add_peer(hash_of(7));
+  rig.deliver(c, 0, handshake("11:ut_metadatai2e"));
+  const std::size_t total = 5 * router::kMetadataPieceSize;
+  const Bytes piece(router::kMetadataPieceSize, 'q');
+  const auto lowest_asked = [&] {
+    c.send_buf.clear();
+    rig.torrent->last_metadata_request_ms = 0;
+    if (!router::bt_request_metadata(rig.t->net[0], rig.t->engine(0), *rig.t->session(0), rig.stream_of(c),
+                                     *rig.torrent, c, ntcp2_net::read_now())) {
+      return std::string("none");
+    }
+    const auto asked = sent_ext(c.send_buf);
+    return asked.size() == 1 ? asked[0].second : std::string("?");
+  };
+  const auto ask_for = [](int k) { return "d8:msg_typei0e5:piecei" + std::to_string(k) + "ee"; };
+  for (const std::size_t k : {4u, 0u, 2u}) rig.deliver(c, 2, data_msg(k, total, piece));
+  EXPECT_EQ(lowest_asked(), ask_for(1));
+  rig.deliver(c, 2, data_msg(1, total, piece));
+  EXPECT_EQ(lowest_asked(), ask_for(3));
+}
+
 TEST(Extensions, PeerExchangeAddsNewPeersOnly) {
   ExtRig rig(std::string(40, '5'));
   ASSERT_TRUE(rig.t);
@@ -274,7 +324,7 @@ TEST(Extensions, PeerExchangeAddsNewPeersOnly) {
   // Sending: every 30 s, the known peers other than the connection's own.
   rig.deliver(c, 0, handshake("7:i2p_pexi7e"));
   c.send_buf.clear();
-  rig.torrent->known_peers.push_back(c.peer);
+  ASSERT_TRUE(router::bt_add_known_peer(*rig.torrent, c.peer, own_hash));
   const ntcp2_net::Now now = ntcp2_net::read_now();
   EXPECT_TRUE(router::bt_send_pex(rig.t->net[0], rig.t->engine(0), *rig.t->session(0), *rig.torrent, now));
   const auto sent = sent_ext(c.send_buf);
@@ -286,6 +336,36 @@ TEST(Extensions, PeerExchangeAddsNewPeersOnly) {
   EXPECT_FALSE(router::bt_send_pex(rig.t->net[0], rig.t->engine(0), *rig.t->session(0), *rig.torrent, soon));
   soon.mono_ms += 1;
   EXPECT_TRUE(router::bt_send_pex(rig.t->net[0], rig.t->engine(0), *rig.t->session(0), *rig.torrent, soon));
+}
+
+// With more known peers than a message carries, each connection gets the first 50 of the
+// others in their order, its own peer passed over wherever it stands among them.
+TEST(Extensions, PeerExchangeSendsTheFirstFiftyOthers) {
+  ExtRig rig(std::string(40, '6'));
+  ASSERT_TRUE(rig.t);
+  router::TorrentPeerConn& early = rig.add_peer(hash_of(0x70 + 10));
+  router::TorrentPeerConn& late = rig.add_peer(hash_of(0x70 + 55));
+  const common::Hash own = rig.t->dest(0);
+  for (std::uint8_t i = 0; i < 60; ++i) ASSERT_TRUE(router::bt_add_known_peer(*rig.torrent, hash_of(0x70 + i), own));
+  rig.deliver(early, 0, handshake("7:i2p_pexi7e"));
+  rig.deliver(late, 0, handshake("7:i2p_pexi8e"));
+  early.send_buf.clear();
+  late.send_buf.clear();
+  ASSERT_TRUE(
+      router::bt_send_pex(rig.t->net[0], rig.t->engine(0), *rig.t->session(0), *rig.torrent, ntcp2_net::read_now()));
+  const auto added = [](std::uint8_t from, std::uint8_t to, std::uint8_t skip) {
+    std::string out;
+    for (std::uint8_t i = from; i < to; ++i) {
+      if (i != skip) out += std::string(32, static_cast<char>(0x70 + i));
+    }
+    return "d5:added1600:" + out + "e";
+  };
+  const auto to_early = sent_ext(early.send_buf);
+  ASSERT_EQ(to_early.size(), 1u);
+  EXPECT_EQ(to_early[0], (std::pair<int, std::string>(7, added(0, 51, 10))));
+  const auto to_late = sent_ext(late.send_buf);
+  ASSERT_EQ(to_late.size(), 1u);
+  EXPECT_EQ(to_late[0], (std::pair<int, std::string>(8, added(0, 50, 255))));
 }
 
 // --- Across routers ---------------------------------------------------------------------

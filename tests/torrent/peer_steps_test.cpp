@@ -94,7 +94,7 @@ TEST_F(PeerSteps, TheDialWalkTakesTheKnownPeersInTheirOrder) {
   std::vector<common::Hash> expected;
   for (std::uint8_t i = 0; i < 40; ++i) {
     const common::Hash peer = hash_of(static_cast<std::uint8_t>(0xC0 - i));  // known peers out of hash order
-    t.known_peers.push_back(i == 7 ? session->dest_hash : peer);
+    ASSERT_TRUE(t.known_peers.add(i == 7 ? session->dest_hash : peer));
     if (i == 7) continue;
     if (i % 5 == 0) {
       TorrentPeerConn c;
@@ -525,7 +525,7 @@ TEST_F(PeerSteps, BuffersAreBounded) {
   TorrentPeerConn conn = connected(0xB1);
   for (int i = 0; i < 200; ++i) {
     const Bytes f = frame(PeerMessage{PeerMessage::Request{static_cast<std::uint32_t>(i % 4), 0, 16384}});
-    conn.recv_buf.insert(conn.recv_buf.end(), f.begin(), f.end());
+    conn.recv_buf.append(f);
   }
   for (int call = 0; call < 5; ++call) r().bt_process_peer_messages(engine(), *session, *stream, t, conn, now);
   EXPECT_LE(conn.send_buf.size(), router::kPeerSendBufMax);
@@ -536,7 +536,7 @@ TEST_F(PeerSteps, BuffersAreBounded) {
   TorrentPeerConn full = connected(0xB2);
   for (std::size_t i = 0; i < router::kPeerRecvBufMax / 4; ++i) {
     const Bytes f = frame(PeerMessage{PeerMessage::KeepAlive{}});
-    full.recv_buf.insert(full.recv_buf.end(), f.begin(), f.end());
+    full.recv_buf.append(f);
   }
   stream->recv_buf = Bytes(100, 7);
   t.peers.push_back(std::move(full));

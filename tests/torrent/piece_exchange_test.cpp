@@ -503,7 +503,7 @@ TEST_F(PieceExchange, UndecodableFrameCloses) {
   ActiveTorrent& t = add_torrent(kPieceLength, false);
   TorrentPeerConn conn = connected(0x39);
   const Bytes huge{0x00, 0x20, 0x00, 0x01, 7};  // a frame above 2 MiB
-  conn.recv_buf = huge;
+  conn.recv_buf.append(huge);
   r().bt_process_peer_messages(engine(), *session, *stream, t, conn, now);
   EXPECT_EQ(router::peer_state(conn), PeerConnState::Closed);
   EXPECT_TRUE(conn.close_reason.starts_with("wire decode error: wire error: ")) << conn.close_reason;
@@ -514,7 +514,7 @@ TEST_F(PieceExchange, AtMost64MessagesPerCall) {
   TorrentPeerConn conn = connected(0x3A);
   for (int i = 0; i < 70; ++i) {
     const Bytes f = frame(PeerMessage{PeerMessage::KeepAlive{}});
-    conn.recv_buf.insert(conn.recv_buf.end(), f.begin(), f.end());
+    conn.recv_buf.append(f);
   }
   r().bt_process_peer_messages(engine(), *session, *stream, t, conn, now);
   EXPECT_EQ(conn.recv_buf.size(), 6u * 4u);

@@ -304,6 +304,50 @@ TEST(PieceStorage, EmptyFilesAreCreatedAndNeverRead) {
   EXPECT_EQ(bt_read_span_from_files(d, m, 1, 0, 3), bt_test::B("efg"));
 }
 
+// Every span of every piece, over files of 0 to 5 bytes and pieces of 4, reads the bytes the
+// files hold at its place, with the files' starts given or not; a span over a missing file
+// reads nothing.
+TEST(PieceStorage, EverySpanOverManySmallAndEmptyFiles) {
+  TempDir tmp;
+  const std::string d = tmp.path().string();
+  std::vector<TorrentFile> files;
+  Bytes whole;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const auto length = static_cast<std::int64_t>(i * 7 % 6);
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'f');
+    files.push_back({{"t", name}, length});
+    for (std::int64_t k = 0; k < length; ++k) whole.push_back(static_cast<std::uint8_t>('A' + whole.size() % 26));
+  }
+  const TorrentMeta m = layout(4, files);
+  const std::vector<std::int64_t> starts = bt_file_starts(m);
+  for (std::size_t p = 0; p < m.pieces.size(); ++p) {
+    const auto size = bt_piece_size(m, static_cast<std::int64_t>(p));
+    ASSERT_TRUE(bt_write_piece_to_files(d, m, static_cast<std::int64_t>(p),
+                                        ByteView(whole).subspan(p * 4, static_cast<std::size_t>(size)))
+                    .ok);
+  }
+  for (std::size_t p = 0; p < m.pieces.size(); ++p) {
+    const auto size = bt_piece_size(m, static_cast<std::int64_t>(p));
+    for (std::int64_t begin = 0; begin < size; ++begin) {
+      for (std::int64_t length = 1; begin + length <= size; ++length) {
+        const auto from = p * 4 + static_cast<std::size_t>(begin);
+        const Bytes want(whole.begin() + static_cast<std::ptrdiff_t>(from),
+                         whole.begin() + static_cast<std::ptrdiff_t>(from + static_cast<std::size_t>(length)));
+        EXPECT_EQ(bt_read_span_from_files(d, m, static_cast<std::int64_t>(p), begin, length), want)
+            << p << " " << begin;
+        EXPECT_EQ(bt_read_span_from_files(d, m, starts, static_cast<std::int64_t>(p), begin, length), want);
+      }
+    }
+  }
+  // Without f20 (2 bytes), its first byte reads nothing and the byte before it, of f19, reads.
+  fs::remove(tmp.path() / "t" / "f20");
+  const auto at = starts[20];
+  EXPECT_FALSE(bt_read_span_from_files(d, m, starts, at / 4, at % 4, 1).has_value());
+  EXPECT_TRUE(bt_read_span_from_files(d, m, starts, (at - 1) / 4, (at - 1) % 4, 1).has_value());
+  EXPECT_FALSE(bt_read_span_from_files(d, m, std::span<const std::int64_t>(starts).first(3), 0, 0, 1).has_value());
+}
+
 TEST(PieceStorage, FailuresNameTheFolderOrFile) {
   TempDir tmp;
   const std::string d = tmp.path().string();
@@ -402,7 +446,7 @@ TEST(PieceStorage, CollisionTable) {
     std::vector<TorrentFile> files;
     std::string error;  // "" when accepted
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"distinct", {{{"t", "a"}, 1}, {{"t", "b"}, 1}, {{"t", "d", "a"}, 1}}, ""},
       {"case differs", {{{"t", "A"}, 1}, {{"t", "a"}, 1}}, ""},
       {"single file", {{{"t"}, 5}}, ""},
@@ -421,7 +465,35 @@ TEST(PieceStorage, CollisionTable) {
       {"folder first, deeper",
        {{{"t", "x", "y", "z"}, 1}, {{"t", "x. "}, 1}},
        "conflicting file paths in torrent: \"t/x. \" is a file, but \"t/x/y/z\" needs it as a folder"},
+      // Names are compared as the joined text: a "/" inside a segment counts as a separator.
+      {"slash in a segment, same name",
+       {{{"t", "a/b"}, 1}, {{"t", "a", "b"}, 1}},
+       "conflicting file paths in torrent: \"t/a/b\" and \"t/a/b\" are both written as \"t/a/b\""},
+      {"slash in a segment, a folder",
+       {{{"t", "a", "b"}, 1}, {{"t", "a/b", "c"}, 1}},
+       "conflicting file paths in torrent: \"t/a/b\" is a file, but \"t/a/b/c\" needs it as a folder"},
+      {"slash in a segment, distinct", {{{"t", "a/b"}, 1}, {{"t", "a", "c"}, 1}, {{"t", "a/"}, 1}}, ""},
   };
+  // Deep paths: a file 1,500 folders down is a folder of one 3,000 folders down.
+  std::vector<std::string> deep = {"t"}, deeper = {"t"};
+  std::string shown_deep = "t", shown_deeper = "t";
+  for (int i = 0; i < 3000; ++i) {
+    std::string segment = std::to_string(i);
+    segment.insert(segment.begin(), 'd');
+    if (i < 1500) {
+      deep.push_back(segment);
+      shown_deep.append(1, '/').append(segment);
+    }
+    deeper.push_back(segment);
+    shown_deeper.append(1, '/').append(segment);
+  }
+  deeper.push_back("f");
+  shown_deeper.append("/f");
+  cases.push_back({"deep", {{deeper, 1}, {{"t", "g"}, 1}}, ""});
+  cases.push_back({"deep folder of a file",
+                   {{deeper, 1}, {{"t", "g"}, 1}, {deep, 1}},
+                   "conflicting file paths in torrent: \"" + shown_deep + "\" is a file, but \"" + shown_deeper +
+                       "\" needs it as a folder"});
   for (const Case& c : cases) {
     auto r = bt_check_file_paths(c.files);
     EXPECT_EQ(r.has_value() ? std::string() : bt_test::Message(r.error()), c.error) << c.name;

@@ -1,0 +1,615 @@
+// What a torrent handler costs on the worst input a peer, a tracker, a DHT node or the author
+// of a .torrent or magnet can send, beside a benign input of the same size (or, where the size
+// itself is the attack, the same input at a sixteenth of the size, times 16). The handlers are
+// the router's own, driven through the engine of a one-router test network. Each case says
+// what its inputs are; the rule is a ratio under 3, and a case that cannot keep it says why.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/input_cost.h"
+#include "bittorrent/bencode.h"
+#include "bittorrent/krpc.h"
+#include "bittorrent/peer_wire.h"
+#include "crypto/sha1.h"
+#include "encoding/text.h"
+#include "ntcp2_net/clock.h"
+#include "router/router.h"
+#include "services/streams.h"
+#include "tests/support/test_network.h"
+#include "torrent/engine.h"
+#include "torrent/extensions.h"
+#include "torrent/peer_steps.h"
+#include "torrent/piece_exchange.h"
+#include "torrent/wake_deadlines.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench_support::seconds_of;
+using bench_support::worst_beside_benign;
+using bittorrent::PeerMessage;
+using test_support::TestNetwork;
+
+// A scratch folder removed at the end.
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    char tmpl[] = "/tmp/bench_input_cost_torrent_XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
+
+common::Hash numbered_hash(std::uint32_t n) {
+  common::Hash h;
+  h.bytes.fill(0x5A);
+  h.bytes[0] = static_cast<std::uint8_t>(n >> 24);
+  h.bytes[1] = static_cast<std::uint8_t>(n >> 16);
+  h.bytes[2] = static_cast<std::uint8_t>(n >> 8);
+  h.bytes[3] = static_cast<std::uint8_t>(n);
+  return h;
+}
+
+std::string bstr(std::string_view s) { return std::to_string(s.size()) + ":" + std::string(s); }
+
+// One router of the test network with its torrent engine on a scratch folder.
+struct Engine {
+  Scratch scratch;
+  std::optional<TestNetwork> net;
+  router::SamSession* session = nullptr;
+  ntcp2_net::Now now{};
+
+  Engine() {
+    auto created = TestNetwork::create({.routers = 1});
+    if (!created) return;
+    net.emplace(std::move(*created));
+    now = ntcp2_net::read_now();
+    if (!r().enable_torrent_engine((scratch.path / "dl").string(), now)) return;
+    session = router::bt_find_session(r().sessions, "__torrent__");
+  }
+  bool ok() const { return session != nullptr; }
+  router::Router& r() { return (*net)[0]; }
+  router::TorrentEngine& engine() { return *r().torrent_engine; }
+
+  // A torrent without metainfo, as a magnet adds it.
+  router::ActiveTorrent magnet_torrent(std::uint8_t fill) {
+    router::ActiveTorrent t;
+    t.info_hash.assign(20, fill);
+    t.info_hash_hex = encoding::hex_encode(t.info_hash);
+    t.name = t.info_hash_hex;
+    t.download_dir = (scratch.path / "dl").string();
+    return t;
+  }
+
+  // A Connected connection to a made-up peer over a fresh stream; no stream when none opens.
+  std::pair<router::TorrentPeerConn, streaming::ConnectionPtr> connected(std::uint32_t n) {
+    auto s = session->streams->connect(numbered_hash(n), now.mono_ms, 0, 0);
+    if (!s) return {};
+    router::TorrentPeerConn c;
+    c.peer = numbered_hash(n);
+    router::set_peer_state(c, router::PeerConnState::Connected);
+    c.stream_id = (*s)->local_stream_id;
+    c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = now.mono_ms;
+    c.publish_gen = engine().publish_gen;
+    return {std::move(c), *s};
+  }
+};
+
+Engine& shared_engine() {
+  static Engine e;
+  return e;
+}
+
+void put_received(router::TorrentPeerConn& c, ByteView bytes) { c.recv_buf.append(bytes); }
+void put_sent(router::TorrentPeerConn& c, ByteView bytes) { c.send_buf.append(bytes); }
+
+// --- The peer receive buffer -------------------------------------------------------------
+
+// Frames of one kind filling `size` bytes.
+Bytes frames_of(const PeerMessage& m, std::size_t size) {
+  const Bytes one = bittorrent::encode_peer_message(m);
+  Bytes out;
+  out.reserve(size);
+  while (out.size() + one.size() <= size) out.insert(out.end(), one.begin(), one.end());
+  return out;
+}
+
+// A connection of the torrent to a made-up peer receives the worst bytes or the benign ones,
+// which are handled call after call until none is left, as the peer steps do.
+void receiving_cost(benchmark::State& state, Engine& e, router::ActiveTorrent& t, std::uint32_t peer,
+                    const Bytes& worst, const Bytes& benign) {
+  auto [conn, stream] = e.connected(peer);
+  if (!stream) return state.SkipWithError("no stream");
+  const auto drain = [&](const Bytes& input) {
+    return seconds_of([&] { put_received(conn, input); },
+                      [&] {
+                        while (!conn.recv_buf.empty() && router::peer_state(conn) == router::PeerConnState::Connected) {
+                          e.r().bt_process_peer_messages(e.engine(), *e.session, *stream, t, conn, e.now);
+                        }
+                      });
+  };
+  worst_beside_benign(
+      state, [&] { return drain(worst); }, [&] { return drain(benign); });
+  if (!conn.recv_buf.empty()) state.SkipWithError("the buffer was not drained");
+}
+
+// A connection's receive buffer of state.range(0) bytes (at most kPeerRecvBufMax, what the
+// peer steps let one connection hold), handled call after call until it is empty, as the peer
+// steps do. Worst: KeepAlives, 4-byte frames, the most frames the bytes can hold. Benign: the
+// same bytes as 64 KiB Bitfields of a torrent without metainfo, each expanded to 524,288 flags.
+void BM_PeerReceiveBuffer(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const Bytes keepalives = frames_of(PeerMessage{PeerMessage::KeepAlive{}}, size);
+  const Bytes bitfields = frames_of(PeerMessage{PeerMessage::Bitfield{Bytes(65536, 0xA5)}}, size);
+  router::ActiveTorrent t = e.magnet_torrent(0x31);
+  receiving_cost(state, e, t, 1, keepalives, bitfields);
+}
+BENCHMARK(BM_PeerReceiveBuffer)->Arg(512 * 1024)->Arg(router::kPeerRecvBufMax)->Unit(benchmark::kMillisecond);
+
+// --- Tracker replies ----------------------------------------------------------------------
+
+// The gzip member of raw, made by zlib; empty when zlib fails.
+Bytes gzip_of(const Bytes& raw) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  Bytes out(deflateBound(&z, static_cast<uLong>(raw.size())));
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  // One call with room for the whole output ends the stream; anything else gives no reply.
+  const bool ended = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(ended ? z.total_out : 0);
+  (void)deflateEnd(&z);  // only frees the state: the output is complete or already dropped
+  return out;
+}
+
+// A 200 reply, gzip'd, whose compact "peers" string holds `count` hashes: distinct ones, or the
+// same one `count` times.
+Bytes tracker_reply(std::size_t count, bool distinct) {
+  std::string peers;
+  peers.reserve(count * 32);
+  for (std::size_t i = 0; i < count; ++i) {
+    const common::Hash h = numbered_hash(distinct ? static_cast<std::uint32_t>(i) : 7);
+    peers.append(reinterpret_cast<const char*>(h.bytes.data()), 32);
+  }
+  const std::string body = "d8:intervali1800e5:peers" + bstr(peers) + "e";
+  Bytes reply = to_bytes("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n");
+  const Bytes gz = gzip_of(to_bytes(body));
+  reply.insert(reply.end(), gz.begin(), gz.end());
+  return reply;
+}
+
+// One tracker's reply taken in by the tracker step that ends its exchange: the reply arrived
+// whole and the tracker closed its stream. Worst: 190,000 distinct peers, about as many as a
+// reply within the 512 KiB reply bound holds gzip'd (518 KB here); all but the first 2,000
+// meet a full known-peer list. Benign: the same reply with one peer 190,000 times.
+void BM_TrackerReply(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  constexpr std::size_t kPeers = 190'000;
+  const Bytes worst_reply = tracker_reply(kPeers, true);
+  const Bytes benign_reply = tracker_reply(kPeers, false);
+  if (worst_reply.size() > router::kTrackerMaxResponse) return state.SkipWithError("reply above the bound");
+  router::TorrentEngine& engine = e.engine();
+  engine.torrents.clear();
+  engine.torrents.push_back(e.magnet_torrent(0x32));
+  router::bt_add_tracker_url(engine.torrents.back(), "http://tracker.i2p/announce");
+  const common::Hash tracker = numbered_hash(0xEEEE);
+  const auto take = [&](const Bytes& reply) {
+    router::ActiveTorrent& t = engine.torrents.back();
+    router::TorrentTrackerConn& tr = t.trackers.front();
+    return seconds_of(
+        [&] {
+          t.known_peers = {};
+          auto s = e.session->streams->connect(tracker, e.now.mono_ms, 0, 0);
+          if (!s) return;  // no exchange to end: the reply is not taken in, which is checked
+          (*s)->peer_closed = true;
+          tr.state = static_cast<std::int32_t>(router::TrackerConnState::Requesting);
+          tr.state_since_ms = e.now.mono_ms;
+          tr.dest = tracker;
+          tr.stream_id = (*s)->local_stream_id;
+          tr.sent_req = true;
+          tr.response = reply;
+        },
+        [&] { e.r().step_trackers(engine, *e.session, *e.session->streams, e.now); });
+  };
+  worst_beside_benign(
+      state, [&] { return take(worst_reply); }, [&] { return take(benign_reply); });
+  if (engine.torrents.back().known_peers.size() != 1) state.SkipWithError("the reply was not taken in");
+  state.counters["reply_bytes"] = static_cast<double>(worst_reply.size());
+  engine.torrents.clear();
+}
+BENCHMARK(BM_TrackerReply)->Unit(benchmark::kMillisecond);
+
+// --- Peer exchange -------------------------------------------------------------------------
+
+// One i2p_pex message of 50 new peers (the most one message may carry). Worst: the torrent
+// knows kMaxKnownPeers peers already. Benign: it knows none.
+void BM_PeerExchange(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  std::vector<common::Hash> fresh;
+  for (std::uint32_t i = 0; i < bittorrent::max_pex_peers; ++i) fresh.push_back(numbered_hash(1'000'000 + i));
+  const Bytes payload = bittorrent::encode_i2p_pex(fresh);
+  router::ActiveTorrent full = e.magnet_torrent(0x33);
+  for (std::uint32_t i = 0; i < router::kMaxKnownPeers; ++i) {
+    (void)router::bt_add_known_peer(full, numbered_hash(i), e.session->dest_hash);
+  }
+  router::ActiveTorrent empty = e.magnet_torrent(0x34);
+  auto [conn, stream] = e.connected(2);
+  if (!stream) return state.SkipWithError("no stream");
+  const auto handle = [&](router::ActiveTorrent& t, bool reset) {
+    return seconds_of(
+        [&] {
+          if (reset) t.known_peers = {};
+        },
+        [&] {
+          e.r().bt_handle_ext_message(e.engine(), *e.session, *stream, t, conn, router::kExtIdI2pPex, payload, e.now);
+        });
+  };
+  worst_beside_benign(
+      state, [&] { return handle(full, false); }, [&] { return handle(empty, true); });
+  if (empty.known_peers.size() != bittorrent::max_pex_peers) state.SkipWithError("the peers were not taken");
+}
+BENCHMARK(BM_PeerExchange)->Unit(benchmark::kMicrosecond);
+
+// --- Trackers of a .torrent or a magnet added through the API ----------------------------
+
+// Adding inputs through the engine's add operations, each to an engine without torrents. The
+// size is the attack: the benign input is the worst at a sixteenth of the size, times 16.
+template <typename Input, typename Add>
+void adding_cost(benchmark::State& state, Engine& e, const Input& big, const Input& small, Add&& add) {
+  const auto cost = [&](const Input& input) {
+    return seconds_of([&] { e.engine().torrents.clear(); }, [&] { add(input); });
+  };
+  worst_beside_benign(
+      state, [&] { return cost(big); }, [&] { return cost(small); }, 16.0);
+  e.engine().torrents.clear();
+}
+
+// A .torrent of one 1-byte file whose announce-list names `trackers` distinct .i2p trackers.
+Bytes torrent_with_trackers(std::size_t trackers) {
+  std::string list;
+  for (std::size_t i = 0; i < trackers; ++i) list += "l" + bstr("http://t" + std::to_string(i) + ".i2p/a") + "e";
+  const std::string info = "d6:lengthi1e4:name1:x12:piece lengthi16384e6:pieces" + bstr(std::string(20, 'p')) + "e";
+  return to_bytes("d13:announce-listl" + list + "e4:info" + info + "e");
+}
+
+std::string magnet_with_trackers(std::size_t trackers) {
+  std::string uri = "magnet:?xt=urn:btih:" + std::string(40, 'c');
+  for (std::size_t i = 0; i < trackers; ++i) uri += "&tr=http%3A%2F%2Ft" + std::to_string(i) + ".i2p%2Fa";
+  return uri;
+}
+
+// Adding a .torrent (parse, trackers kept once each in order, each offered to the torrent).
+// Worst 16,000 trackers (about 370 KB, well inside the API's 4 MiB body), benign 1,000.
+void BM_TorrentFileTrackers(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  const Bytes big = torrent_with_trackers(16'000);
+  std::size_t kept = 0;
+  adding_cost(state, e, big, torrent_with_trackers(1'000), [&](const Bytes& file) {
+    if (e.r().add_torrent_bytes(file, "", e.now)) kept = e.engine().torrents.back().trackers.size();
+  });
+  if (kept != 1'000) state.SkipWithError("the trackers were not kept");
+  state.counters["file_bytes"] = static_cast<double>(big.size());
+}
+BENCHMARK(BM_TorrentFileTrackers)->Unit(benchmark::kMillisecond);
+
+// Adding a magnet: the same with "tr" parameters.
+void BM_MagnetTrackers(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  std::size_t kept = 0;
+  adding_cost(state, e, magnet_with_trackers(16'000), magnet_with_trackers(1'000), [&](const std::string& uri) {
+    if (e.r().add_torrent_magnet(uri, "", e.now)) kept = e.engine().torrents.back().trackers.size();
+  });
+  if (kept != 1'000) state.SkipWithError("the trackers were not kept");
+}
+BENCHMARK(BM_MagnetTrackers)->Unit(benchmark::kMillisecond);
+
+// --- File paths and file lists of a .torrent ----------------------------------------------
+
+// A .torrent of one 1-byte file whose path has `depth` segments.
+Bytes torrent_with_depth(std::size_t depth) {
+  std::string path;
+  for (std::size_t i = 0; i < depth; ++i) path += "1:d";
+  const std::string files = "ld6:lengthi1e4:pathl" + path + "eee";
+  const std::string info =
+      "d5:files" + files + "4:name1:x12:piece lengthi16384e6:pieces" + bstr(std::string(20, 'p')) + "e";
+  return to_bytes("d4:info" + info + "e");
+}
+
+// adding_cost of two .torrent files, each of which must be added.
+void torrent_adding_cost(benchmark::State& state, const Bytes& big, const Bytes& small) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  bool added = false;
+  adding_cost(state, e, big, small,
+              [&](const Bytes& file) { added = e.r().add_torrent_bytes(file, "", e.now).has_value(); });
+  if (!added) state.SkipWithError("the torrent was not added");
+}
+
+// Adding a .torrent whose one file lies `depth` folders down: every folder of the path is
+// checked against the files. Worst 16,384 segments (48 KiB), benign 1,024.
+void BM_TorrentPathDepth(benchmark::State& state) {
+  torrent_adding_cost(state, torrent_with_depth(16'384), torrent_with_depth(1'024));
+}
+BENCHMARK(BM_TorrentPathDepth)->Unit(benchmark::kMillisecond);
+
+// A .torrent of `files` files of one piece each (16 KiB pieces), none of them on disk.
+Bytes torrent_with_files(std::size_t files) {
+  std::string list, pieces;
+  for (std::size_t i = 0; i < files; ++i) list += "d6:lengthi16384e4:pathl" + bstr("f" + std::to_string(i)) + "ee";
+  pieces.assign(files * 20, 'p');
+  const std::string info = "d5:filesl" + list + "e4:name1:x12:piece lengthi16384e6:pieces" + bstr(pieces) + "e";
+  return to_bytes("d4:info" + info + "e");
+}
+
+// Adding a .torrent checks every piece against what is on disk: each piece is read from the
+// files it lies in. Worst 65,536 files of one piece each (about 3.5 MB, inside the API's
+// 4 MiB body), benign 4,096.
+void BM_TorrentFileCount(benchmark::State& state) {
+  torrent_adding_cost(state, torrent_with_files(65'536), torrent_with_files(4'096));
+}
+BENCHMARK(BM_TorrentFileCount)->Unit(benchmark::kMillisecond);
+
+// --- Metadata from peers ---------------------------------------------------------------------
+
+// A torrent without metainfo whose peers sent `pieces - 1` of the `pieces` metadata pieces,
+// last first, the last piece missing; a connected peer speaks ut_metadata.
+struct MetadataRig {
+  router::ActiveTorrent torrent;
+  router::TorrentPeerConn conn;
+  streaming::ConnectionPtr stream;
+};
+
+MetadataRig metadata_rig(Engine& e, std::size_t pieces, std::uint32_t peer) {
+  MetadataRig rig{e.magnet_torrent(static_cast<std::uint8_t>(0x40 + pieces % 64)), {}, {}};
+  std::tie(rig.conn, rig.stream) = e.connected(peer);
+  if (!rig.stream) return rig;
+  rig.conn.ext = router::PeerExtHandshake{};
+  rig.conn.ext->ut_metadata = 5;
+  const std::int64_t total = static_cast<std::int64_t>(pieces * router::kMetadataPieceSize);
+  for (std::size_t k = pieces - 1; k-- > 0;) {
+    const std::string head =
+        "d8:msg_typei1e5:piecei" + std::to_string(k) + "e10:total_sizei" + std::to_string(total) + "ee";
+    Bytes payload = to_bytes(head);
+    payload.resize(payload.size() + router::kMetadataPieceSize, 0x61);
+    e.r().bt_handle_ext_message(e.engine(), *e.session, *rig.stream, rig.torrent, rig.conn, router::kExtIdUtMetadata,
+                                payload, e.now);
+  }
+  return rig;
+}
+
+// The loop's wait, computed before every sleep: for each running torrent, whether a metadata
+// piece is missing and a connected peer can be asked for it. The size is the attack: worst
+// 512 pieces (8 MiB, the metadata bound), benign 32, times 16.
+void BM_MetadataWake(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  router::TorrentEngine& engine = e.engine();
+  engine.torrents.clear();
+  const auto install = [&](std::size_t pieces, std::uint32_t peer) {
+    MetadataRig rig = metadata_rig(e, pieces, peer);
+    rig.torrent.peers.push_back(std::move(rig.conn));
+    rig.torrent.last_metadata_request_ms = 1;  // asked lately: due in a moment
+    return rig.torrent;
+  };
+  const router::ActiveTorrent big = install(512, 3);
+  const router::ActiveTorrent small = install(32, 4);
+  if (big.metadata_pieces.size() != 511 || small.metadata_pieces.size() != 31) {
+    return state.SkipWithError("the metadata pieces were not taken");
+  }
+  std::uint64_t wake = 0;
+  const auto compute = [&](const router::ActiveTorrent& t) {
+    return seconds_of([&] { engine.torrents.assign(1, t); },
+                      [&] { wake = router::next_torrent_extensions_wake_ms(e.r(), e.now); });
+  };
+  worst_beside_benign(
+      state, [&] { return compute(big); }, [&] { return compute(small); }, 16.0);
+  if (wake == router::kNoWakeDeadline) state.SkipWithError("no metadata request was due");
+  engine.torrents.clear();
+}
+BENCHMARK(BM_MetadataWake)->Unit(benchmark::kMicrosecond);
+
+// A metadata piece a peer sent already, sent again: the last piece, 1 byte, of an 8 MiB
+// dictionary (512 pieces, the metadata bound) that matches the info hash but is no info
+// dictionary. Worst: every piece is held, the set was taken in and failed to parse. Benign: the
+// same message while piece 0 is still missing.
+void BM_MetadataRepeat(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  constexpr std::size_t kPieces = 512;
+  const std::size_t size = (kPieces - 1) * router::kMetadataPieceSize + 1;
+  std::string dict = "d3:pad";
+  const std::size_t pad = size - dict.size() - 2 - std::to_string(size).size();
+  dict += std::to_string(pad) + ":" + std::string(pad, 'p') + "e";
+  if (dict.size() != size) return state.SkipWithError("dictionary size");
+  const crypto::Sha1Digest digest = crypto::sha1(as_bytes(dict));
+  auto [conn, stream] = e.connected(7);
+  if (!stream) return state.SkipWithError("no stream");
+  const auto piece_message = [&](std::size_t k) {
+    const std::size_t from = k * router::kMetadataPieceSize;
+    return to_bytes("d8:msg_typei1e5:piecei" + std::to_string(k) + "e10:total_sizei" + std::to_string(size) + "ee" +
+                    dict.substr(from, std::min(router::kMetadataPieceSize, size - from)));
+  };
+  const auto torrent_holding = [&](std::size_t first) {
+    router::ActiveTorrent t = e.magnet_torrent(0x38);
+    t.info_hash.assign(digest.begin(), digest.end());
+    for (std::size_t k = first; k < kPieces; ++k) {
+      e.r().bt_handle_ext_message(e.engine(), *e.session, *stream, t, conn, router::kExtIdUtMetadata, piece_message(k),
+                                  e.now);
+    }
+    return t;
+  };
+  router::ActiveTorrent failed = torrent_holding(0);
+  router::ActiveTorrent incomplete = torrent_holding(1);
+  if (failed.error.empty() || failed.metadata_pieces.size() != kPieces ||
+      incomplete.metadata_pieces.size() != kPieces - 1) {
+    return state.SkipWithError("unexpected metadata state");
+  }
+  const Bytes repeat = piece_message(kPieces - 1);
+  const auto handle = [&](router::ActiveTorrent& t) {
+    return seconds_of([] {},
+                      [&] {
+                        e.r().bt_handle_ext_message(e.engine(), *e.session, *stream, t, conn, router::kExtIdUtMetadata,
+                                                    repeat, e.now);
+                      });
+  };
+  worst_beside_benign(
+      state, [&] { return handle(failed); }, [&] { return handle(incomplete); });
+}
+BENCHMARK(BM_MetadataRepeat)->Unit(benchmark::kMicrosecond);
+
+// --- The DHT -----------------------------------------------------------------------------------
+
+// A reply to one of our get_peers queries carrying 1,800 distinct peers (about 63 KB of KRPC),
+// taken in by the DHT pass: each peer is stored in the node's peer store and offered to the
+// torrent. Worst: the store holds its bound of info hashes, ours last with a full list of other
+// peers, so each peer is looked for through the lists before the oldest one goes. Benign: the
+// store holds only ours, with no peer yet.
+void BM_DhtPeersReply(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  constexpr std::size_t kValues = 1'800;
+  router::TorrentEngine& engine = e.engine();
+  engine.torrents.assign(1, e.magnet_torrent(0x39));
+  const Bytes info_hash = engine.torrents.front().info_hash;
+  bittorrent::I2pDht& dht = engine.dht;
+  dht.peer_store.clear();
+  for (std::uint32_t k = 0; k + 1 < bittorrent::kDhtMaxStoredTorrents; ++k) {
+    dht.store_peer(Bytes(20, static_cast<std::uint8_t>(k)), numbered_hash(k), e.now.wall_ms);
+  }
+  for (std::uint32_t i = 0; i < bittorrent::kDhtMaxPeersPerTorrent; ++i) {
+    dht.store_peer(info_hash, numbered_hash(5'000'000 + i), e.now.wall_ms);
+  }
+  const std::vector<bittorrent::DhtStoredTorrent> full_store = dht.peer_store;
+  const std::vector<bittorrent::DhtStoredTorrent> fresh_store = {{info_hash, {}}};
+  bittorrent::KrpcMessage::Response r;
+  r.transaction_id = {1, 2, 3, 4};
+  r.sender_id = Bytes(20, 0x44);
+  for (std::uint32_t i = 0; i < kValues; ++i) {
+    const common::Hash h = numbered_hash(1'000'000 + i);
+    r.values.emplace_back(h.bytes.begin(), h.bytes.end());
+  }
+  const Bytes payload = bittorrent::encode_krpc(bittorrent::KrpcMessage{std::move(r)});
+  const auto take = [&](const std::vector<bittorrent::DhtStoredTorrent>& store) {
+    return seconds_of(
+        [&] {
+          dht.peer_store = store;
+          dht.pending.clear();
+          engine.torrents.front().known_peers = {};
+          dht.add_pending_tx(
+              bittorrent::DhtPendingTx{{1, 2, 3, 4}, "get_peers", info_hash, numbered_hash(0xD0), 6881, e.now.wall_ms});
+          e.session->streams->raw_datagrams.emplace_back(
+              encoding::I2cpGzipHeader{6881, static_cast<std::uint16_t>(dht.reply_port), 18}, payload);
+        },
+        [&] { e.r().poll_dht_datagrams(engine, *e.session, *e.session->streams, e.now); });
+  };
+  worst_beside_benign(
+      state, [&] { return take(full_store); }, [&] { return take(fresh_store); });
+  if (engine.torrents.front().known_peers.size() != kValues) state.SkipWithError("the reply was not taken in");
+  state.counters["reply_bytes"] = static_cast<double>(payload.size());
+  engine.torrents.clear();
+  dht.peer_store.clear();
+}
+BENCHMARK(BM_DhtPeersReply)->Unit(benchmark::kMicrosecond);
+
+// --- The peer send buffer --------------------------------------------------------------------
+
+// A connection's send buffer of answers flushed into a stream whose window opens one packet at
+// a time, as a peer that acknowledges packet by packet makes it. The size is the attack: worst
+// 1 MiB (kPeerSendBufMax, what a peer's requests can make wait), benign 64 KiB, times 16.
+void BM_PeerSendBuffer(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  auto [conn, stream] = e.connected(5);
+  if (!stream) return state.SkipWithError("no stream");
+  const Bytes big(router::kPeerSendBufMax, 0x62);
+  const Bytes small(router::kPeerSendBufMax / 16, 0x62);
+  const auto flush = [&](const Bytes& answers) {
+    return seconds_of([&] { put_sent(conn, answers); },
+                      [&] {
+                        while (!conn.send_buf.empty()) {
+                          stream->unacked.clear();  // the peer acknowledged the last packet
+                          stream->outbox.clear();
+                          stream->window = 1;
+                          if (!e.r().bt_flush_peer_send_buf(e.engine(), *e.session, *stream, conn, e.now)) break;
+                        }
+                      });
+  };
+  worst_beside_benign(
+      state, [&] { return flush(big); }, [&] { return flush(small); }, 16.0);
+  if (!conn.send_buf.empty()) state.SkipWithError("the send buffer was not flushed");
+}
+BENCHMARK(BM_PeerSendBuffer)->Unit(benchmark::kMillisecond);
+
+// --- Piece information and dialling (not mended here) ------------------------------------
+
+// HaveAll messages, 5 bytes each, on a torrent of 65,536 pieces: each one rewrites the peer's
+// flags for every piece, so the cost per byte grows with the torrent, not with the message.
+// Benign: the same bytes as the 8 KiB Bitfields of that torrent. The ratio stays far above 3
+// while every HaveAll is taken; taking piece information only as the first message of a
+// connection, as the protocol has it, would keep it near 1.
+void BM_HaveAllFlood(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  constexpr std::size_t kPieces = 65'536;
+  router::ActiveTorrent t = e.magnet_torrent(0x35);
+  bittorrent::TorrentMeta meta;
+  meta.name = "x";
+  meta.piece_length = 16384;
+  meta.total_length = static_cast<std::int64_t>(kPieces) * meta.piece_length;
+  meta.pieces.resize(kPieces);
+  meta.files = {bittorrent::TorrentFile{{"x"}, meta.total_length}};
+  t.meta = meta;
+  t.have = Bytes(kPieces, 0);
+  constexpr std::size_t kSize = 8 * (4 + 1 + kPieces / 8);
+  const Bytes haveall = frames_of(PeerMessage{PeerMessage::HaveAll{}}, kSize);
+  const Bytes bitfields = frames_of(PeerMessage{PeerMessage::Bitfield{Bytes(kPieces / 8, 0xA5)}}, kSize);
+  receiving_cost(state, e, t, 6, haveall, bitfields);
+}
+BENCHMARK(BM_HaveAllFlood)->Unit(benchmark::kMillisecond);
+
+// One pass of a torrent's peer steps with kMaxKnownPeers known peers and no connection.
+// Worst: every known peer is backed off (trackers named peers that could not be reached), so
+// each is checked against the whole back-off list and none is dialled. Benign: none is backed
+// off, and the pass dials the first 16. The ratio stays far above 3 while the back-off list is
+// searched once per known peer; an index of the back-offs by peer would keep it near 1.
+void BM_DialScan(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  router::ActiveTorrent worst = e.magnet_torrent(0x36);
+  router::ActiveTorrent benign = e.magnet_torrent(0x37);
+  for (std::uint32_t i = 0; i < router::kMaxKnownPeers; ++i) {
+    (void)router::bt_add_known_peer(worst, numbered_hash(i), e.session->dest_hash);
+    (void)router::bt_add_known_peer(benign, numbered_hash(i), e.session->dest_hash);
+    router::bt_set_peer_backoff(worst.backoff, numbered_hash(i), e.now.mono_ms + 3'600'000, e.now.mono_ms);
+  }
+  const auto pass = [&](router::ActiveTorrent& t) {
+    return seconds_of([&] { t.peers.clear(); },
+                      [&] { router::bt_step_torrent_peers(e.r(), e.engine(), *e.session, t, e.now); });
+  };
+  worst_beside_benign(
+      state, [&] { return pass(worst); }, [&] { return pass(benign); });
+  if (!worst.peers.empty() || benign.peers.size() != router::kMaxDialledPeers) state.SkipWithError("unexpected dials");
+}
+BENCHMARK(BM_DialScan)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
