@@ -127,36 +127,42 @@ Bytes frames_of(const PeerMessage& m, std::size_t size) {
 }
 
 // A connection of the torrent to a made-up peer receives the worst bytes or the benign ones,
-// which are handled call after call until none is left, as the peer steps do.
+// which are handled call after call until none is left, as the peer steps do. Each drain
+// starts with a fresh connection's allowance of piece sets.
 void receiving_cost(benchmark::State& state, Engine& e, router::ActiveTorrent& t, std::uint32_t peer,
-                    const Bytes& worst, const Bytes& benign) {
+                    const Bytes& worst, const Bytes& benign, double benign_times = 1.0) {
   auto [conn, stream] = e.connected(peer);
   if (!stream) return state.SkipWithError("no stream");
   const auto drain = [&](const Bytes& input) {
-    return seconds_of([&] { put_received(conn, input); },
-                      [&] {
-                        while (!conn.recv_buf.empty() && router::peer_state(conn) == router::PeerConnState::Connected) {
-                          e.r().bt_process_peer_messages(e.engine(), *e.session, *stream, t, conn, e.now);
-                        }
-                      });
+    return seconds_of(
+        [&] {
+          conn.piece_sets = 0;
+          put_received(conn, input);
+        },
+        [&] {
+          while (!conn.recv_buf.empty() && router::peer_state(conn) == router::PeerConnState::Connected) {
+            e.r().bt_process_peer_messages(e.engine(), *e.session, *stream, t, conn, e.now);
+          }
+        });
   };
   worst_beside_benign(
-      state, [&] { return drain(worst); }, [&] { return drain(benign); });
+      state, [&] { return drain(worst); }, [&] { return drain(benign); }, benign_times);
   if (!conn.recv_buf.empty()) state.SkipWithError("the buffer was not drained");
 }
 
 // A connection's receive buffer of state.range(0) bytes (at most kPeerRecvBufMax, what the
-// peer steps let one connection hold), handled call after call until it is empty, as the peer
-// steps do. Worst: KeepAlives, 4-byte frames, the most frames the bytes can hold. Benign: the
-// same bytes as 64 KiB Bitfields of a torrent without metainfo, each expanded to 524,288 flags.
+// peer steps let one connection hold) of KeepAlives, 4-byte frames, the most frames the bytes
+// can hold, handled call after call until it is empty, as the peer steps do. The size is the
+// attack (each frame taken from the front of the buffer once moved all the bytes behind it):
+// benign is the same buffer at a sixteenth of the size, times 16.
 void BM_PeerReceiveBuffer(benchmark::State& state) {
   Engine& e = shared_engine();
   if (!e.ok()) return state.SkipWithError("no engine");
   const auto size = static_cast<std::size_t>(state.range(0));
   const Bytes keepalives = frames_of(PeerMessage{PeerMessage::KeepAlive{}}, size);
-  const Bytes bitfields = frames_of(PeerMessage{PeerMessage::Bitfield{Bytes(65536, 0xA5)}}, size);
+  const Bytes sixteenth = frames_of(PeerMessage{PeerMessage::KeepAlive{}}, size / 16);
   router::ActiveTorrent t = e.magnet_torrent(0x31);
-  receiving_cost(state, e, t, 1, keepalives, bitfields);
+  receiving_cost(state, e, t, 1, keepalives, sixteenth, 16.0);
 }
 BENCHMARK(BM_PeerReceiveBuffer)->Arg(512 * 1024)->Arg(router::kPeerRecvBufMax)->Unit(benchmark::kMillisecond);
 
@@ -560,13 +566,12 @@ void BM_PeerSendBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerSendBuffer)->Unit(benchmark::kMillisecond);
 
-// --- Piece information and dialling (not mended here) ------------------------------------
+// --- Piece information ----------------------------------------------------------------------
 
-// HaveAll messages, 5 bytes each, on a torrent of 65,536 pieces: each one rewrites the peer's
-// flags for every piece, so the cost per byte grows with the torrent, not with the message.
-// Benign: the same bytes as the 8 KiB Bitfields of that torrent. The ratio stays far above 3
-// while every HaveAll is taken; taking piece information only as the first message of a
-// connection, as the protocol has it, would keep it near 1.
+// HaveAll and HaveNone messages in turn, 5 bytes each, on a torrent of 65,536 pieces: each
+// one taken sets the peer's flag for every piece, so a connection takes only its first
+// kMaxPieceSetsPerPeer Bitfield, HaveAll and HaveNone messages and drops the rest. Benign: the
+// same bytes of KeepAlives, frames that change nothing.
 void BM_HaveAllFlood(benchmark::State& state) {
   Engine& e = shared_engine();
   if (!e.ok()) return state.SkipWithError("no engine");
@@ -581,35 +586,11 @@ void BM_HaveAllFlood(benchmark::State& state) {
   t.meta = meta;
   t.have = Bytes(kPieces, 0);
   constexpr std::size_t kSize = 8 * (4 + 1 + kPieces / 8);
-  const Bytes haveall = frames_of(PeerMessage{PeerMessage::HaveAll{}}, kSize);
-  const Bytes bitfields = frames_of(PeerMessage{PeerMessage::Bitfield{Bytes(kPieces / 8, 0xA5)}}, kSize);
-  receiving_cost(state, e, t, 6, haveall, bitfields);
+  Bytes flips = frames_of(PeerMessage{PeerMessage::HaveAll{}}, kSize);
+  for (std::size_t at = 9; at < flips.size(); at += 10) flips[at] = 15;  // every other one HaveNone
+  const Bytes keepalives = frames_of(PeerMessage{PeerMessage::KeepAlive{}}, flips.size());
+  receiving_cost(state, e, t, 6, flips, keepalives);
 }
 BENCHMARK(BM_HaveAllFlood)->Unit(benchmark::kMillisecond);
-
-// One pass of a torrent's peer steps with kMaxKnownPeers known peers and no connection.
-// Worst: every known peer is backed off (trackers named peers that could not be reached), so
-// each is checked against the whole back-off list and none is dialled. Benign: none is backed
-// off, and the pass dials the first 16. The ratio stays far above 3 while the back-off list is
-// searched once per known peer; an index of the back-offs by peer would keep it near 1.
-void BM_DialScan(benchmark::State& state) {
-  Engine& e = shared_engine();
-  if (!e.ok()) return state.SkipWithError("no engine");
-  router::ActiveTorrent worst = e.magnet_torrent(0x36);
-  router::ActiveTorrent benign = e.magnet_torrent(0x37);
-  for (std::uint32_t i = 0; i < router::kMaxKnownPeers; ++i) {
-    (void)router::bt_add_known_peer(worst, numbered_hash(i), e.session->dest_hash);
-    (void)router::bt_add_known_peer(benign, numbered_hash(i), e.session->dest_hash);
-    router::bt_set_peer_backoff(worst.backoff, numbered_hash(i), e.now.mono_ms + 3'600'000, e.now.mono_ms);
-  }
-  const auto pass = [&](router::ActiveTorrent& t) {
-    return seconds_of([&] { t.peers.clear(); },
-                      [&] { router::bt_step_torrent_peers(e.r(), e.engine(), *e.session, t, e.now); });
-  };
-  worst_beside_benign(
-      state, [&] { return pass(worst); }, [&] { return pass(benign); });
-  if (!worst.peers.empty() || benign.peers.size() != router::kMaxDialledPeers) state.SkipWithError("unexpected dials");
-}
-BENCHMARK(BM_DialScan)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

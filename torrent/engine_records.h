@@ -49,6 +49,11 @@ inline constexpr std::uint32_t kMaxServedRequest = 32768;
 inline constexpr std::size_t kPeerSendBufMax = 1024 * 1024;
 inline constexpr std::size_t kPeerRecvBufMax = 2 * 1024 * 1024;
 inline constexpr std::uint32_t kMaxFailedPiecesPerPeer = 3;
+// Bitfield, HaveAll and HaveNone messages a connection's flags are set from. An honest peer
+// sends one, as its first word on the pieces; each sets a flag for every piece, so a peer
+// that kept sending 5-byte HaveAll and HaveNone would cost a pass over the whole piece table
+// per message. Later ones are dropped.
+inline constexpr std::uint32_t kMaxPieceSetsPerPeer = 4;
 // A piece that failed its SHA-1 this many times is fetched from one peer only.
 inline constexpr std::uint32_t kFailuresBeforeSingleSource = 2;
 // The largest piece table an info dictionary of at most 16 MiB can hold (20 bytes each):

@@ -124,6 +124,9 @@ struct TorrentPeerConn {
   bool peer_supports_ext = false;
   // A Have, Bitfield, HaveAll or HaveNone was seen (the first one's debug line).
   bool seen_piece_info = false;
+  // Bitfield, HaveAll and HaveNone messages taken; from kMaxPieceSetsPerPeer on they are
+  // dropped.
+  std::uint32_t piece_sets = 0;
 };
 
 // What a connection's failure says about the peer's ratchet session

@@ -3,6 +3,7 @@
 // SHA-1 check of pieces with their writing and announcement, and serving from disk.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "bittorrent/bencode.h"
@@ -581,6 +582,16 @@ struct ReceivedMessage {
     conn.seen_piece_info = true;
   }
 
+  // Whether a Bitfield, HaveAll or HaveNone may still set the connection's flags; counts it.
+  bool take_piece_set(std::string_view what) const {
+    if (conn.piece_sets >= kMaxPieceSetsPerPeer) {
+      if (r.debug) debug_peer(r, conn.peer, " " + std::string(what) + " dropped (too many piece sets)");
+      return false;
+    }
+    conn.piece_sets += 1;
+    return true;
+  }
+
   void operator()(const PeerMessage::Bitfield& bits) const {
     const std::int64_t pieces = piece_count(torrent);
     if (torrent.meta ? bits.bits.size() != static_cast<std::size_t>((pieces + 7) / 8)
@@ -589,6 +600,7 @@ struct ReceivedMessage {
       conn.close_reason = "bitfield length mismatch";
       return;
     }
+    if (!take_piece_set("Bitfield")) return;
     conn.peer_bitfield =
         bt_decode_bitfield(bits.bits, torrent.meta ? pieces : static_cast<std::int64_t>(bits.bits.size() * 8));
     conn.peer_has_pieces = true;
@@ -666,6 +678,7 @@ struct ReceivedMessage {
   }
 
   void operator()(const PeerMessage::HaveAll&) const {
+    if (!take_piece_set("HaveAll")) return;
     conn.peer_has_pieces = true;
     conn.peer_has_all = true;
     conn.seen_piece_info = true;
@@ -674,6 +687,7 @@ struct ReceivedMessage {
   }
 
   void operator()(const PeerMessage::HaveNone&) const {
+    if (!take_piece_set("HaveNone")) return;
     conn.peer_has_pieces = true;
     conn.peer_has_all = false;
     conn.seen_piece_info = true;

@@ -85,6 +85,17 @@ TEST_F(PieceExchange, PieceInformationFromThePeer) {
        {0, 1, 0, 0},
        false},
       {"HaveNone", {PeerMessage{PeerMessage::HaveNone{}}}, {0, 0, 0, 0}, false},
+      {"piece sets past the fourth are dropped",
+       {PeerMessage{PeerMessage::HaveAll{}}, PeerMessage{PeerMessage::HaveNone{}}, PeerMessage{PeerMessage::HaveAll{}},
+        PeerMessage{PeerMessage::HaveNone{}}, PeerMessage{PeerMessage::HaveAll{}},
+        PeerMessage{PeerMessage::Bitfield{Bytes{0x40}}}},
+       {0, 0, 0, 0},
+       false},
+      {"a Have still counts after them",
+       {PeerMessage{PeerMessage::HaveNone{}}, PeerMessage{PeerMessage::HaveNone{}}, PeerMessage{PeerMessage::HaveNone{}},
+        PeerMessage{PeerMessage::HaveNone{}}, PeerMessage{PeerMessage::HaveAll{}}, PeerMessage{PeerMessage::Have{3}}},
+       {0, 0, 0, 1},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
