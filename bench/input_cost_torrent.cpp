@@ -593,4 +593,69 @@ void BM_HaveAllFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_HaveAllFlood)->Unit(benchmark::kMillisecond);
 
+// --- Serving a peer's Requests --------------------------------------------------------------
+
+// A torrent of 65,536 pieces of 16 KiB installed through bt_init_torrent_metainfo in `name`
+// (a folder of the download folder), as `files` files of equal length. Only the last piece is
+// on disk (the last file, sparse up to it) and held; none when the file could not be made.
+std::optional<router::ActiveTorrent> served_torrent(Engine& e, std::uint8_t fill, const std::string& name,
+                                                    std::size_t files) {
+  constexpr std::int64_t kPieces = 65'536, kPiece = 16'384;
+  router::ActiveTorrent t = e.magnet_torrent(fill);
+  t.download_dir = (e.scratch.path / "dl" / name).string();
+  bittorrent::TorrentMeta meta;
+  meta.name = name;
+  meta.piece_length = kPiece;
+  meta.total_length = kPieces * kPiece;
+  meta.pieces.resize(static_cast<std::size_t>(kPieces));
+  const std::int64_t each = meta.total_length / static_cast<std::int64_t>(files);
+  for (std::size_t i = 0; i < files; ++i) meta.files.push_back({{"f" + std::to_string(i)}, each});
+  // Nothing is on disk yet, so no piece verifies and the result says so.
+  (void)router::bt_init_torrent_metainfo(t, meta);
+  std::error_code ec;
+  fs::create_directories(t.download_dir, ec);
+  const fs::path last = fs::path(t.download_dir) / ("f" + std::to_string(files - 1));
+  std::FILE* out = std::fopen(last.c_str(), "wb");
+  if (out == nullptr) return std::nullopt;
+  const std::vector<char> piece(kPiece, 'x');
+  const bool wrote = std::fseek(out, static_cast<long>(each - kPiece), SEEK_SET) == 0 &&
+                     std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+  if (std::fclose(out) != 0 || !wrote) return std::nullopt;
+  t.have[static_cast<std::size_t>(kPieces - 1)] = 1;
+  return t;
+}
+
+// 64 Requests (one pass's worth) of the last piece of a torrent, answered from disk. Worst:
+// its 1 GiB lies in 65,536 files (a .torrent's author chooses), so each Request finds its
+// file among them. Benign: the same Requests, the same bytes in one file.
+void BM_ServeRequests(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  Bytes requests;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    const Bytes f = bittorrent::encode_peer_message(PeerMessage{PeerMessage::Request{65'535, (i % 2) * 8192, 8192}});
+    requests.insert(requests.end(), f.begin(), f.end());
+  }
+  auto [conn, stream] = e.connected(7);
+  std::optional<router::ActiveTorrent> many = served_torrent(e, 0x38, "many", 65'536);
+  std::optional<router::ActiveTorrent> one = served_torrent(e, 0x39, "one", 1);
+  if (!stream || !many || !one) return state.SkipWithError("no stream or no torrent on disk");
+  const auto serve = [&](router::ActiveTorrent& t) {
+    return seconds_of(
+        [&] {
+          conn.send_buf.clear();
+          put_received(conn, requests);
+        },
+        [&] {
+          while (!conn.recv_buf.empty() && router::peer_state(conn) == router::PeerConnState::Connected) {
+            e.r().bt_process_peer_messages(e.engine(), *e.session, *stream, t, conn, e.now);
+          }
+        });
+  };
+  worst_beside_benign(
+      state, [&] { return serve(*many); }, [&] { return serve(*one); });
+  if (many->uploaded == 0 || one->uploaded == 0) state.SkipWithError("a Request was not answered");
+}
+BENCHMARK(BM_ServeRequests)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -105,6 +105,9 @@ struct ActiveTorrent {
   std::string name;
   std::string download_dir;
   std::optional<bittorrent::TorrentMeta> meta;  // none while a magnet has not brought it
+  // Where each file of meta starts in the torrent's bytes (bt_file_starts), set with meta: a
+  // peer's Request and a piece write find their files by a binary search over it.
+  std::vector<std::int64_t> file_starts;
   Bytes info_bytes;                             // the exact info dictionary; empty while unknown
   bool paused = false;
   bool completed = false;

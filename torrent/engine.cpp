@@ -124,6 +124,7 @@ bool bt_init_torrent_metainfo(ActiveTorrent& torrent, const bittorrent::TorrentM
   torrent.info_bytes = meta.info_bytes;
   torrent.metadata_size = static_cast<std::int32_t>(meta.info_bytes.size());
   torrent.meta = meta;
+  torrent.file_starts = bt_file_starts(meta);
   torrent.have.assign(meta.pieces.size(), 0);
   torrent.active_pieces.clear();
   for (TorrentPeerConn& c : torrent.peers) {
@@ -135,11 +136,10 @@ bool bt_init_torrent_metainfo(ActiveTorrent& torrent, const bittorrent::TorrentM
 
   bool all = !meta.pieces.empty();
   std::uint64_t sum = 0;
-  const std::vector<std::int64_t> starts = bt_file_starts(meta);
   for (std::size_t i = 0; i < meta.pieces.size(); ++i) {
     const std::int64_t length = bt_piece_size(meta, static_cast<std::int64_t>(i));
-    const std::optional<Bytes> bytes =
-        bt_read_span_from_files(torrent.download_dir, meta, starts, static_cast<std::int64_t>(i), 0, length);
+    const std::optional<Bytes> bytes = bt_read_span_from_files(torrent.download_dir, meta, torrent.file_starts,
+                                                               static_cast<std::int64_t>(i), 0, length);
     if (bytes && crypto::ct_eq(crypto::sha1(*bytes), meta.pieces[i])) {
       torrent.have[i] = 1;
       sum += static_cast<std::uint64_t>(length);

@@ -52,19 +52,34 @@ std::int64_t bt_piece_size(const bittorrent::TorrentMeta& meta, std::int64_t ind
 
 PieceWriteOutcome bt_write_piece_to_files(const ActiveTorrent& torrent, std::int64_t index, ByteView piece) {
   if (!torrent.meta) return {false, "missing metainfo"};
-  return bt_write_piece_to_files(torrent.download_dir, *torrent.meta, index, piece);
+  if (torrent.file_starts.size() != torrent.meta->files.size()) {
+    return bt_write_piece_to_files(torrent.download_dir, *torrent.meta, index, piece);
+  }
+  return bt_write_piece_to_files(torrent.download_dir, *torrent.meta, torrent.file_starts, index, piece);
 }
 
 PieceWriteOutcome bt_write_piece_to_files(std::string_view download_dir, const bittorrent::TorrentMeta& meta,
                                           std::int64_t index, ByteView piece) {
+  return bt_write_piece_to_files(download_dir, meta, bt_file_starts(meta), index, piece);
+}
+
+PieceWriteOutcome bt_write_piece_to_files(std::string_view download_dir, const bittorrent::TorrentMeta& meta,
+                                          std::span<const std::int64_t> starts, std::int64_t index, ByteView piece) {
   // An index outside the piece table could only place bytes where no piece lies.
   if (index < 0 || static_cast<std::uint64_t>(index) >= meta.pieces.size()) return {false, "piece index out of range"};
+  if (starts.size() != meta.files.size()) return {false, "file starts do not match the metainfo"};
   const std::string base = bt_normalize_dir(download_dir);
   const auto n = static_cast<std::int64_t>(piece.size());
   const std::int64_t p = index * meta.piece_length;
   std::int64_t written = 0;
-  std::int64_t start = 0;
-  for (const bittorrent::TorrentFile& file : meta.files) {
+  // The files that end before the piece are passed over at once (an empty file at its first
+  // byte is kept: it is created), and those that start after its end are not looked at.
+  const auto files = std::views::iota(std::size_t{0}, meta.files.size());
+  const auto ended_before = [&](std::size_t k) { return starts[k] + meta.files[k].length < p; };
+  for (auto i = static_cast<std::size_t>(std::ranges::partition_point(files, ended_before) - files.begin());
+       i < meta.files.size() && starts[i] <= p + n; ++i) {
+    const bittorrent::TorrentFile& file = meta.files[i];
+    const std::int64_t start = starts[i];
     const std::int64_t end = start + file.length;
     // An empty file is created by every piece that reaches its position, so that empty
     // files at piece edges exist once the torrent is complete, like those inside a piece.
@@ -82,7 +97,6 @@ PieceWriteOutcome bt_write_piece_to_files(std::string_view download_dir, const b
       }
       written += to - from;
     }
-    start = end;
   }
   if (written != n) return {false, msg("short piece write (", written, "/", n, "B)")};
   return {true, ""};
@@ -91,7 +105,10 @@ PieceWriteOutcome bt_write_piece_to_files(std::string_view download_dir, const b
 std::optional<Bytes> bt_read_span_from_files(const ActiveTorrent& torrent, std::int64_t index, std::int64_t begin,
                                              std::int64_t length) {
   if (!torrent.meta) return std::nullopt;
-  return bt_read_span_from_files(torrent.download_dir, *torrent.meta, index, begin, length);
+  if (torrent.file_starts.size() != torrent.meta->files.size()) {
+    return bt_read_span_from_files(torrent.download_dir, *torrent.meta, index, begin, length);
+  }
+  return bt_read_span_from_files(torrent.download_dir, *torrent.meta, torrent.file_starts, index, begin, length);
 }
 
 std::optional<Bytes> bt_read_span_from_files(std::string_view download_dir, const bittorrent::TorrentMeta& meta,

@@ -38,6 +38,10 @@ struct PieceWriteOutcome {
 PieceWriteOutcome bt_write_piece_to_files(const ActiveTorrent& torrent, std::int64_t index, ByteView piece);
 PieceWriteOutcome bt_write_piece_to_files(std::string_view download_dir, const bittorrent::TorrentMeta& meta,
                                           std::int64_t index, ByteView piece);
+// The same with the files' starts given (bt_file_starts of meta): the first file the piece
+// touches is found by a binary search.
+PieceWriteOutcome bt_write_piece_to_files(std::string_view download_dir, const bittorrent::TorrentMeta& meta,
+                                          std::span<const std::int64_t> starts, std::int64_t index, ByteView piece);
 
 // The bytes [begin, begin + length) of piece index, all or nothing: none without metainfo,
 // for an index outside the piece table, a length of 0 or less, a negative begin, a span

@@ -327,6 +327,13 @@ TEST(PieceStorage, EverySpanOverManySmallAndEmptyFiles) {
                                         ByteView(whole).subspan(p * 4, static_cast<std::size_t>(size)))
                     .ok);
   }
+  // Every empty file is made by a piece that reaches its place, whether it lies at a piece's
+  // first byte, inside a piece or at its end.
+  for (const TorrentFile& f : files) {
+    if (f.length == 0) {
+      EXPECT_TRUE(fs::exists(tmp.path() / "t" / f.path[1])) << f.path[1];
+    }
+  }
   for (std::size_t p = 0; p < m.pieces.size(); ++p) {
     const auto size = bt_piece_size(m, static_cast<std::int64_t>(p));
     for (std::int64_t begin = 0; begin < size; ++begin) {
