@@ -232,12 +232,19 @@ std::vector<RouterInfoPtr> NetDb::closest_peers(const common::Hash& key, std::st
     std::array<std::uint8_t, 32> distance;
     std::size_t index;  // position in the list: the order among equal distances
   };
+  // The excluded hashes come from whoever asks (a lookup carries up to some 2,000): each is
+  // looked up once in the index and its entry marked, rather than the list searched once
+  // for every stored router.
+  std::vector<bool> skip(router_infos_.size(), false);
+  for (const common::Hash& h : excluded) {
+    if (const std::optional<std::size_t> at = router_index_.find(h)) skip[*at] = true;
+  }
   std::vector<Candidate> candidates;
   candidates.reserve(router_infos_.size());
   for (std::size_t i = 0; i < router_infos_.size(); ++i) {
     const RouterInfoEntry& entry = router_infos_[i];
+    if (skip[i]) continue;
     if (floodfill_only && !is_floodfill(*entry.router_info)) continue;
-    if (std::find(excluded.begin(), excluded.end(), entry.hash) != excluded.end()) continue;
     Candidate c{{}, i};
     for (std::size_t k = 0; k < 32; ++k) c.distance[k] = entry.hash.bytes[k] ^ rk.bytes[k];
     candidates.push_back(c);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "encoding/text.h"
 #include "netdb/utc_date.h"
@@ -650,6 +651,104 @@ TEST(NetDbClosestPeers, OrderedByXorDistance) {
   NetDb none;
   ASSERT_TRUE(none.store_router_info(router_info(1, 1)));
   EXPECT_TRUE(none.closest_peers(key, "20240229", 3, true, {}).empty());
+}
+
+// The closest routers by a selection written here: every stored router neither excluded
+// nor (when asked) a non-floodfill, stably sorted by XOR distance to the routing key.
+std::vector<common::Hash> closest_by_hand(const NetDb& db, const common::Hash& key, std::string_view date,
+                                          std::size_t count, bool floodfill_only,
+                                          const std::vector<common::Hash>& excluded) {
+  const common::Hash rk = routing_key(key, date);
+  std::vector<std::pair<std::array<std::uint8_t, 32>, common::Hash>> kept;
+  for (const RouterInfoEntry& e : db.router_infos()) {
+    if (floodfill_only && !is_floodfill(*e.router_info)) continue;
+    if (std::any_of(excluded.begin(), excluded.end(), [&](const common::Hash& h) { return h == e.hash; })) continue;
+    std::array<std::uint8_t, 32> d{};
+    for (std::size_t i = 0; i < 32; ++i) d[i] = e.hash.bytes[i] ^ rk.bytes[i];
+    kept.emplace_back(d, e.hash);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<common::Hash> out;
+  for (std::size_t i = 0; i < kept.size() && i < count; ++i) out.push_back(kept[i].second);
+  return out;
+}
+
+TEST(NetDbClosestPeers, ManyExcludedHashesLeaveTheSameRoutersInTheSameOrder) {
+  // 3,000 routers under random hashes (every third a floodfill); then some removed, so that
+  // the ones behind them moved up, and some replaced in place.
+  std::mt19937_64 rng(67);
+  auto random_hash = [&] {
+    common::Hash h;
+    for (auto& b : h.bytes) b = static_cast<std::uint8_t>(rng());
+    return h;
+  };
+  // Each entry holds its own copy, so that the pointer answered tells which entry it is.
+  const common::RouterInfo plain = router_info(1, 1, "LR");
+  const common::RouterInfo floodfill = router_info(2, 1, "XfR");
+  auto copy_of = [](const common::RouterInfo& ri) { return std::make_shared<const common::RouterInfo>(ri); };
+  NetDb db;
+  std::vector<common::Hash> stored;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    stored.push_back(random_hash());
+    db.insert_unverified(RouterInfoEntry{stored.back(), copy_of(i % 3 == 0 ? floodfill : plain)});
+  }
+  for (std::size_t i = 0; i < 3000; i += 97) db.remove_router_info(stored[i]);
+  for (std::size_t i = 1; i < 3000; i += 89) db.insert_unverified(RouterInfoEntry{stored[i], copy_of(floodfill)});
+  const common::Hash key = random_hash();
+  const std::string date = "20261210";
+  const common::Hash asker = stored[5];  // the requester's own hash, a stored router
+
+  // The 60 closest of each kind, excluded below, so that what is left reaches far down.
+  const std::vector<common::Hash> closest_any = closest_by_hand(db, key, date, 60, false, {});
+  const std::vector<common::Hash> closest_ff = closest_by_hand(db, key, date, 60, true, {});
+  std::vector<common::Hash> crowd;  // as many as a lookup can carry: stored, repeated, unknown
+  for (std::size_t i = 0; i < 2040; ++i) {
+    switch (i % 4) {
+      case 0: crowd.push_back(stored[rng() % stored.size()]); break;
+      case 1: crowd.push_back(random_hash()); break;  // not in the NetDB
+      case 2: crowd.push_back(closest_any[i % closest_any.size()]); break;
+      default: crowd.push_back(closest_ff[i % closest_ff.size()]); break;
+    }
+  }
+  crowd.push_back(asker);
+  crowd.push_back(asker);
+  std::vector<common::Hash> removed;  // only hashes the NetDB no longer holds
+  for (std::size_t i = 0; i < 3000; i += 97) removed.push_back(stored[i]);
+  std::vector<common::Hash> all_but_one = stored;
+  all_but_one.erase(all_but_one.begin() + 10);  // stored[10] stays (10 is no multiple of 97)
+
+  struct Case {
+    const char* name;
+    std::size_t count;
+    bool floodfill_only;
+    std::vector<common::Hash> excluded;
+    std::size_t expected_size;
+  };
+  const std::vector<Case> cases = {
+      {"none excluded", 3, false, {}, 3},
+      {"the closest excluded, each many times", 3, false, closest_any, 3},
+      {"2,042 excluded: stored, repeated, unknown, the asker twice", 3, false, crowd, 3},
+      {"the same, floodfills only", 3, true, crowd, 3},
+      {"the same, a long answer", 500, true, crowd, 500},
+      {"only removed routers excluded", 16, false, removed, 16},
+      {"every router but one excluded", 3, false, all_but_one, 1},
+      {"every router excluded, twice over", 3, false, [&] {
+         std::vector<common::Hash> twice = stored;
+         twice.insert(twice.end(), stored.begin(), stored.end());
+         return twice;
+       }(), 0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<RouterInfoPtr> got = db.closest_peers(key, date, c.count, c.floodfill_only, c.excluded);
+    const std::vector<common::Hash> expected = closest_by_hand(db, key, date, c.count, c.floodfill_only, c.excluded);
+    ASSERT_EQ(expected.size(), c.expected_size) << c.name;
+    ASSERT_EQ(got.size(), expected.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      // The stored pointer under the expected hash, in the expected place.
+      EXPECT_EQ(got[i].get(), db.get_router_info(expected[i]).get()) << c.name << " at " << i;
+    }
+  }
+  EXPECT_EQ(db.closest_peers(key, date, 1, false, all_but_one).front().get(), db.get_router_info(stored[10]).get());
 }
 
 }  // namespace
