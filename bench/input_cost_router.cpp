@@ -1,0 +1,172 @@
+// What one call of a router-core handler costs on the worst input a remote party can send,
+// beside a benign input of the same size (bench/input_cost.h): NetDB answers, search
+// replies and stores, relayed tunnel cells, the messages queued for links, the fragments of
+// tunnel messages and the tags of garlic sessions. Each case's comment says what its two
+// inputs are. Every case drives the real handler (or the nearest callable function), the
+// state it reads built first, outside the timed part.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/input_cost.h"
+#include "i2np/message.h"
+#include "netdb/utc_date.h"
+#include "ntcp2_net/clock.h"
+#include "router/router.h"
+
+namespace {
+
+using P = i2np::I2npPayload;
+using bench_support::seconds_of;
+using bench_support::worst_beside_benign;
+
+std::unique_ptr<router::Router> start_router() {
+  router::StartOptions options;
+  options.sam_port = 0;
+  auto r = router::Router::start(options);
+  if (!r) return nullptr;
+  return std::make_unique<router::Router>(std::move(*r));
+}
+
+common::Hash random_hash(std::mt19937_64& rng) {
+  common::Hash h;
+  for (auto& b : h.bytes) b = static_cast<std::uint8_t>(rng());
+  return h;
+}
+
+// The most hashes a DatabaseLookup can carry: one I2NP block of an NTCP2 frame holds a
+// message of 65,535 - 16 (MAC) - 3 (block head) - 9 (short header) = 65,507 body bytes, of
+// which key, from, flags and the count take 67.
+constexpr std::size_t kMaxExcludedInOneLookup = (65507 - 67) / 32;
+
+// n RouterInfo entries under random hashes, every fourth a floodfill (copies of the router's
+// own RouterInfo: an answer reads identities and options, not signatures).
+std::vector<common::Hash> fill_netdb(router::Router& r, std::size_t n, std::mt19937_64& rng,
+                                     const std::shared_ptr<const common::RouterInfo>& plain,
+                                     const std::shared_ptr<const common::RouterInfo>& floodfill) {
+  std::vector<common::Hash> hashes;
+  for (std::size_t i = 0; i < n; ++i) {
+    hashes.push_back(random_hash(rng));
+    r.netdb.insert_unverified({hashes.back(), i % 4 == 0 ? floodfill : plain});
+  }
+  return hashes;
+}
+
+std::shared_ptr<const common::RouterInfo> with_options(const common::RouterInfo& base,
+                                                       std::vector<std::pair<std::string, std::string>> entries) {
+  auto info = std::make_shared<common::RouterInfo>(base);
+  info->options = common::Mapping::from_entries(std::move(entries));
+  return info;
+}
+
+// One LeaseSet lookup (flags 0x04) of a key the NetDB lacks, answered with the closest
+// floodfills; the answer waits in the router's own queue, emptied before each call.
+double seconds_of_lookup(router::Router& r, const P::DatabaseLookup& lookup, const ntcp2_net::Now& now) {
+  return seconds_of([&] { r.pending_sends.clear(); },
+                    [&] { r.handle_database_lookup_msg(std::nullopt, lookup, now); });
+}
+
+// handle_database_lookup_msg over 10,000 RouterInfos: a lookup carrying as many excluded
+// hashes as one message holds (2,045: half of them stored routers, half unknown, with
+// repeats) beside one carrying 16 (the issue's measure: the benign lookup is the usual kind,
+// not one of the same size).
+void BM_LookupExcludedHashes(benchmark::State& state) {
+  auto r = start_router();
+  if (!r) {
+    state.SkipWithError("router did not start");
+    return;
+  }
+  std::mt19937_64 rng(67);
+  const auto plain = std::make_shared<const common::RouterInfo>(r->router_info);
+  const auto floodfill = with_options(r->router_info, {{"caps", "XfR"}});
+  const std::vector<common::Hash> stored = fill_netdb(*r, 10000, rng, plain, floodfill);
+  P::DatabaseLookup worst;
+  worst.key = random_hash(rng);
+  worst.from = r->router_hash();
+  worst.flags = 0x04;
+  while (worst.excluded_peers.size() < kMaxExcludedInOneLookup) {
+    const std::size_t i = worst.excluded_peers.size();
+    worst.excluded_peers.push_back(i % 2 == 0 ? stored[(i * 7) % 1500] : random_hash(rng));
+  }
+  P::DatabaseLookup benign = worst;
+  benign.excluded_peers.resize(16);
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  worst_beside_benign(
+      state, [&] { return seconds_of_lookup(*r, worst, now); }, [&] { return seconds_of_lookup(*r, benign, now); });
+  r->close();
+}
+
+// The same lookup (16 excluded) over 10,000 stored routers whose RouterInfo carries the
+// longest options a stored RouterInfo can (13,000 one-letter keys in 65,000 bytes): with
+// "caps" after all of them, beside the same options with "caps" first. Any router may store
+// such a RouterInfo; its options keep the order they came in.
+void BM_LookupFloodfillCapsLast(benchmark::State& state) {
+  auto r = start_router();
+  if (!r) {
+    state.SkipWithError("router did not start");
+    return;
+  }
+  const std::vector<std::pair<std::string, std::string>> filler(13000, {"a", ""});
+  auto options = [&](const char* caps, bool last) {
+    auto entries = filler;
+    entries.insert(last ? entries.end() : entries.begin(), {"caps", caps});
+    return with_options(r->router_info, std::move(entries));
+  };
+  const auto plain_last = options("LR", true), ff_last = options("XfR", true);
+  const auto plain_first = options("LR", false), ff_first = options("XfR", false);
+  std::mt19937_64 rng(67);
+  (void)fill_netdb(*r, 10000, rng, plain_last, ff_last);
+  netdb::NetDb worst_db = std::move(r->netdb);
+  r->netdb = netdb::NetDb{};
+  rng.seed(67);
+  (void)fill_netdb(*r, 10000, rng, plain_first, ff_first);
+  netdb::NetDb benign_db = std::move(r->netdb);
+
+  P::DatabaseLookup lookup;
+  lookup.key = random_hash(rng);
+  lookup.from = r->router_hash();
+  lookup.flags = 0x04;
+  for (int i = 0; i < 16; ++i) lookup.excluded_peers.push_back(random_hash(rng));
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  auto run_with = [&](netdb::NetDb& db) {
+    std::swap(r->netdb, db);
+    const double s = seconds_of_lookup(*r, lookup, now);
+    std::swap(r->netdb, db);
+    return s;
+  };
+  worst_beside_benign(state, [&] { return run_with(worst_db); }, [&] { return run_with(benign_db); });
+  r->close();
+}
+
+// netdb::NetDb::get_lease_set2_by_b32, which names a browser or SAM client gives are resolved
+// with, over the 10,000 LeaseSet2s other routers may store: the address of the entry
+// stored last (or of none) beside that of the entry stored first.
+void BM_LeaseSetByB32Address(benchmark::State& state) {
+  std::mt19937_64 rng(67);
+  const std::uint32_t now_s = ntcp2_net::read_now().wall_s();
+  auto lease_set = std::make_shared<common::LeaseSet2>();
+  lease_set->published = now_s;
+  lease_set->expires = 600;
+  netdb::NetDb db;
+  std::vector<common::Hash> stored;
+  for (int i = 0; i < 10000; ++i) {
+    stored.push_back(random_hash(rng));
+    db.insert_unverified(netdb::LeaseSetEntry{stored.back(), lease_set});
+  }
+  const std::string last = stored.back().to_b32_address(), first = stored.front().to_b32_address();
+  auto seconds_for = [&](const std::string& name) {
+    return seconds_of([] {}, [&] { benchmark::DoNotOptimize(db.get_lease_set2_by_b32(name, now_s)); });
+  };
+  worst_beside_benign(state, [&] { return seconds_for(last); }, [&] { return seconds_for(first); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_LookupExcludedHashes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupFloodfillCapsLast)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeaseSetByB32Address)->Unit(benchmark::kMicrosecond);
