@@ -165,8 +165,45 @@ void BM_LeaseSetByB32Address(benchmark::State& state) {
   worst_beside_benign(state, [&] { return seconds_for(last); }, [&] { return seconds_for(first); });
 }
 
+// A TunnelData cell through handle_i2np_message to a router serving the 5,000 transit
+// hops other routers may have it serve (kMaxTransitHops): the cell for the hop accepted
+// last beside the cell for the hop accepted first. The layered cell waits in the router's
+// queue for the next hop, emptied before each call.
+void BM_TunnelDataAmongTransitHops(benchmark::State& state) {
+  auto r = start_router();
+  if (!r) {
+    state.SkipWithError("router did not start");
+    return;
+  }
+  std::mt19937_64 rng(67);
+  const common::Hash next = random_hash(rng);
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    tunnel::TransitHop hop;
+    hop.receive_tunnel_id = 1000 + static_cast<std::uint32_t>(rng() % 1000000) * 5000 + i;
+    hop.next_tunnel_id = i + 1;
+    hop.next_router = next;
+    for (auto& b : hop.layer_key) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : hop.iv_key) b = static_cast<std::uint8_t>(rng());
+    hop.expires_s = static_cast<std::uint32_t>(now.wall_s()) + 600;
+    r->tunnels.transit.push_back(hop);
+  }
+  Bytes cell(1024);
+  for (auto& b : cell) b = static_cast<std::uint8_t>(rng());
+  const P last{P::TunnelData{r->tunnels.transit.back().receive_tunnel_id, cell}};
+  const P first{P::TunnelData{r->tunnels.transit.front().receive_tunnel_id, cell}};
+  const common::Hash from = random_hash(rng);
+  auto seconds_for = [&](const P& data) {
+    const i2np::I2npShortHeader header{data.msg_type(), 1, static_cast<std::uint32_t>(now.wall_s()) + 60};
+    return seconds_of([&] { r->pending_sends.clear(); }, [&] { r->handle_i2np_message(from, header, data, now); });
+  };
+  worst_beside_benign(state, [&] { return seconds_for(last); }, [&] { return seconds_for(first); });
+  r->close();
+}
+
 }  // namespace
 
 BENCHMARK(BM_LookupExcludedHashes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupFloodfillCapsLast)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LeaseSetByB32Address)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TunnelDataAmongTransitHops)->Unit(benchmark::kMicrosecond);
