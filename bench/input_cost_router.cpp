@@ -25,9 +25,10 @@ using P = i2np::I2npPayload;
 using bench_support::seconds_of;
 using bench_support::worst_beside_benign;
 
-std::unique_ptr<router::Router> start_router() {
+std::unique_ptr<router::Router> start_router(bool floodfill = false) {
   router::StartOptions options;
   options.sam_port = 0;
+  options.floodfill = floodfill;
   auto r = router::Router::start(options);
   if (!r) return nullptr;
   return std::make_unique<router::Router>(std::move(*r));
@@ -61,6 +62,14 @@ std::shared_ptr<const common::RouterInfo> with_options(const common::RouterInfo&
                                                        std::vector<std::pair<std::string, std::string>> entries) {
   auto info = std::make_shared<common::RouterInfo>(base);
   info->options = common::Mapping::from_entries(std::move(entries));
+  return info;
+}
+
+// A copy of the RouterInfo without addresses: a message to such a router waits in the queue
+// and starts no dial.
+std::shared_ptr<const common::RouterInfo> without_addresses(const common::RouterInfo& base) {
+  auto info = std::make_shared<common::RouterInfo>(base);
+  info->addresses.clear();
   return info;
 }
 
@@ -201,9 +210,106 @@ void BM_TunnelDataAmongTransitHops(benchmark::State& state) {
   r->close();
 }
 
+// A DatabaseSearchReply naming 255 routers the NetDB knows (the most a reply holds) to a
+// lookup that asked its sender, through handle_database_search_reply_msg: to a lookup that
+// earlier replies have given 9,745 other routers as candidates (the NetDB holds 10,000),
+// beside the same reply to a lookup of another key with none. The reply's routers become
+// candidates and the first is asked; each lookup is put back before each call.
+void BM_SearchReplyToManyCandidates(benchmark::State& state) {
+  auto r = start_router();
+  if (!r) {
+    state.SkipWithError("router did not start");
+    return;
+  }
+  std::mt19937_64 rng(67);
+  const auto plain = without_addresses(r->router_info);
+  const std::vector<common::Hash> known = fill_netdb(*r, 10000, rng, plain, plain);
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  const common::Hash worst_key = random_hash(rng), benign_key = random_hash(rng);
+  if (!r->start_polled_lease_set_lookup(worst_key, now) || !r->start_polled_lease_set_lookup(benign_key, now) ||
+      r->pending_lookups.size() != 2) {
+    state.SkipWithError("lookups did not start");
+    return;
+  }
+  const std::vector<common::Hash> many(known.begin(), known.end() - 255);
+  const std::vector<common::Hash> named(known.end() - 255, known.end());
+  auto seconds_with = [&](std::size_t which, const common::Hash& key, const std::vector<common::Hash>& candidates) {
+    router::PendingNetDbLookup& l = r->pending_lookups[which];
+    const common::Hash asked = l.queried.at(0);
+    const P::DatabaseSearchReply reply{key, named, asked};
+    return seconds_of(
+        [&] {
+          l.queried = {asked};
+          l.candidates = candidates;
+          r->pending_sends.clear();
+        },
+        [&] { r->handle_database_search_reply_msg(reply, now); });
+  };
+  worst_beside_benign(
+      state, [&] { return seconds_with(0, worst_key, many); }, [&] { return seconds_with(1, benign_key, {}); });
+  r->close();
+}
+
+// A DatabaseStore of a floodfill's RouterInfo new to the NetDB, through handle_i2np_message,
+// while 8 LeaseSet lookups are pending: when each holds 9,998 candidates (what search
+// replies can make of a full NetDB), beside lookups holding none. The stored floodfill
+// becomes a candidate of each; it is forgotten again before each call, so that each call
+// stores it anew.
+void BM_StoredFloodfillAmongManyCandidates(benchmark::State& state) {
+  auto r = start_router();
+  auto other = start_router(/*floodfill=*/true);
+  if (!r || !other) {
+    state.SkipWithError("router did not start");
+    return;
+  }
+  std::mt19937_64 rng(67);
+  const auto plain = without_addresses(r->router_info);
+  // With the router's own entry, one short of the NetDB's 10,000.
+  const std::vector<common::Hash> known = fill_netdb(*r, 9998, rng, plain, plain);
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  for (int i = 0; i < 8; ++i) {
+    if (!r->start_polled_lease_set_lookup(random_hash(rng), now)) {
+      state.SkipWithError("lookup did not start");
+      return;
+    }
+  }
+  // The other router's own RouterInfo, a floodfill's.
+  const common::RouterInfo info = other->router_info;
+  other->close();
+  if (!netdb::is_floodfill(info)) {
+    state.SkipWithError("the other router is no floodfill");
+    return;
+  }
+  const common::Hash hash = info.identity.keys_and_cert.hash();
+  auto bytes = info.to_bytes();
+  if (!bytes) {
+    state.SkipWithError("RouterInfo did not encode");
+    return;
+  }
+  P::DatabaseStore store;
+  store.key = hash;
+  store.store_type = 0;
+  store.data = *bytes;
+  const P message{store};
+  const i2np::I2npShortHeader header{message.msg_type(), 1, static_cast<std::uint32_t>(now.wall_s()) + 60};
+  auto seconds_with = [&](const std::vector<common::Hash>& candidates) {
+    return seconds_of(
+        [&] {
+          r->netdb.remove_router_info(hash);
+          for (router::PendingNetDbLookup& l : r->pending_lookups) l.candidates = candidates;
+        },
+        [&] { r->handle_i2np_message(std::nullopt, header, message, now); });
+  };
+  worst_beside_benign(state, [&] { return seconds_with(known); }, [&] { return seconds_with({}); });
+  if (!r->netdb.get_router_info(hash)) state.SkipWithError("the floodfill was not stored");
+  r->close();
+}
+
 }  // namespace
 
 BENCHMARK(BM_LookupExcludedHashes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupFloodfillCapsLast)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LeaseSetByB32Address)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TunnelDataAmongTransitHops)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchReplyToManyCandidates)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoredFloodfillAmongManyCandidates)->Unit(benchmark::kMicrosecond);
