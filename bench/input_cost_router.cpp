@@ -17,6 +17,7 @@
 #include "i2np/message.h"
 #include "netdb/utc_date.h"
 #include "ntcp2_net/clock.h"
+#include "router/poll_set.h"
 #include "router/router.h"
 
 namespace {
@@ -305,6 +306,86 @@ void BM_StoredFloodfillAmongManyCandidates(benchmark::State& state) {
   r->close();
 }
 
+// Fills the router's queue of messages waiting for links with answers to 40 routers it has
+// no link to, as lookups naming them would, until 64 KiB short of its 8 MiB. They are
+// queued 20 s after `now`, so that what a call queues at `now` leaves first.
+void fill_send_queue(router::Router& r, const ntcp2_net::Now& now, std::mt19937_64& rng) {
+  P answer{P::DatabaseSearchReply{random_hash(rng), {random_hash(rng), random_hash(rng), random_hash(rng)},
+                                  random_hash(rng)}};
+  const std::size_t bytes = sizeof(router::PendingPeerSend) + answer.encode_body().value().size();
+  std::vector<common::Hash> peers;
+  for (int i = 0; i < 40; ++i) peers.push_back(random_hash(rng));
+  const std::size_t count = (router::kMaxQueuedBytesTotal - 65536) / bytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    r.pending_sends.push_back(router::PendingPeerSend{peers[i % peers.size()], static_cast<std::uint32_t>(i), 0,
+                                                      answer, now.mono_ms + 20000, bytes});
+  }
+  (void)r.step_ntcp2_peers(now);  // counts what the queue holds; nothing is due
+}
+
+// A DatabaseLookup that came out of a tunnel (no link names its sender), naming as the
+// router to answer one this router has no link to, through handle_i2np_message: the answer
+// is queued while 8 MiB of such answers wait (what some 24,000 earlier lookups of the same
+// kind leave for 15 s), beside the same lookup while nothing waits. The NetDB holds 100
+// routers. What a call queues is dropped again before the next (as expired).
+void BM_LookupAnswerQueuedBehindMany(benchmark::State& state) {
+  auto full = start_router();
+  auto idle = start_router();
+  if (!full || !idle) {
+    state.SkipWithError("router did not start");
+    return;
+  }
+  std::mt19937_64 rng(67);
+  const auto plain = without_addresses(full->router_info);
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  for (router::Router* r : {full.get(), idle.get()}) {
+    rng.seed(67);
+    (void)fill_netdb(*r, 100, rng, plain, plain);
+  }
+  fill_send_queue(*full, now, rng);
+  P::DatabaseLookup lookup;
+  lookup.key = random_hash(rng);
+  lookup.from = random_hash(rng);
+  lookup.flags = 0x0C;
+  const P message{lookup};
+  const i2np::I2npShortHeader header{message.msg_type(), 1, static_cast<std::uint32_t>(now.wall_s()) + 60};
+  auto seconds_on = [&](router::Router& r) {
+    return seconds_of([&] { (void)r.step_ntcp2_peers(now.after(15001)); },
+                      [&] { r.handle_i2np_message(std::nullopt, header, message, now); });
+  };
+  worst_beside_benign(state, [&] { return seconds_on(*full); }, [&] { return seconds_on(*idle); });
+  if (full->pending_sends.size() < 20000) state.SkipWithError("the queue did not fill");
+  full->close();
+  idle->close();
+}
+
+// What every pass of the loop does for its links when none of the messages waiting for them
+// is due and no link exists (step_ntcp2_peers, and next_peers_wake_ms for the wait): while
+// 8 MiB wait, beside while nothing waits.
+void BM_LoopPassBesideAFullSendQueue(benchmark::State& state) {
+  auto full = start_router();
+  auto idle = start_router();
+  if (!full || !idle) {
+    state.SkipWithError("router did not start");
+    return;
+  }
+  std::mt19937_64 rng(67);
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  fill_send_queue(*full, now, rng);
+  std::uint64_t wake = 0;
+  auto seconds_on = [&](router::Router& r) {
+    return seconds_of([] {}, [&] {
+      benchmark::DoNotOptimize(r.step_ntcp2_peers(now));
+      wake += router::next_peers_wake_ms(r, now);
+    });
+  };
+  worst_beside_benign(state, [&] { return seconds_on(*full); }, [&] { return seconds_on(*idle); });
+  benchmark::DoNotOptimize(wake);
+  if (full->pending_sends.size() < 20000) state.SkipWithError("the queue did not fill");
+  full->close();
+  idle->close();
+}
+
 }  // namespace
 
 BENCHMARK(BM_LookupExcludedHashes)->Unit(benchmark::kMicrosecond);
@@ -313,3 +394,5 @@ BENCHMARK(BM_LeaseSetByB32Address)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TunnelDataAmongTransitHops)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchReplyToManyCandidates)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoredFloodfillAmongManyCandidates)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupAnswerQueuedBehindMany)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoopPassBesideAFullSendQueue)->Unit(benchmark::kMicrosecond);

@@ -108,8 +108,7 @@ struct Router {
   std::vector<ntcp2_net::PendingNtcp2Accept> pending_accepts;
   std::vector<PendingPeerDial> pending_dials;
   std::vector<PeerSession> peer_sessions;
-  std::vector<PendingPeerSend> pending_sends;
-  std::size_t pending_send_bytes = 0;  // the sum of pending_sends' bytes, at most 8 MiB
+  PendingSends pending_sends;  // at most 8 MiB in all
   std::vector<PendingNetDbLookup> pending_lookups;
   std::vector<PendingTunnelBuild> pending_builds;
   // Test messages of the own tunnels waiting to come back, at most kMaxTunnelTests

@@ -188,7 +188,7 @@ TEST(TunnelEndpoint, ForwardsToARouterWithoutALinkWaitUpToTheLimit) {
   EXPECT_GT(queued, 100u);
   EXPECT_LT(queued, 1000u);
   EXPECT_EQ(r.pending_sends.size(), queued);
-  EXPECT_LE(r.pending_send_bytes, kMaxQueuedBytesPerPeer);
+  EXPECT_LE(r.pending_sends.bytes(), kMaxQueuedBytesPerPeer);
   EXPECT_EQ(forward_to(silent), full);
   EXPECT_EQ(r.pending_sends.size(), queued);
   // A message to this router itself is handed back on the next pass and still goes.
