@@ -386,6 +386,31 @@ void BM_LoopPassBesideAFullSendQueue(benchmark::State& state) {
   idle->close();
 }
 
+// The choice of peers for new links (pick_usable_peers, which the public maintenance runs
+// while the router has fewer than 6 links, and tunnel builds run for a hop) over a NetDB of
+// 10,000 routers none of which it can dial (RouterInfos without addresses, which anyone may
+// store): while 512 peers are backed off (the list's bound; failed dials fill it), beside
+// while none is. Every router is looked at either way.
+void BM_PeerChoiceBesideBackoffs(benchmark::State& state) {
+  auto r = start_router();
+  if (!r) {
+    state.SkipWithError("router did not start");
+    return;
+  }
+  std::mt19937_64 rng(67);
+  const auto plain = without_addresses(r->router_info);
+  (void)fill_netdb(*r, 10000, rng, plain, plain);
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  std::vector<router::PeerBackoff> full;
+  for (std::size_t i = 0; i < router::kPeerBackoffCapacity; ++i) full.push_back({random_hash(rng), now.mono_ms + 60000});
+  auto seconds_with = [&](const std::vector<router::PeerBackoff>& backoffs) {
+    return seconds_of([&] { r->peer_backoff = backoffs; },
+                      [&] { benchmark::DoNotOptimize(r->pick_usable_peers(6, {}, now)); });
+  };
+  worst_beside_benign(state, [&] { return seconds_with(full); }, [&] { return seconds_with({}); });
+  r->close();
+}
+
 }  // namespace
 
 BENCHMARK(BM_LookupExcludedHashes)->Unit(benchmark::kMicrosecond);
@@ -396,3 +421,4 @@ BENCHMARK(BM_SearchReplyToManyCandidates)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoredFloodfillAmongManyCandidates)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupAnswerQueuedBehindMany)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoopPassBesideAFullSendQueue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerChoiceBesideBackoffs)->Unit(benchmark::kMicrosecond);

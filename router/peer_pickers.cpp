@@ -43,10 +43,12 @@ std::vector<common::Hash> Router::pick_usable_peers(std::size_t count, const std
   const std::optional<std::size_t> start = random_start(n);
   if (!start) return picked;
   const common::Hash own = router_hash();
+  // The walk may pass every router of the NetDB: the back-off list is read once.
+  BackedOffPeers backed_off(peer_backoff, now.mono_ms);
   for (std::size_t k = 0; k < n && picked.size() < count; ++k) {
     const netdb::RouterInfoEntry entry = netdb.router_infos()[(*start + k) % n];
     if (is_peer_in_list(entry.hash, excluded) || is_peer_in_list(entry.hash, picked) || entry.hash == own) continue;
-    if (is_peer_backed_off(entry.hash, now)) continue;
+    if (backed_off.contains(entry.hash)) continue;
     if (!is_dialable(*entry.router_info, dial_reserved_addresses)) continue;
     picked.push_back(entry.hash);
   }
@@ -68,9 +70,10 @@ std::optional<common::Hash> Router::pick_connected_hop(const std::vector<common:
   if (n == 0) return std::nullopt;
   const std::optional<std::size_t> start = random_start(n);
   if (!start) return std::nullopt;
+  BackedOffPeers backed_off(peer_backoff, now.mono_ms);
   for (std::size_t k = 0; k < n; ++k) {
     const common::Hash peer = peer_sessions[(*start + k) % n].peer;
-    if (is_peer_in_list(peer, excluded) || is_peer_backed_off(peer, now)) continue;
+    if (is_peer_in_list(peer, excluded) || backed_off.contains(peer)) continue;
     const netdb::RouterInfoPtr info = netdb.get_router_info(peer);
     if (info && has_x25519_key(*info)) return peer;
   }
