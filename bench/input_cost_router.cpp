@@ -14,11 +14,17 @@
 #include <vector>
 
 #include "bench/input_cost.h"
+#include "crypto/chacha20_poly1305.h"
 #include "i2np/message.h"
 #include "netdb/utc_date.h"
+#include "noise/key_pair.h"
+#include "ntcp2/handshake.h"
 #include "ntcp2_net/clock.h"
+#include "ntcp2_net/replay_cache.h"
+#include "ratchet/bookkeeping.h"
 #include "router/poll_set.h"
 #include "router/router.h"
+#include "tunnel/cell.h"
 
 namespace {
 
@@ -411,6 +417,173 @@ void BM_PeerChoiceBesideBackoffs(benchmark::State& state) {
   r->close();
 }
 
+// One cleartext cell at the end of a tunnel, through consume_cleartext_cell: 142 empty
+// follow-on fragments (as many as a cell body holds), each of a message the reassembler
+// already holds fragment 63 of, while it holds the 64 messages it keeps with 63 fragments
+// each; beside a cell of one 996-byte follow-on fragment of such a message. Neither adds
+// anything (every fragment is there already), so each call finds the same state.
+// The ratio stays above 3 (about 9): the worst cell carries 142 fragments where the benign
+// one carries one, and each costs its parse and a look-up among the 64 messages kept, some
+// 57 ns together. That cost per fragment is fixed -- the look-up is one pass over the 64
+// ids, and whether a number is there one bit -- so it grows with nothing a peer can grow
+// past the bound of 64.
+void BM_TunnelCellOfManyFragments(benchmark::State& state) {
+  auto r = start_router();
+  if (!r) {
+    state.SkipWithError("router did not start");
+    return;
+  }
+  const tunnel::CellSource source{tunnel::CellSource::Kind::TransitEndpoint, 4242};
+  auto follow_on = [](int number, std::uint32_t msg_id, std::size_t size) {
+    tunnel::TunnelFragment f;
+    auto& v = f.value.emplace<tunnel::TunnelFragment::FollowOn>();
+    v.number = number;
+    v.msg_id = msg_id;
+    v.data.assign(size, 0x5A);
+    return f;
+  };
+  for (std::uint32_t id = 0; id < tunnel::FragmentReassembler::kMaxPending; ++id) {
+    for (int number = 1; number <= 63; ++number) {
+      (void)r->reassembler.add(source, follow_on(number, 1000 + id, number == 5 ? 996 : 0));  // completes nothing
+    }
+  }
+  std::vector<tunnel::TunnelFragment> many, one;
+  while (many.size() < 142) many.push_back(follow_on(63, 1000 + static_cast<std::uint32_t>(many.size() % 64), 0));
+  one.push_back(follow_on(5, 1000 + 63, 996));
+  const Bytes iv(16, 0x11), padding(1024, 0x22);
+  auto worst_cell = tunnel::pack_tunnel_cell(iv, many, padding);
+  auto benign_cell = tunnel::pack_tunnel_cell(iv, one, padding);
+  if (!worst_cell || !benign_cell) {
+    state.SkipWithError("cells did not pack");
+    return;
+  }
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  auto seconds_for = [&](const Bytes& cell) {
+    return seconds_of([] {}, [&] { r->consume_cleartext_cell(source, cell, 0, now); });
+  };
+  worst_beside_benign(state, [&] { return seconds_for(*worst_cell); }, [&] { return seconds_for(*benign_cell); });
+  if (r->reassembler.pending.size() != tunnel::FragmentReassembler::kMaxPending) {
+    state.SkipWithError("the reassembler changed");
+  }
+  r->close();
+}
+
+// An ExistingSession message of a destination's garlic (RatchetSessionManager::decrypt_tagged,
+// which every garlic message to a destination meets first), while the destination holds the
+// 512 sessions it keeps: tagged for the session the search reaches last, beside one tagged
+// for the session it reaches first. Each call opens a fresh message, sealed beforehand
+// under the next tag of that session.
+// The ratio stays above 3 (about 10): the sessions' tags are searched window by window,
+// 512 windows of 64 tags (a pass over 256 KiB of tag words, some 20 us), and the session
+// that opens is then moved to the end of the list. The cost is bounded by those two limits;
+// taking it down needs an index of the tags kept through every window change and that
+// reordering, a change of the session list of its own.
+void BM_GarlicTagAmongSessions(benchmark::State& state) {
+  std::mt19937_64 rng(67);
+  auto key32 = [&] {
+    ratchet::Key32 k;
+    for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+    return k;
+  };
+  auto keys = noise::KeyPair::from_private(Bytes(32, 0x42));
+  if (!keys) {
+    state.SkipWithError("no key pair");
+    return;
+  }
+  ratchet::RatchetSessionManager m = ratchet::RatchetSessionManager::create(*keys);
+  const std::uint32_t now_s = ntcp2_net::read_now().wall_s();
+  for (std::size_t i = 0; i < ratchet::kMaxSessions; ++i) {
+    auto send = ratchet::dh_initialize(key32(), key32());
+    auto recv = ratchet::dh_initialize(key32(), key32());
+    if (!send || !recv) {
+      state.SkipWithError("no tag sets");
+      return;
+    }
+    auto session = ratchet::bookkeeping::new_session(key32(), send->next_root_key, send->tag_set,
+                                                     recv->next_root_key, recv->tag_set, now_s);
+    if (!session) {
+      state.SkipWithError("no session");
+      return;
+    }
+    m.sessions.push_back(std::move(*session));
+  }
+  // A message under the first tag of the session's window: the tag, then the sealed payload
+  // of one Padding block.
+  const Bytes plain = {254, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes message;
+  auto seal_for = [&](const ratchet::RatchetPeerSession& s) {
+    const ratchet::TagSetEntry& entry = s.recv_window.front();
+    auto sealed = crypto::aead_chacha20_poly1305_encrypt(entry.key, ratchet::make_ecies_nonce(entry.index), entry.tag,
+                                                         plain);
+    message.assign(entry.tag.begin(), entry.tag.end());
+    if (sealed) message.insert(message.end(), sealed->begin(), sealed->end());
+  };
+  bool opened = true;
+  auto seconds_for = [&](bool searched_last) {
+    return seconds_of([&] { seal_for(searched_last ? m.sessions.front() : m.sessions.back()); },
+                      [&] {
+                        auto got = m.decrypt_tagged(message, now_s);
+                        opened = opened && got && *got;
+                      });
+  };
+  worst_beside_benign(state, [&] { return seconds_for(true); }, [&] { return seconds_for(false); });
+  if (!opened) state.SkipWithError("a message did not open");
+}
+
+// The first 64 bytes of an NTCP2 SessionRequest as an inbound handshake reads them
+// (read_session_request_head, then the replay check of its ephemeral key): while the replay
+// cache holds the 1,024 keys it keeps, beside while it holds none. The cache is a list,
+// walked per handshake with a comparison in constant time per key; its bound keeps the walk
+// below the X25519 of the same step.
+void BM_SessionRequestBesideAFullReplayCache(benchmark::State& state) {
+  auto responder = noise::KeyPair::from_private(Bytes(32, 0x31));
+  auto initiator = noise::KeyPair::from_private(Bytes(32, 0x32));
+  auto ephemeral = noise::KeyPair::from_private(Bytes(32, 0x33));
+  if (!responder || !initiator || !ephemeral) {
+    state.SkipWithError("no key pairs");
+    return;
+  }
+  const Bytes router_hash(32, 0x44), iv(16, 0x55);
+  auto sender = ntcp2::Ntcp2Handshake::new_initiator(*initiator, responder->public_key, router_hash, iv);
+  if (!sender) {
+    state.SkipWithError("no initiator");
+    return;
+  }
+  sender->local_ephemeral = *ephemeral;
+  auto request = sender->write_session_request({}, 600, 1700000000000);
+  if (!request || request->size() < 64) {
+    state.SkipWithError("no SessionRequest");
+    return;
+  }
+  const ByteView head = ByteView(*request).first(64);
+  std::mt19937_64 rng(67);
+  ntcp2_net::ReplayCache full;
+  for (std::size_t i = 0; i < full.capacity; ++i) {
+    Bytes key(32);
+    for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+    full.entries.emplace_back(std::move(key), 1000);
+  }
+  ntcp2_net::ReplayCache empty;
+  std::optional<ntcp2::Ntcp2Handshake> reader;
+  bool read = true;
+  auto seconds_with = [&](ntcp2_net::ReplayCache& cache, bool keep) {
+    return seconds_of(
+        [&] {
+          reader = ntcp2::Ntcp2Handshake::new_responder(*responder, router_hash, iv).value();
+          if (!keep) cache.entries.clear();
+          // The key read last goes again, so that the full cache stays full of others.
+          if (keep && cache.entries.size() > cache.capacity - 1) cache.entries.pop_back();
+        },
+        [&] {
+          auto options = reader->read_session_request_head(head);
+          read = read && options && reader->remote_ephemeral;
+          if (reader->remote_ephemeral) benchmark::DoNotOptimize(cache.seen_or_record(*reader->remote_ephemeral, 1000));
+        });
+  };
+  worst_beside_benign(state, [&] { return seconds_with(full, true); }, [&] { return seconds_with(empty, false); });
+  if (!read) state.SkipWithError("the head did not read");
+}
+
 }  // namespace
 
 BENCHMARK(BM_LookupExcludedHashes)->Unit(benchmark::kMicrosecond);
@@ -422,3 +595,6 @@ BENCHMARK(BM_StoredFloodfillAmongManyCandidates)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupAnswerQueuedBehindMany)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoopPassBesideAFullSendQueue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerChoiceBesideBackoffs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TunnelCellOfManyFragments)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GarlicTagAmongSessions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionRequestBesideAFullReplayCache)->Unit(benchmark::kMicrosecond);
