@@ -584,6 +584,38 @@ void BM_SessionRequestBesideAFullReplayCache(benchmark::State& state) {
   if (!read) state.SkipWithError("the head did not read");
 }
 
+// The same choice of peers over 10,000 routers none of which it can dial, no peer backed
+// off: each RouterInfo with 255 NTCP2 addresses of 50 one-letter options and no key (the
+// most a stored RouterInfo holds), beside RouterInfos of one such address. Each router has
+// its NetDB and has walked it once before: a RouterInfo's addresses are read when a walk
+// first meets it, a cost linear in what its sender stored, and not again.
+void BM_PeerChoiceOverManyAddresses(benchmark::State& state) {
+  auto worst = start_router();
+  auto benign = start_router();
+  if (!worst || !benign) {
+    state.SkipWithError("router did not start");
+    return;
+  }
+  const common::Mapping filler =
+      common::Mapping::from_entries(std::vector<std::pair<std::string, std::string>>(50, {"a", ""}));
+  auto many = std::make_shared<common::RouterInfo>(worst->router_info);
+  many->addresses.assign(255, common::RouterAddress{5, 0, "NTCP2", filler});
+  auto few = std::make_shared<common::RouterInfo>(worst->router_info);
+  few->addresses.assign(1, common::RouterAddress{5, 0, "NTCP2", filler});
+  std::mt19937_64 rng(67);
+  (void)fill_netdb(*worst, 10000, rng, many, many);
+  (void)fill_netdb(*benign, 10000, rng, few, few);
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  auto seconds_on = [&](router::Router& r) {
+    return seconds_of([] {}, [&] { benchmark::DoNotOptimize(r.pick_usable_peers(6, {}, now)); });
+  };
+  (void)seconds_on(*worst);
+  (void)seconds_on(*benign);
+  worst_beside_benign(state, [&] { return seconds_on(*worst); }, [&] { return seconds_on(*benign); });
+  worst->close();
+  benign->close();
+}
+
 }  // namespace
 
 BENCHMARK(BM_LookupExcludedHashes)->Unit(benchmark::kMicrosecond);
@@ -595,6 +627,7 @@ BENCHMARK(BM_StoredFloodfillAmongManyCandidates)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupAnswerQueuedBehindMany)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoopPassBesideAFullSendQueue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerChoiceBesideBackoffs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerChoiceOverManyAddresses)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TunnelCellOfManyFragments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GarlicTagAmongSessions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionRequestBesideAFullReplayCache)->Unit(benchmark::kMicrosecond);

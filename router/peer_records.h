@@ -9,6 +9,7 @@
 
 #include "common/hash.h"
 #include "i2np/payload.h"
+#include "netdb/netdb.h"
 #include "ntcp2_net/ntcp2_conn.h"
 #include "ntcp2_net/ntcp2_peer.h"
 #include "ntcp2_net/pending_dial.h"
@@ -29,6 +30,12 @@ struct PeerSession {
 struct PendingPeerDial {
   common::Hash peer;
   ntcp2_net::PendingNtcp2Dial dial;
+};
+
+// What a dial would use of one stored RouterInfo: its NTCP2 address, read once.
+struct DialTarget {
+  netdb::RouterInfoPtr info;  // the RouterInfo read; held, so that no other takes its address
+  std::optional<ntcp2_net::Ntcp2Peer> peer;
 };
 
 // An I2NP message waiting for its peer's link, or for local delivery when the peer is
