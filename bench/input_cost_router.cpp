@@ -41,6 +41,13 @@ std::unique_ptr<router::Router> start_router(bool floodfill = false) {
   return std::make_unique<router::Router>(std::move(*r));
 }
 
+// A started router, or none once the case is marked skipped.
+std::unique_ptr<router::Router> router_for(benchmark::State& state, bool floodfill = false) {
+  auto r = start_router(floodfill);
+  if (!r) state.SkipWithError("router did not start");
+  return r;
+}
+
 common::Hash random_hash(std::mt19937_64& rng) {
   common::Hash h;
   for (auto& b : h.bytes) b = static_cast<std::uint8_t>(rng());
@@ -92,11 +99,8 @@ double seconds_of_lookup(router::Router& r, const P::DatabaseLookup& lookup, con
 // repeats) beside one carrying 16 (the measure: the benign lookup is the usual kind,
 // not one of the same size).
 void BM_LookupExcludedHashes(benchmark::State& state) {
-  auto r = start_router();
-  if (!r) {
-    state.SkipWithError("router did not start");
-    return;
-  }
+  auto r = router_for(state);
+  if (!r) return;
   std::mt19937_64 rng(67);
   const auto plain = std::make_shared<const common::RouterInfo>(r->router_info);
   const auto floodfill = with_options(r->router_info, {{"caps", "XfR"}});
@@ -122,11 +126,8 @@ void BM_LookupExcludedHashes(benchmark::State& state) {
 // "caps" after all of them, beside the same options with "caps" first. Any router may store
 // such a RouterInfo; its options keep the order they came in.
 void BM_LookupFloodfillCapsLast(benchmark::State& state) {
-  auto r = start_router();
-  if (!r) {
-    state.SkipWithError("router did not start");
-    return;
-  }
+  auto r = router_for(state);
+  if (!r) return;
   const std::vector<std::pair<std::string, std::string>> filler(13000, {"a", ""});
   auto options = [&](const char* caps, bool last) {
     auto entries = filler;
@@ -186,11 +187,8 @@ void BM_LeaseSetByB32Address(benchmark::State& state) {
 // last beside the cell for the hop accepted first. The layered cell waits in the router's
 // queue for the next hop, emptied before each call.
 void BM_TunnelDataAmongTransitHops(benchmark::State& state) {
-  auto r = start_router();
-  if (!r) {
-    state.SkipWithError("router did not start");
-    return;
-  }
+  auto r = router_for(state);
+  if (!r) return;
   std::mt19937_64 rng(67);
   const common::Hash next = random_hash(rng);
   const ntcp2_net::Now now = ntcp2_net::read_now();
@@ -223,11 +221,8 @@ void BM_TunnelDataAmongTransitHops(benchmark::State& state) {
 // beside the same reply to a lookup of another key with none. The reply's routers become
 // candidates and the first is asked; each lookup is put back before each call.
 void BM_SearchReplyToManyCandidates(benchmark::State& state) {
-  auto r = start_router();
-  if (!r) {
-    state.SkipWithError("router did not start");
-    return;
-  }
+  auto r = router_for(state);
+  if (!r) return;
   std::mt19937_64 rng(67);
   const auto plain = without_addresses(r->router_info);
   const std::vector<common::Hash> known = fill_netdb(*r, 10000, rng, plain, plain);
@@ -263,12 +258,9 @@ void BM_SearchReplyToManyCandidates(benchmark::State& state) {
 // becomes a candidate of each; it is forgotten again before each call, so that each call
 // stores it anew.
 void BM_StoredFloodfillAmongManyCandidates(benchmark::State& state) {
-  auto r = start_router();
-  auto other = start_router(/*floodfill=*/true);
-  if (!r || !other) {
-    state.SkipWithError("router did not start");
-    return;
-  }
+  auto r = router_for(state);
+  auto other = router_for(state, /*floodfill=*/true);
+  if (!r || !other) return;
   std::mt19937_64 rng(67);
   const auto plain = without_addresses(r->router_info);
   // With the router's own entry, one short of the NetDB's 10,000.
@@ -335,12 +327,9 @@ void fill_send_queue(router::Router& r, const ntcp2_net::Now& now, std::mt19937_
 // kind leave for 15 s), beside the same lookup while nothing waits. The NetDB holds 100
 // routers. What a call queues is dropped again before the next (as expired).
 void BM_LookupAnswerQueuedBehindMany(benchmark::State& state) {
-  auto full = start_router();
-  auto idle = start_router();
-  if (!full || !idle) {
-    state.SkipWithError("router did not start");
-    return;
-  }
+  auto full = router_for(state);
+  auto idle = router_for(state);
+  if (!full || !idle) return;
   std::mt19937_64 rng(67);
   const auto plain = without_addresses(full->router_info);
   const ntcp2_net::Now now = ntcp2_net::read_now();
@@ -369,12 +358,9 @@ void BM_LookupAnswerQueuedBehindMany(benchmark::State& state) {
 // is due and no link exists (step_ntcp2_peers, and next_peers_wake_ms for the wait): while
 // 8 MiB wait, beside while nothing waits.
 void BM_LoopPassBesideAFullSendQueue(benchmark::State& state) {
-  auto full = start_router();
-  auto idle = start_router();
-  if (!full || !idle) {
-    state.SkipWithError("router did not start");
-    return;
-  }
+  auto full = router_for(state);
+  auto idle = router_for(state);
+  if (!full || !idle) return;
   std::mt19937_64 rng(67);
   const ntcp2_net::Now now = ntcp2_net::read_now();
   fill_send_queue(*full, now, rng);
@@ -398,11 +384,8 @@ void BM_LoopPassBesideAFullSendQueue(benchmark::State& state) {
 // store): while 512 peers are backed off (the list's bound; failed dials fill it), beside
 // while none is. Every router is looked at either way.
 void BM_PeerChoiceBesideBackoffs(benchmark::State& state) {
-  auto r = start_router();
-  if (!r) {
-    state.SkipWithError("router did not start");
-    return;
-  }
+  auto r = router_for(state);
+  if (!r) return;
   std::mt19937_64 rng(67);
   const auto plain = without_addresses(r->router_info);
   (void)fill_netdb(*r, 10000, rng, plain, plain);
@@ -428,11 +411,8 @@ void BM_PeerChoiceBesideBackoffs(benchmark::State& state) {
 // ids, and whether a number is there one bit -- so it grows with nothing a peer can grow
 // past the bound of 64.
 void BM_TunnelCellOfManyFragments(benchmark::State& state) {
-  auto r = start_router();
-  if (!r) {
-    state.SkipWithError("router did not start");
-    return;
-  }
+  auto r = router_for(state);
+  if (!r) return;
   const tunnel::CellSource source{tunnel::CellSource::Kind::TransitEndpoint, 4242};
   auto follow_on = [](int number, std::uint32_t msg_id, std::size_t size) {
     tunnel::TunnelFragment f;
@@ -590,12 +570,9 @@ void BM_SessionRequestBesideAFullReplayCache(benchmark::State& state) {
 // its NetDB and has walked it once before: a RouterInfo's addresses are read when a walk
 // first meets it, a cost linear in what its sender stored, and not again.
 void BM_PeerChoiceOverManyAddresses(benchmark::State& state) {
-  auto worst = start_router();
-  auto benign = start_router();
-  if (!worst || !benign) {
-    state.SkipWithError("router did not start");
-    return;
-  }
+  auto worst = router_for(state);
+  auto benign = router_for(state);
+  if (!worst || !benign) return;
   const common::Mapping filler =
       common::Mapping::from_entries(std::vector<std::pair<std::string, std::string>>(50, {"a", ""}));
   auto many = std::make_shared<common::RouterInfo>(worst->router_info);
