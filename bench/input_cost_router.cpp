@@ -96,8 +96,8 @@ double seconds_of_lookup(router::Router& r, const P::DatabaseLookup& lookup, con
 
 // handle_database_lookup_msg over 10,000 RouterInfos: a lookup carrying as many excluded
 // hashes as one message holds (2,045: half of them stored routers, half unknown, with
-// repeats) beside one carrying 16 (the measure: the benign lookup is the usual kind,
-// not one of the same size).
+// repeats) beside one carrying 16: the benign lookup is the usual kind, not one of the same
+// size, so the worst may cost its 2,045 hashes more and still keep the ratio near 1.
 void BM_LookupExcludedHashes(benchmark::State& state) {
   auto r = router_for(state);
   if (!r) return;
