@@ -22,6 +22,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "crypto/chacha20_poly1305.h"
@@ -75,9 +76,7 @@ ToA pump(TestNetwork& net, const ntcp2_net::Now& now) {
   for (int round = 0; round < 64; ++round) {
     bool moved = false;
     for (std::size_t i = 0; i < net.size(); ++i) {
-      std::vector<router::PendingPeerSend> sends = std::move(net[i].pending_sends);
-      net[i].pending_sends.clear();
-      net[i].pending_send_bytes = 0;
+      const router::PendingSends sends = std::exchange(net[i].pending_sends, router::PendingSends{});
       for (const router::PendingPeerSend& s : sends) {
         for (std::size_t j = 0; j < net.size(); ++j) {
           if (net.hash(j) != s.peer) continue;

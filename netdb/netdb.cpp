@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -47,15 +48,73 @@ std::uint32_t lease_set_end(const common::LeaseSet2& ls) {
   return static_cast<std::uint32_t>(ls.published + ls.expires);
 }
 
+// The excluded hashes of one look-up (a lookup carries up to some 2,000), asked once for
+// every stored router: a flat table of their positions, where a hash's slot is the top bits
+// of its four 64-bit words times four odd multipliers of the NetDB's own (random in the
+// router), so whoever picks the hashes cannot aim them at one slot. A probe costs four
+// multiplications and a read or two of a table that stays in cache.
+class ExcludedSet {
+ public:
+  ExcludedSet(std::span<const common::Hash> hashes, const std::array<std::uint64_t, 4>& multipliers)
+      : hashes_(hashes), multipliers_(multipliers) {
+    std::size_t size = 16;
+    while (size < 2 * hashes.size()) size *= 2;
+    mask_ = size - 1;
+    shift_ = 64 - std::countr_zero(size);
+    slots_.assign(size, 0);
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      std::size_t s = slot_of(hashes[i]);
+      while (slots_[s] != 0 && hashes_[slots_[s] - 1] != hashes[i]) s = (s + 1) & mask_;
+      if (slots_[s] == 0) slots_[s] = static_cast<std::uint32_t>(i + 1);  // a repeat is kept once
+    }
+  }
+
+  bool contains(const common::Hash& h) const {
+    for (std::size_t s = slot_of(h); slots_[s] != 0; s = (s + 1) & mask_) {
+      if (hashes_[slots_[s] - 1] == h) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::size_t slot_of(const common::Hash& h) const {
+    std::uint64_t sum = 0;
+    for (std::size_t w = 0; w < 4; ++w) {
+      std::uint64_t word;
+      std::memcpy(&word, h.bytes.data() + 8 * w, 8);
+      sum += word * multipliers_[w];
+    }
+    return static_cast<std::size_t>(sum >> shift_);
+  }
+
+  std::span<const common::Hash> hashes_;
+  std::array<std::uint64_t, 4> multipliers_;
+  std::vector<std::uint32_t> slots_;  // position + 1 in hashes_, 0 for an empty slot
+  std::size_t mask_ = 0;
+  int shift_ = 0;
+};
+
+std::array<std::uint64_t, 4> multipliers_of(const std::array<std::uint8_t, 16>& key) {
+  std::array<std::uint64_t, 4> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::array<std::uint8_t, 1> label{static_cast<std::uint8_t>(i)};
+    out[i] = crypto::siphash_2_4(key, label).value_or(0x9E3779B97F4A7C15u) | 1;
+  }
+  return out;
+}
+
 }  // namespace
+
+NetDb::NetDb(const std::array<std::uint8_t, 16>& index_key)
+    : router_index_(index_key), lease_index_(index_key), probe_multipliers_(multipliers_of(index_key)) {}
 
 std::size_t KeyedHashOfHash::operator()(const common::Hash& h) const {
   return static_cast<std::size_t>(crypto::siphash_2_4(key, h.view()).value_or(0));
 }
 
 bool is_floodfill(const common::RouterInfo& info) {
-  // The first "caps" entry counts, as Mapping::get would give it; read in place, since the
-  // closest-router selection asks this of every router.
+  // The first "caps" entry counts, as Mapping::get would give it; read in place. The NetDB
+  // asks this once of each RouterInfo it takes in and keeps the answer.
   for (const auto& [key, value] : info.options.entries) {
     if (key == "caps") return value.find('f') != std::string::npos;
   }
@@ -71,23 +130,31 @@ Result<bool> NetDb::store_router_info(common::RouterInfo info) {
   if (!known && router_infos_.size() >= kMaxRouterInfos) return false;
   if (!info.verify_signature()) return fail(NetDbError::BadSignature, kRouterInfoSigFailed);
   if (!known) {
-    router_infos_.push_back({hash, std::make_shared<const common::RouterInfo>(std::move(info))});
-    router_index_.add(hash, router_infos_.size() - 1);
+    append_router_info(hash, std::make_shared<const common::RouterInfo>(std::move(info)));
     return true;
   }
-  RouterInfoEntry& entry = router_infos_[*known];
-  if (entry.router_info->published >= info.published) return false;
-  entry.router_info = std::make_shared<const common::RouterInfo>(std::move(info));
+  if (router_infos_[*known].router_info->published >= info.published) return false;
+  replace_router_info(*known, std::make_shared<const common::RouterInfo>(std::move(info)));
   return true;
+}
+
+void NetDb::append_router_info(const common::Hash& hash, RouterInfoPtr info) {
+  floodfill_.push_back(is_floodfill(*info));
+  router_index_.add(hash, router_infos_.size());
+  router_infos_.push_back({hash, std::move(info)});
+}
+
+void NetDb::replace_router_info(std::size_t at, RouterInfoPtr info) {
+  floodfill_[at] = is_floodfill(*info);
+  router_infos_[at].router_info = std::move(info);
 }
 
 void NetDb::insert_unverified(RouterInfoEntry entry) {
   if (const std::optional<std::size_t> known = router_index_.find(entry.hash)) {
-    router_infos_[*known].router_info = std::move(entry.router_info);
+    replace_router_info(*known, std::move(entry.router_info));
     return;
   }
-  router_index_.add(entry.hash, router_infos_.size());
-  router_infos_.push_back(std::move(entry));
+  append_router_info(entry.hash, std::move(entry.router_info));
 }
 
 void NetDb::recount_lease_ends() {
@@ -187,19 +254,24 @@ LeaseSet2Ptr NetDb::get_lease_set2(const common::Hash& hash, std::uint32_t now_s
 }
 
 LeaseSet2Ptr NetDb::get_lease_set2_by_b32(std::string_view name, std::uint32_t now_s) const {
+  // The hash is read back from the name and looked up in the index, rather than the address
+  // of every stored entry made and compared. Only a name that the hash gives back exactly
+  // can match: the decoder would also take padding, spaces and stray low bits.
+  constexpr std::string_view kSuffix = ".b32.i2p";
   const std::string wanted = encoding::ascii_lower(name);
-  for (const LeaseSetEntry& entry : lease_sets_) {
-    if (entry.hash.to_b32_address() == wanted) {
-      return is_live(*entry.lease_set, now_s) ? entry.lease_set : nullptr;
-    }
-  }
-  return nullptr;
+  if (!wanted.ends_with(kSuffix)) return nullptr;
+  auto bytes = encoding::base32_decode(std::string_view(wanted).substr(0, wanted.size() - kSuffix.size()));
+  if (!bytes || bytes->size() != 32) return nullptr;
+  auto hash = common::Hash::from_bytes(*bytes);
+  if (!hash || hash->to_b32_address() != wanted) return nullptr;
+  return get_lease_set2(*hash, now_s);
 }
 
 void NetDb::remove_router_info(const common::Hash& hash) {
   const std::optional<std::size_t> at = router_index_.find(hash);
   if (!at) return;
   router_infos_.erase(router_infos_.begin() + static_cast<std::ptrdiff_t>(*at));
+  floodfill_.erase(floodfill_.begin() + static_cast<std::ptrdiff_t>(*at));
   router_index_.rebuild(router_infos_);  // rare: the entries behind it moved up
 }
 
@@ -212,8 +284,7 @@ void NetDb::remove_lease_set2(const common::Hash& hash) {
 }
 
 std::size_t NetDb::floodfill_count() const {
-  return static_cast<std::size_t>(std::count_if(router_infos_.begin(), router_infos_.end(),
-                                                [](const RouterInfoEntry& e) { return is_floodfill(*e.router_info); }));
+  return static_cast<std::size_t>(std::count(floodfill_.begin(), floodfill_.end(), true));
 }
 
 common::Hash routing_key(const common::Hash& key, std::string_view date) {
@@ -232,12 +303,15 @@ std::vector<RouterInfoPtr> NetDb::closest_peers(const common::Hash& key, std::st
     std::array<std::uint8_t, 32> distance;
     std::size_t index;  // position in the list: the order among equal distances
   };
+  // The excluded hashes in a table of their own, rather than their list searched for every
+  // stored router.
+  const ExcludedSet excluded_set(excluded, probe_multipliers_);
   std::vector<Candidate> candidates;
   candidates.reserve(router_infos_.size());
   for (std::size_t i = 0; i < router_infos_.size(); ++i) {
     const RouterInfoEntry& entry = router_infos_[i];
-    if (floodfill_only && !is_floodfill(*entry.router_info)) continue;
-    if (std::find(excluded.begin(), excluded.end(), entry.hash) != excluded.end()) continue;
+    if (floodfill_only && !floodfill_[i]) continue;
+    if (!excluded.empty() && excluded_set.contains(entry.hash)) continue;
     Candidate c{{}, i};
     for (std::size_t k = 0; k < 32; ++k) c.distance[k] = entry.hash.bytes[k] ^ rk.bytes[k];
     candidates.push_back(c);

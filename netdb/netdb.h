@@ -92,7 +92,7 @@ class NetDb {
  public:
   NetDb() = default;
   // With the key under which the indexes hash identity hashes (the router's is random).
-  explicit NetDb(const std::array<std::uint8_t, 16>& index_key) : router_index_(index_key), lease_index_(index_key) {}
+  explicit NetDb(const std::array<std::uint8_t, 16>& index_key);
 
   // The lists, in order of first insertion.
   const std::vector<RouterInfoEntry>& router_infos() const { return router_infos_; }
@@ -142,9 +142,16 @@ class NetDb {
 
  private:
   std::vector<RouterInfoEntry> router_infos_;
+  // Whether each entry of router_infos_ is a floodfill, read once when the entry comes in:
+  // a stored RouterInfo may carry some 13,000 options before its "caps", and every search
+  // reply asks this of every router.
+  std::vector<bool> floodfill_;
   std::vector<LeaseSetEntry> lease_sets_;
   PositionIndex router_index_;
   PositionIndex lease_index_;
+  // Odd multipliers drawn from the index key, with which closest_peers places the excluded
+  // hashes of one call in a table of its own.
+  std::array<std::uint64_t, 4> probe_multipliers_{1, 3, 5, 7};
   // No LeaseSet2 of the list ends before this (a lower bound of published + expires), so a
   // full list before that time has no dead entry to drop and is not walked for one. Every
   // entry that comes in lowers it to its own end; removals take it anew from the list.
@@ -152,6 +159,9 @@ class NetDb {
 
   // Drops the LeaseSet2s dead at now_s when there may be some.
   void drop_dead_lease_sets(std::uint32_t now_s);
+  // The RouterInfo appended, or put in the place of the entry at `at`.
+  void append_router_info(const common::Hash& hash, RouterInfoPtr info);
+  void replace_router_info(std::size_t at, RouterInfoPtr info);
   void recount_lease_ends();
 };
 

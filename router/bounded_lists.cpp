@@ -20,6 +20,38 @@ bool is_backed_off(std::vector<PeerBackoff>& list, const common::Hash& peer, std
   return std::any_of(list.begin(), list.end(), [&](const PeerBackoff& e) { return e.peer == peer; });
 }
 
+namespace {
+
+std::uint64_t prefix_of(const common::Hash& h) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | h.bytes[i];
+  return v;
+}
+
+}  // namespace
+
+bool BackedOffPeers::contains(const common::Hash& peer) {
+  if (!read_) {
+    read_ = true;
+    std::erase_if(list_, [&](const PeerBackoff& e) { return e.until_ms <= now_ms_; });
+    for (const PeerBackoff& e : list_) hashes_.push_back(e.peer);
+    std::sort(hashes_.begin(), hashes_.end());  // bytewise, so by first eight bytes too
+    for (const common::Hash& h : hashes_) prefixes_.push_back(prefix_of(h));
+  }
+  if (prefixes_.empty()) return false;
+  // The first prefix not below the peer's, by halving without branches: the walk that asks
+  // passes thousands of routers, each of which would otherwise cost a mispredicted jump per
+  // step.
+  const std::uint64_t prefix = prefix_of(peer);
+  std::size_t at = 0;
+  for (std::size_t n = prefixes_.size(); n > 1; n -= n / 2) at = prefixes_[at + n / 2 - 1] < prefix ? at + n / 2 : at;
+  if (prefixes_[at] < prefix) ++at;
+  for (; at < prefixes_.size() && prefixes_[at] == prefix; ++at) {
+    if (hashes_[at] == peer) return true;
+  }
+  return false;
+}
+
 bool try_acquire_reset(std::vector<RatchetReset>& list, const common::Hash& destination, std::uint64_t now_ms,
                        std::uint64_t window_ms) {
   std::erase_if(list, [&](const RatchetReset& e) { return e.time_ms + window_ms < now_ms; });

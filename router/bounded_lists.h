@@ -30,6 +30,22 @@ void backoff_peer(std::vector<PeerBackoff>& list, const common::Hash& peer, std:
 // Removes every entry whose time has passed, then tells whether the peer is still listed.
 bool is_backed_off(std::vector<PeerBackoff>& list, const common::Hash& peer, std::uint64_t now_ms);
 
+// The peers backed off at now_ms, as is_backed_off would find them, for a walk that asks of
+// many: the list is pruned as by is_backed_off when first asked, then read as a copy sorted
+// by the first eight bytes of each hash, which a question searches.
+class BackedOffPeers {
+ public:
+  BackedOffPeers(std::vector<PeerBackoff>& list, std::uint64_t now_ms) : list_(list), now_ms_(now_ms) {}
+  bool contains(const common::Hash& peer);
+
+ private:
+  std::vector<PeerBackoff>& list_;
+  std::uint64_t now_ms_;
+  bool read_ = false;
+  std::vector<std::uint64_t> prefixes_;  // ascending: the first eight bytes of each hash
+  std::vector<common::Hash> hashes_;     // in the same order
+};
+
 // One reset attempt for a destination with window window_ms: entries older than the window
 // are dropped; refused (false) while the destination still has an entry; otherwise
 // (destination, now) is appended, after removing the oldest entry when the list is full.

@@ -30,8 +30,7 @@ void follow_stored_router_info(Router& r, const common::Hash& key) {
   const netdb::RouterInfoPtr info = r.netdb.get_router_info(key);
   if (!info || !netdb::is_floodfill(*info)) return;
   for (PendingNetDbLookup& l : r.pending_lookups) {
-    if (l.lookup_type != LookupKind::LeaseSet || is_peer_in_list(key, l.queried) ||
-        is_peer_in_list(key, l.candidates)) {
+    if (l.lookup_type != LookupKind::LeaseSet || is_peer_in_list(key, l.queried) || l.candidates.contains(key)) {
       continue;
     }
     l.candidates.push_back(key);

@@ -258,7 +258,7 @@ void Router::step_pending_lookups(const Now& now) {
       }
       if (l.last_query_ms + kBackgroundRequeryMs < now.mono_ms && !l.candidates.empty()) {
         const common::Hash peer = l.candidates.front();
-        l.candidates.erase(l.candidates.begin());
+        l.candidates.pop_front();
         // A query that cannot be sealed (no random bytes) is not sent: as one unanswered.
         (void)send_lookup_query(l, peer, now);
       }
@@ -286,7 +286,7 @@ void Router::step_pending_lookups(const Now& now) {
       } else {
         // One already asked is skipped without a query; the next pass takes the next.
         const common::Hash peer = l.candidates.front();
-        l.candidates.erase(l.candidates.begin());
+        l.candidates.pop_front();
         // A query that cannot be sealed (no random bytes) is not sent: as one unanswered.
         if (!is_peer_in_list(peer, l.queried)) (void)send_lookup_query(l, peer, now);
       }
@@ -328,7 +328,7 @@ void Router::handle_database_search_reply_msg(const i2np::I2npPayload::DatabaseS
     // The candidates are routers the NetDB knows, without repeats, so the NetDB's bound
     // is theirs.
     for (const common::Hash& peer : reply.peers) {
-      if (peer == own || is_peer_in_list(peer, l.queried) || is_peer_in_list(peer, l.candidates)) continue;
+      if (peer == own || is_peer_in_list(peer, l.queried) || l.candidates.contains(peer)) continue;
       if (netdb.get_router_info(peer)) {
         l.candidates.push_back(peer);
       } else if (l.lookup_type != LookupKind::RouterInfo && fetch.size() < kMaxFetchPerReply &&
@@ -339,7 +339,7 @@ void Router::handle_database_search_reply_msg(const i2np::I2npPayload::DatabaseS
     if (!lookup_may_go_out(*this, l)) continue;
     while (!l.candidates.empty() && l.queried.size() < queried_limit) {
       const common::Hash next = l.candidates.front();
-      l.candidates.erase(l.candidates.begin());
+      l.candidates.pop_front();
       if (is_peer_in_list(next, l.queried)) continue;
       // A query that cannot be sealed (no random bytes) is not sent: as one unanswered.
       (void)send_lookup_query(l, next, now);

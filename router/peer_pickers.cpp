@@ -14,12 +14,6 @@ bool has_x25519_key(const common::RouterInfo& info) {
   return key != nullptr && key->crypto_type == common::CryptoPublicKeyType::X25519;
 }
 
-// A router whose RouterInfo a dial could use: an X25519 key and an NTCP2 address allowed.
-bool is_dialable(const common::RouterInfo& info, bool allow_reserved) {
-  if (!has_x25519_key(info)) return false;
-  auto target = ntcp2_net::extract_ntcp2_peer(info);
-  return target && is_usable_public_peer(*target, allow_reserved);
-}
 
 // A random start in 0..n-1, or none when the random source cannot be read.
 std::optional<std::size_t> random_start(std::size_t n) {
@@ -43,12 +37,15 @@ std::vector<common::Hash> Router::pick_usable_peers(std::size_t count, const std
   const std::optional<std::size_t> start = random_start(n);
   if (!start) return picked;
   const common::Hash own = router_hash();
+  // The walk may pass every router of the NetDB: the back-off list is read once.
+  BackedOffPeers backed_off(peer_backoff, now.mono_ms);
   for (std::size_t k = 0; k < n && picked.size() < count; ++k) {
-    const netdb::RouterInfoEntry entry = netdb.router_infos()[(*start + k) % n];
-    if (is_peer_in_list(entry.hash, excluded) || is_peer_in_list(entry.hash, picked) || entry.hash == own) continue;
-    if (is_peer_backed_off(entry.hash, now)) continue;
-    if (!is_dialable(*entry.router_info, dial_reserved_addresses)) continue;
-    picked.push_back(entry.hash);
+    const std::size_t at = (*start + k) % n;
+    const common::Hash& hash = netdb.router_infos()[at].hash;
+    if (is_peer_in_list(hash, excluded) || is_peer_in_list(hash, picked) || hash == own) continue;
+    if (backed_off.contains(hash)) continue;
+    if (!is_dialable_at(at)) continue;
+    picked.push_back(hash);
   }
   return picked;
 }
@@ -56,11 +53,28 @@ std::vector<common::Hash> Router::pick_usable_peers(std::size_t count, const std
 std::size_t Router::count_dialable_peers(std::size_t limit) const {
   const common::Hash own = router_hash();
   std::size_t n = 0;
-  for (const netdb::RouterInfoEntry& entry : netdb.router_infos()) {
-    if (n >= limit) break;
-    if (entry.hash != own && is_dialable(*entry.router_info, dial_reserved_addresses)) ++n;
+  for (std::size_t k = 0; k < netdb.router_infos().size() && n < limit; ++k) {
+    if (netdb.router_infos()[k].hash != own && is_dialable_at(k)) ++n;
   }
   return n;
+}
+
+// A RouterInfo may carry 255 addresses of options, some 65,000 bytes, and the walks for new
+// links pass every router of the NetDB: its NTCP2 address is read once and kept by position,
+// and read anew when the position holds another RouterInfo (replaced, or moved up after a
+// removal).
+bool Router::is_dialable_at(std::size_t k) const {
+  const netdb::RouterInfoPtr& info = netdb.router_infos()[k].router_info;
+  if (!has_x25519_key(*info)) return false;
+  dial_targets.resize(netdb.router_infos().size());
+  DialTarget& known = dial_targets[k];
+  if (known.info != info) {
+    known.info = info;
+    auto peer = ntcp2_net::extract_ntcp2_peer(*info);
+    // A RouterInfo without a usable NTCP2 address is kept as one no dial can reach.
+    known.peer = peer ? std::optional<ntcp2_net::Ntcp2Peer>(std::move(*peer)) : std::nullopt;
+  }
+  return known.peer && is_usable_public_peer(*known.peer, dial_reserved_addresses);
 }
 
 std::optional<common::Hash> Router::pick_connected_hop(const std::vector<common::Hash>& excluded, const Now& now) {
@@ -68,9 +82,10 @@ std::optional<common::Hash> Router::pick_connected_hop(const std::vector<common:
   if (n == 0) return std::nullopt;
   const std::optional<std::size_t> start = random_start(n);
   if (!start) return std::nullopt;
+  BackedOffPeers backed_off(peer_backoff, now.mono_ms);
   for (std::size_t k = 0; k < n; ++k) {
     const common::Hash peer = peer_sessions[(*start + k) % n].peer;
-    if (is_peer_in_list(peer, excluded) || is_peer_backed_off(peer, now)) continue;
+    if (is_peer_in_list(peer, excluded) || backed_off.contains(peer)) continue;
     const netdb::RouterInfoPtr info = netdb.get_router_info(peer);
     if (info && has_x25519_key(*info)) return peer;
   }

@@ -76,10 +76,11 @@ std::uint64_t next_peers_wake_ms(const Router& r, const Now& now) {
   const auto due = [&](std::uint64_t at) { wake = std::min(wake, std::max(at, now.mono_ms)); };
   for (const ntcp2_net::PendingNtcp2Accept& a : r.pending_accepts) due(a.started_ms + kHandshakeLimitMs + 1);
   for (const PendingPeerDial& d : r.pending_dials) due(d.dial.started_ms + kHandshakeLimitMs + 1);
-  if (!r.pending_sends.empty()) {
-    const common::Hash own = r.router_hash();
-    for (const PendingPeerSend& e : r.pending_sends)
-      due(e.peer == own ? now.mono_ms : e.queued_ms + kQueuedLifetimeMs + 1);
+  // A message to this router is due at once; the others, the earliest first.
+  if (r.pending_sends.holds_for(r.router_hash())) {
+    due(now.mono_ms);
+  } else if (const std::optional<std::uint64_t> earliest = r.pending_sends.earliest_queued_ms()) {
+    due(*earliest + kQueuedLifetimeMs + 1);
   }
   for (const PeerSession& s : r.peer_sessions) {
     due(s.last_activity_ms + kIdleCloseMs + 1);
@@ -233,17 +234,18 @@ void Router::add_peer_session(const common::Hash& peer, ntcp2_net::Ntcp2Conn con
 // link never came are dropped after 15,000 ms.
 bool Router::deliver_queued_sends(const Now& now) {
   const common::Hash own = router_hash();
+  // The queue is walked only when something in it is due: most passes find nothing.
+  const std::optional<std::uint64_t> earliest = pending_sends.earliest_queued_ms();
+  const bool expired = earliest && *earliest + kQueuedLifetimeMs < now.mono_ms;
+  if (!expired && !pending_sends.holds_for(own)) return false;
   std::vector<PendingPeerSend> local;
-  std::erase_if(pending_sends, [&](PendingPeerSend& entry) {
+  pending_sends.erase_if([&](PendingPeerSend& entry) {
     if (entry.peer == own) {
       local.push_back(std::move(entry));
       return true;
     }
     return entry.queued_ms + kQueuedLifetimeMs < now.mono_ms;
   });
-  // The count is made afresh each pass, so it never drifts from the list.
-  pending_send_bytes = 0;
-  for (const PendingPeerSend& entry : pending_sends) pending_send_bytes += entry.bytes;
   for (const PendingPeerSend& entry : local) {
     const i2np::I2npShortHeader header{entry.payload.msg_type(), entry.msg_id, entry.expiration_s};
     handle_i2np_message(own, header, entry.payload, now);
@@ -398,21 +400,14 @@ bool Router::queue_for_peer(const common::Hash& peer, std::uint32_t id, std::uin
                             i2np::I2npPayload payload, const Now& now) {
   auto body = payload.encode_body();
   const std::size_t bytes = sizeof(PendingPeerSend) + (body ? body->size() : 0);
-  bool fits = pending_send_bytes + bytes <= kMaxQueuedBytesTotal;
-  if (fits && pending_send_bytes + bytes > kMaxQueuedBytesPerPeer) {
-    std::size_t of_peer = bytes;
-    for (const PendingPeerSend& e : pending_sends) {
-      if (e.peer == peer) of_peer += e.bytes;
-    }
-    fits = of_peer <= kMaxQueuedBytesPerPeer;
-  }
+  const bool fits = pending_sends.bytes() + bytes <= kMaxQueuedBytesTotal &&
+                    pending_sends.bytes_for(peer) + bytes <= kMaxQueuedBytesPerPeer;
   if (!fits) {
     print_debug_line(debug, "[debug] NTCP2 queue for peers without a link is full, dropped I2NP message to " +
                                 peer.to_b32_address());
     return false;
   }
   pending_sends.push_back(PendingPeerSend{peer, id, expiration, std::move(payload), now.mono_ms, bytes});
-  pending_send_bytes += bytes;
   return true;
 }
 
@@ -470,12 +465,12 @@ void Router::send_i2np_to_peer(const common::Hash& peer, i2np::I2npPayload paylo
 }
 
 void Router::flush_pending_sends_for(const common::Hash& peer, PeerSession& session, const Now& now) {
-  for (auto it = pending_sends.begin(); it != pending_sends.end();) {
-    if (it->peer != peer) {
-      ++it;
-      continue;
-    }
-    auto sent = session.conn.send_i2np_nb(it->msg_id, it->expiration_s, it->payload, now);
+  if (!pending_sends.holds_for(peer)) return;
+  // One walk of the queue, whatever the number of the peer's messages in it.
+  bool stopped = false;
+  pending_sends.erase_if([&](const PendingPeerSend& entry) {
+    if (stopped || entry.peer != peer) return false;
+    auto sent = session.conn.send_i2np_nb(entry.msg_id, entry.expiration_s, entry.payload, now);
     if (sent) {
       session.last_activity_ms = now.mono_ms;
     } else if (sent.error().is(NetError::Protocol)) {
@@ -483,11 +478,11 @@ void Router::flush_pending_sends_for(const common::Hash& peer, PeerSession& sess
       print_debug_line(debug, "[debug] NTCP2 dropped unsendable I2NP message to " + peer.to_b32_address() + ": " +
                                   to_string(sent.error()));
     } else {
-      return;  // this one and the rest wait for another link or expire
+      stopped = true;  // this one and the rest wait for another link or expire
+      return false;
     }
-    pending_send_bytes -= std::min(pending_send_bytes, it->bytes);
-    it = pending_sends.erase(it);
-  }
+    return true;
+  });
 }
 
 Result<void> Router::send_keepalive(PeerSession& session, const Now& now) {

@@ -108,8 +108,7 @@ struct Router {
   std::vector<ntcp2_net::PendingNtcp2Accept> pending_accepts;
   std::vector<PendingPeerDial> pending_dials;
   std::vector<PeerSession> peer_sessions;
-  std::vector<PendingPeerSend> pending_sends;
-  std::size_t pending_send_bytes = 0;  // the sum of pending_sends' bytes, at most 8 MiB
+  PendingSends pending_sends;  // at most 8 MiB in all
   std::vector<PendingNetDbLookup> pending_lookups;
   std::vector<PendingTunnelBuild> pending_builds;
   // Test messages of the own tunnels waiting to come back, at most kMaxTunnelTests
@@ -124,6 +123,9 @@ struct Router {
   AliasTable dest_aliases;
   AliasTable b32_aliases;
   std::vector<PeerBackoff> peer_backoff;     // at most 512
+  // The NTCP2 address of each NetDB entry by position, read when first needed and again
+  // whenever the RouterInfo at that position is another (is_dialable_at).
+  mutable std::vector<DialTarget> dial_targets;
   std::vector<RatchetReset> ratchet_resets;  // at most 256
   std::optional<ntcp2_net::TcpListener> http_proxy_listener;
   std::vector<HttpProxyConn> http_proxy_conns;
@@ -245,6 +247,9 @@ struct Router {
   // The routers of the NetDB, other than this one, that a dial could reach (as
   // pick_usable_peers, back-offs aside), counted up to limit.
   std::size_t count_dialable_peers(std::size_t limit) const;
+  // Whether a dial could reach the router at position k of the NetDB: an X25519 key and an
+  // NTCP2 address allowed.
+  bool is_dialable_at(std::size_t k) const;
   void ensure_peer_dial(const common::Hash& peer, const Now& now);
   // The single exit of every I2NP message: sent on the newest link of the peer, or queued
   // (and a dial started) for up to 15,000 ms, within 256 KiB per peer and 8 MiB in all; a

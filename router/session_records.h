@@ -16,6 +16,7 @@
 #include "crypto/ed25519.h"
 #include "encoding/error.h"
 #include "ratchet/session_manager.h"
+#include "router/hash_queue.h"
 #include "streaming/manager.h"
 
 namespace router {
@@ -112,7 +113,7 @@ struct PendingNetDbLookup {
   LookupKind lookup_type = LookupKind::Any;
   std::vector<ReplySeal> replies;        // at most kMaxReplySeals
   std::vector<common::Hash> queried;     // asked so far, in order, without repeats
-  std::vector<common::Hash> candidates;  // still to ask, taken from the front
+  HashQueue candidates;                  // still to ask, taken from the front
   std::uint32_t purpose = kLookupInBackground;
   std::int32_t client_id = -1;  // the id of the waiting SAM client (SamClientConn.id), -1 for none
   std::uint64_t started_ms = 0;

@@ -53,9 +53,7 @@ bool request_time_acceptable(std::uint32_t request_time_min, std::uint64_t now_s
 
 bool receive_id_taken(const Router& r, std::uint32_t id) {
   if (id == 0) return true;
-  if (std::ranges::any_of(r.tunnels.transit, [&](const tunnel::TransitHop& h) { return h.receive_tunnel_id == id; })) {
-    return true;
-  }
+  if (r.tunnels.transit.find(id) != nullptr) return true;
   if (std::ranges::any_of(r.tunnels.inbound, [&](const tunnel::Tunnel& t) { return t.tunnel_id == id; })) return true;
   if (std::ranges::any_of(r.pending_builds,
                           [&](const PendingTunnelBuild& b) { return !b.outbound && b.tunnel_id == id; })) {

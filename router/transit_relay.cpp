@@ -112,9 +112,7 @@ void Router::relay_tunnel_data(const Arrival& arrival, const i2np::I2npPayload::
 void Router::relay_tunnel_gateway(const Arrival& arrival, const i2np::I2npPayload::TunnelGateway& message,
                                   const Now& now) {
   flush_transit_cells(now);
-  const bool gateway = std::ranges::any_of(
-      tunnels.transit, [&](const tunnel::TransitHop& h) { return h.receive_tunnel_id == message.tunnel_id; });
-  if (!gateway) {
+  if (tunnels.transit.find(message.tunnel_id) == nullptr) {
     // Whatever the id: this is how messages sent to a lease naming this router arrive.
     deliver_reassembled_payload(arrival.inner(arrival.origin), tunnel::TunnelDelivery{}, message.data, now);
     return;

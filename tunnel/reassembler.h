@@ -5,6 +5,7 @@
 // id is chosen by whoever made the cells, so equal ids on two tunnels are two messages,
 // and a router that can reach one of our tunnel endpoints must not be able to feed
 // fragments into a message travelling through another.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,8 +37,11 @@ struct PendingReassembly {
   std::optional<TunnelDelivery> delivery;        // absent until the first fragment arrives
   std::vector<std::pair<int, Bytes>> fragments;  // (number, data) in arrival order
   int last_number = -1;                          // -1 until a follow-on marked last arrives
+  std::uint64_t numbers = 0;                     // bit n set once fragment n is stored
 
-  bool has(int number) const;
+  bool has(int number) const { return number >= 0 && number < 64 && ((numbers >> number) & 1) != 0; }
+  // Stores fragment `number` (0..63), which must not be there yet.
+  void store(int number, Bytes data);
 };
 
 struct ReassembledMessage {
@@ -47,6 +51,10 @@ struct ReassembledMessage {
   friend bool operator==(const ReassembledMessage&, const ReassembledMessage&) = default;
 };
 
+// Every fragment finds its message among up to 64, so the ids of the pending messages are
+// also kept side by side, where one pass over 256 bytes finds the candidates; a cell of
+// some 140 empty fragments then costs no more than the copies of a large one. The entries
+// change only through this type's functions, which keep both lists together.
 struct FragmentReassembler {
   static constexpr std::size_t kMaxPending = 64;
 
@@ -67,6 +75,14 @@ struct FragmentReassembler {
   // number is ignored; a first fragment's delivery replaces an earlier one) and the
   // message is returned when this fragment completed it.
   std::optional<ReassembledMessage> add(const CellSource& source, TunnelFragment fragment);
+
+ private:
+  // The position of the entry for (source, msg_id), or none.
+  std::optional<std::size_t> find(const CellSource& source, std::uint32_t msg_id) const;
+  std::optional<ReassembledMessage> finish(std::size_t at);
+  void erase(std::size_t at);
+
+  std::array<std::uint32_t, kMaxPending> msg_ids_{};  // pending[i].msg_id at i
 };
 
 }  // namespace tunnel

@@ -9,6 +9,7 @@
 #include "encoding/bytes.h"
 #include "encoding/error.h"
 #include "tunnel/transit_hop.h"
+#include "tunnel/transit_hops.h"
 #include "tunnel/tunnel.h"
 
 namespace tunnel {
@@ -28,7 +29,7 @@ struct RelayedCell {
 struct TunnelManager {
   std::vector<Tunnel> inbound;
   std::vector<Tunnel> outbound;
-  std::vector<TransitHop> transit;
+  TransitHops transit;
 
   // The first transit hop receiving on tunnel_id adds its layer to the cell. Nothing
   // when no hop receives on that id (whatever the cell); TunnelError::InvalidLength when

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <random>
 
 #include "encoding/text.h"
 #include "netdb/utc_date.h"
@@ -500,6 +502,52 @@ TEST(NetDbLeaseSet2, FoundByB32AddressInAnyCase) {
   EXPECT_FALSE(db.get_lease_set2_by_b32(address, 1600));  // no longer live
 }
 
+TEST(NetDbLeaseSet2, OnlyTheExactAddressOfAStoredEntryFindsIt) {
+  NetDb db;
+  for (std::uint8_t n = 20; n < 30; ++n) ASSERT_EQ(db.store_lease_set2(lease_set(n, 1000, 600), 1100), true);
+  const common::Hash wanted = hash_of(lease_set(25, 0, 0));
+  const std::string address = wanted.to_b32_address();
+  const std::string b32 = address.substr(0, 52);
+  ASSERT_EQ(b32.size(), 52u);
+  // 256 bits take 51 letters and one bit of the 52nd; the other four bits of it are zero.
+  std::string low_bits = b32;
+  low_bits.back() = static_cast<char>(low_bits.back() + 1);
+  std::string before_last = b32;
+  before_last[50] = before_last[50] == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string name;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {address, true},
+      {b32 + ".B32.I2P", true},
+      {b32, false},
+      {b32 + ".b32.i2p.", false},
+      {b32 + "====.b32.i2p", false},
+      {b32.substr(0, 26) + " " + b32.substr(26) + ".b32.i2p", false},
+      {b32.substr(0, 26) + "\t" + b32.substr(26) + ".b32.i2p", false},
+      {low_bits + ".b32.i2p", false},
+      {before_last + ".b32.i2p", false},
+      {"a" + address, false},
+      {b32.substr(1) + ".b32.i2p", false},
+      {"", false},
+      {".b32.i2p", false},
+      {hash_of(lease_set(31, 0, 0)).to_b32_address(), false},  // never stored
+  };
+  for (const Case& c : cases) {
+    const LeaseSet2Ptr got = db.get_lease_set2_by_b32(c.name, 1100);
+    EXPECT_EQ(got != nullptr, c.found) << c.name;
+    if (got) {
+      EXPECT_EQ(hash_of(*got), wanted) << c.name;
+    }
+  }
+  // Every stored entry under its own address, and none once it is no longer live.
+  for (const LeaseSetEntry& e : db.lease_sets()) {
+    EXPECT_EQ(db.get_lease_set2_by_b32(e.hash.to_b32_address(), 1100), e.lease_set);
+    EXPECT_FALSE(db.get_lease_set2_by_b32(e.hash.to_b32_address(), 1600));
+  }
+}
+
 TEST(NetDbDatabaseStore, GzippedRouterInfoFromAnotherImplementation) {
   const Bytes ri = read_testdata("ff-127.0.0.2.dat");
   ASSERT_FALSE(ri.empty());
@@ -606,6 +654,58 @@ TEST(NetDbFloodfill, LowerCaseFAnywhereInCaps) {
   EXPECT_EQ(db.floodfill_count(), 2u);
 }
 
+TEST(NetDbFloodfill, AReplacementOrARemovalChangesWhoCounts) {
+  NetDb db;
+  ASSERT_TRUE(db.store_router_info(router_info(1, 1, "XfR")));
+  ASSERT_TRUE(db.store_router_info(router_info(2, 1, "LR")));
+  ASSERT_TRUE(db.store_router_info(router_info(3, 1, "fR")));
+  const common::Hash key = hash_of(router_info(9, 0));
+  auto floodfills = [&] {
+    std::vector<common::Hash> out;
+    for (const RouterInfoPtr& ri : db.closest_peers(key, "20240229", 10, true, {})) out.push_back(hash_of(*ri));
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
+    return out;
+  };
+  auto sorted = [](std::vector<common::Hash> v) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
+    return v;
+  };
+  const common::Hash one = hash_of(router_info(1, 0)), two = hash_of(router_info(2, 0)), three = hash_of(router_info(3, 0));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<common::Hash> expected;
+  };
+  const std::vector<Step> steps = {
+      {"as stored", [] {}, {one, three}},
+      {"a newer copy without the f", [&] { ASSERT_EQ(db.store_router_info(router_info(1, 2, "XR")), true); }, {three}},
+      {"an older copy with it changes nothing", [&] { ASSERT_EQ(db.store_router_info(router_info(2, 0, "f")), false); },
+       {three}},
+      {"a newer copy with it", [&] { ASSERT_EQ(db.store_router_info(router_info(2, 2, "Xf")), true); }, {two, three}},
+      {"an entry in front removed", [&] { db.remove_router_info(one); }, {two, three}},
+      {"the one behind it removed", [&] { db.remove_router_info(two); }, {three}},
+      {"put in place unverified, caps last",
+       [&] {
+         auto ri = std::make_shared<common::RouterInfo>(router_info(3, 3));
+         ri->options = common::Mapping::from_entries({{"netId", "2"}, {"a", "b"}, {"caps", "LR"}});
+         db.insert_unverified({three, ri});
+       },
+       {}},
+      {"appended unverified, caps last after a repeated key",
+       [&] {
+         auto ri = std::make_shared<common::RouterInfo>(router_info(4, 3));
+         ri->options = common::Mapping::from_entries({{"netId", "2"}, {"caps", "Rf"}, {"caps", "R"}});
+         db.insert_unverified({hash_of(*ri), ri});
+       },
+       {hash_of(router_info(4, 0))}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(floodfills(), sorted(step.expected)) << step.name;
+    EXPECT_EQ(db.floodfill_count(), step.expected.size()) << step.name;
+  }
+}
+
 TEST(NetDbClosestPeers, RoutingKeyOfTheDay) {
   common::Hash key;
   for (std::size_t i = 0; i < 32; ++i) key.bytes[i] = static_cast<std::uint8_t>(i);
@@ -650,6 +750,116 @@ TEST(NetDbClosestPeers, OrderedByXorDistance) {
   NetDb none;
   ASSERT_TRUE(none.store_router_info(router_info(1, 1)));
   EXPECT_TRUE(none.closest_peers(key, "20240229", 3, true, {}).empty());
+}
+
+// The closest routers by a selection written here: every stored router neither excluded
+// nor (when asked) a non-floodfill, stably sorted by XOR distance to the routing key.
+std::vector<common::Hash> closest_by_hand(const NetDb& db, const common::Hash& key, std::string_view date,
+                                          std::size_t count, bool floodfill_only,
+                                          const std::vector<common::Hash>& excluded) {
+  const common::Hash rk = routing_key(key, date);
+  std::vector<std::pair<std::array<std::uint8_t, 32>, common::Hash>> kept;
+  for (const RouterInfoEntry& e : db.router_infos()) {
+    if (floodfill_only && !is_floodfill(*e.router_info)) continue;
+    if (std::any_of(excluded.begin(), excluded.end(), [&](const common::Hash& h) { return h == e.hash; })) continue;
+    std::array<std::uint8_t, 32> d{};
+    for (std::size_t i = 0; i < 32; ++i) d[i] = e.hash.bytes[i] ^ rk.bytes[i];
+    kept.emplace_back(d, e.hash);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<common::Hash> out;
+  for (std::size_t i = 0; i < kept.size() && i < count; ++i) out.push_back(kept[i].second);
+  return out;
+}
+
+TEST(NetDbClosestPeers, ManyExcludedHashesLeaveTheSameRoutersInTheSameOrder) {
+  for (const bool keyed : {false, true}) {
+    // 3,000 routers under random hashes (every third a floodfill); then some removed, so that
+    // the ones behind them moved up, and some replaced in place.
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    std::mt19937_64 rng(67);
+    auto random_hash = [&] {
+      common::Hash h;
+      for (auto& b : h.bytes) b = static_cast<std::uint8_t>(rng());
+      return h;
+    };
+    // Each entry holds its own copy, so that the pointer answered tells which entry it is.
+    const common::RouterInfo plain = router_info(1, 1, "LR");
+    const common::RouterInfo floodfill = router_info(2, 1, "XfR");
+    auto copy_of = [](const common::RouterInfo& ri) { return std::make_shared<const common::RouterInfo>(ri); };
+    // The NetDB of the tests and one keyed as the router's is: the excluded hashes are placed
+    // by the key.
+    NetDb db = keyed ? NetDb(std::array<std::uint8_t, 16>{0x5A, 0x01, 0xC3}) : NetDb();
+    std::vector<common::Hash> stored;
+    for (std::size_t i = 0; i < 3000; ++i) {
+      stored.push_back(random_hash());
+      db.insert_unverified(RouterInfoEntry{stored.back(), copy_of(i % 3 == 0 ? floodfill : plain)});
+    }
+    for (std::size_t i = 0; i < 3000; i += 97) db.remove_router_info(stored[i]);
+    for (std::size_t i = 1; i < 3000; i += 89) db.insert_unverified(RouterInfoEntry{stored[i], copy_of(floodfill)});
+    const common::Hash key = random_hash();
+    const std::string date = "20261210";
+    const common::Hash asker = stored[5];  // the requester's own hash, a stored router
+
+    // The 60 closest of each kind, excluded below, so that what is left reaches far down.
+    const std::vector<common::Hash> closest_any = closest_by_hand(db, key, date, 60, false, {});
+    const std::vector<common::Hash> closest_ff = closest_by_hand(db, key, date, 60, true, {});
+    std::vector<common::Hash> crowd;  // as many as a lookup can carry: stored, repeated, unknown
+    for (std::size_t i = 0; i < 2040; ++i) {
+      switch (i % 4) {
+        case 0: crowd.push_back(stored[rng() % stored.size()]); break;
+        case 1: crowd.push_back(random_hash()); break;  // not in the NetDB
+        case 2: crowd.push_back(closest_any[i % closest_any.size()]); break;
+        default: crowd.push_back(closest_ff[i % closest_ff.size()]); break;
+      }
+    }
+    crowd.push_back(asker);
+    crowd.push_back(asker);
+    std::vector<common::Hash> removed;  // only hashes the NetDB no longer holds
+    for (std::size_t i = 0; i < 3000; i += 97) removed.push_back(stored[i]);
+    std::vector<common::Hash> near_misses{closest_any[1]};  // unknown but for the second
+    for (std::size_t i = 0; i < 2000; ++i) {
+      common::Hash h = closest_any[i % closest_any.size()];
+      h.bytes[31 - i % 24] ^= static_cast<std::uint8_t>(1 + i / 24);
+      near_misses.push_back(h);
+    }
+    std::vector<common::Hash> all_but_one = stored;
+    all_but_one.erase(all_but_one.begin() + 10);  // stored[10] stays (10 is no multiple of 97)
+
+    struct Case {
+      const char* name;
+      std::size_t count;
+      bool floodfill_only;
+      std::vector<common::Hash> excluded;
+      std::size_t expected_size;
+    };
+    const std::vector<Case> cases = {
+        {"none excluded", 3, false, {}, 3},
+        {"the closest excluded, each many times", 3, false, closest_any, 3},
+        {"2,042 excluded: stored, repeated, unknown, the asker twice", 3, false, crowd, 3},
+        {"the same, floodfills only", 3, true, crowd, 3},
+        {"the same, a long answer", 500, true, crowd, 500},
+        {"only removed routers excluded", 16, false, removed, 16},
+        {"2,001 excluded, all but one differing from a near router in a late byte", 3, false, near_misses, 3},
+        {"every router but one excluded", 3, false, all_but_one, 1},
+        {"every router excluded, twice over", 3, false, [&] {
+           std::vector<common::Hash> twice = stored;
+           twice.insert(twice.end(), stored.begin(), stored.end());
+           return twice;
+         }(), 0},
+    };
+    for (const Case& c : cases) {
+      const std::vector<RouterInfoPtr> got = db.closest_peers(key, date, c.count, c.floodfill_only, c.excluded);
+      const std::vector<common::Hash> expected = closest_by_hand(db, key, date, c.count, c.floodfill_only, c.excluded);
+      ASSERT_EQ(expected.size(), c.expected_size) << c.name;
+      ASSERT_EQ(got.size(), expected.size()) << c.name;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        // The stored pointer under the expected hash, in the expected place.
+        EXPECT_EQ(got[i].get(), db.get_router_info(expected[i]).get()) << c.name << " at " << i;
+      }
+    }
+    EXPECT_EQ(db.closest_peers(key, date, 1, false, all_but_one).front().get(), db.get_router_info(stored[10]).get());
+  }
 }
 
 }  // namespace

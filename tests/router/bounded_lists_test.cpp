@@ -35,6 +35,63 @@ TEST(PeerBackoffList, TestingRemovesPassedEntries) {
   EXPECT_TRUE(is_backed_off(list, hash_n(2), 100));
 }
 
+TEST(PeerBackoffList, AWalkFindsWhatTestingEachPeerWould) {
+  // Hashes that share their first eight bytes in groups, so that the read copy's search by
+  // those bytes meets runs of equals; some entries passed.
+  auto hash_of = [](std::uint32_t group, std::uint32_t n) {
+    common::Hash h;
+    h.bytes[0] = static_cast<std::uint8_t>(group);
+    h.bytes[7] = static_cast<std::uint8_t>(group * 37);
+    h.bytes[8 + n % 24] = static_cast<std::uint8_t>(1 + n);
+    return h;
+  };
+  std::vector<PeerBackoff> list;
+  for (std::uint32_t n = 0; n < 500; ++n) backoff_peer(list, hash_of(n % 9, n / 9), n % 5 == 0 ? 100 : 1000 + n);
+  std::vector<common::Hash> asked;
+  for (std::uint32_t g = 0; g < 11; ++g) {
+    for (std::uint32_t n = 0; n < 70; ++n) asked.push_back(hash_of(g, n));
+  }
+  asked.push_back(common::Hash{});
+  common::Hash top;
+  top.bytes.fill(0xFF);
+  asked.push_back(top);
+
+  for (const std::uint64_t now : {std::uint64_t{50}, std::uint64_t{100}, std::uint64_t{1200}, std::uint64_t{9999}}) {
+    std::vector<PeerBackoff> walked = list, tested = list;
+    BackedOffPeers backed_off(walked, now);
+    EXPECT_EQ(walked.size(), list.size()) << "nothing pruned before the first question";
+    for (const common::Hash& h : asked) {
+      EXPECT_EQ(backed_off.contains(h), is_backed_off(tested, h, now)) << now;
+    }
+    ASSERT_EQ(walked.size(), tested.size()) << now;  // pruned as testing prunes
+    for (std::size_t i = 0; i < walked.size(); ++i) EXPECT_EQ(walked[i].peer, tested[i].peer) << now;
+  }
+  std::vector<PeerBackoff> none;
+  EXPECT_FALSE(BackedOffPeers(none, 0).contains(common::Hash{}));
+
+  // Full lists of hashes with all bytes drawn, each listed one asked with its neighbours.
+  for (std::uint32_t size : {1u, 2u, 3u, 255u, 511u, 512u}) {
+    std::vector<PeerBackoff> drawn;
+    std::uint32_t x = size;
+    auto next = [&] { return x = x * 1664525u + 1013904223u; };
+    for (std::uint32_t i = 0; i < size; ++i) {
+      common::Hash h;
+      for (auto& b : h.bytes) b = static_cast<std::uint8_t>(next() >> 24);
+      backoff_peer(drawn, h, 500);
+    }
+    std::vector<PeerBackoff> tested = drawn;
+    BackedOffPeers backed_off(drawn, 0);
+    for (const PeerBackoff& e : tested) {
+      common::Hash below = e.peer, above = e.peer;
+      below.bytes[31] = static_cast<std::uint8_t>(below.bytes[31] - 1);
+      above.bytes[7] = static_cast<std::uint8_t>(above.bytes[7] + 1);
+      for (const common::Hash& h : {e.peer, below, above}) {
+        EXPECT_EQ(backed_off.contains(h), is_backed_off(tested, h, 0)) << size;
+      }
+    }
+  }
+}
+
 TEST(RatchetResetList, ThrottlesPerDestination) {
   std::vector<RatchetReset> list;
   EXPECT_TRUE(try_acquire_reset(list, hash_n(1), 1000, 12000));

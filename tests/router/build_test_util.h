@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ntcp2_net/random.h"
@@ -75,8 +76,7 @@ inline void pump(test_support::TestNetwork& net, const ntcp2_net::Now& now, int 
   for (int round = 0; round < rounds; ++round) {
     bool moved = false;
     for (std::size_t i = 0; i < net.size(); ++i) {
-      std::vector<PendingPeerSend> sends = std::move(net[i].pending_sends);
-      net[i].pending_sends.clear();
+      const PendingSends sends = std::exchange(net[i].pending_sends, PendingSends{});
       for (const PendingPeerSend& s : sends) {
         for (std::size_t j = 0; j < net.size(); ++j) {
           if (net.hash(j) != s.peer || j == lost) continue;

@@ -240,6 +240,46 @@ TEST(LookupAnswer, ASearchReplyNamesTheClosestFloodfillsButNoExcludedOne) {
   }
 }
 
+TEST(LookupAnswer, ASearchReplyToAFullExcludedListNamesTheNearestOthersInOrder) {
+  TestNetwork net = network(3, {0});
+  Router& r = net[1];
+  // 300 more floodfills, each a copy of a reference one under an identity of its own (the
+  // answer reads identities, not signatures).
+  const common::RouterInfo ff = reference_router_info("ff-127.0.0.2.dat");
+  std::vector<common::Hash> floodfills = {net.hash(0)};
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    common::RouterInfo copy = ff;
+    for (std::size_t b = 0; b < 4; ++b) copy.identity.keys_and_cert.keys[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    floodfills.push_back(hash_of(copy));
+    r.netdb.insert_unverified({floodfills.back(), std::make_shared<const common::RouterInfo>(std::move(copy))});
+  }
+  const common::Hash key = random_hash();
+  const ntcp2_net::Now now = read_now();
+  const std::vector<common::Hash> order = lookups_test::by_distance(key, now.wall_s(), floodfills);
+
+  // As many hashes as fit in one message: the asker's own (a floodfill), the 40 nearest
+  // floodfills again and again, and routers the NetDB never heard of.
+  P::DatabaseLookup l = lookup_of(key, net.hash(0), 0x04);
+  l.excluded_peers.push_back(net.hash(0));
+  while (l.excluded_peers.size() < 2040) {
+    const std::size_t i = l.excluded_peers.size();
+    l.excluded_peers.push_back(i % 3 == 0 ? random_hash() : order[i % 40]);
+  }
+  l.excluded_peers.push_back(net.hash(0));
+  std::vector<common::Hash> expected;
+  for (const common::Hash& h : order) {
+    if (expected.size() == 3) break;
+    if (std::find(l.excluded_peers.begin(), l.excluded_peers.end(), h) == l.excluded_peers.end()) expected.push_back(h);
+  }
+  ASSERT_EQ(expected.size(), 3u);
+
+  r.pending_sends.clear();
+  r.handle_database_lookup_msg(std::nullopt, l, now);
+  const std::vector<P::DatabaseSearchReply> replies = lookups_test::queued_of<P::DatabaseSearchReply>(r, net.hash(0));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].peers, expected);  // closest first
+}
+
 TEST(LookupAnswer, WhereTheAnswerGoes) {
   TestNetwork net = network(3);
   Router& r = net[0];

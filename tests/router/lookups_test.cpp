@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "ratchet/block.h"
 #include "ratchet/clove.h"
@@ -325,6 +326,59 @@ TEST(SearchReply, OnlyARouterThatWasAskedIsHeard) {
     EXPECT_EQ(l.lookup_type, LookupKind::RouterInfo);
     EXPECT_EQ(l.queried.at(0), asked);
   }
+}
+
+TEST(SearchReply, RepliesNamingThousandsOfRoutersKeepEachCandidateOnceInOrder) {
+  TestNetwork net = network(2, {1});
+  Router& r = net[0];
+  const common::Hash key = random_hash();
+  const Now t0 = read_now();
+  ASSERT_TRUE(start_polled(r, key, t0));
+  const common::Hash asked = net.hash(1);
+  // 3,000 more routers the NetDB knows (a search reply reads no more than that of them).
+  std::mt19937 rng(67);
+  std::vector<common::Hash> known;
+  for (int i = 0; i < 3000; ++i) {
+    known.push_back(random_hash());
+    r.netdb.insert_unverified({known.back(), r.netdb.get_router_info(asked)});
+  }
+
+  // The rules written out: a router the lookup neither asked nor holds, and the NetDB knows,
+  // is appended; then the first candidates are taken until one not yet asked is asked, while
+  // fewer than 8 routers were asked.
+  std::vector<common::Hash> queried = r.pending_lookups[0].queried;
+  std::vector<common::Hash> candidates(r.pending_lookups[0].candidates.begin(), r.pending_lookups[0].candidates.end());
+  auto in = [](const std::vector<common::Hash>& list, const common::Hash& h) {
+    return std::find(list.begin(), list.end(), h) != list.end();
+  };
+  for (int reply = 0; reply < 24; ++reply) {
+    std::vector<common::Hash> peers;
+    while (peers.size() < 255) {
+      switch (rng() % 8) {
+        case 0: peers.push_back(random_hash()); break;  // unknown
+        case 1: peers.push_back(rng() % 2 == 0 ? r.router_hash() : asked); break;
+        case 2: peers.push_back(candidates.empty() ? known[0] : candidates[rng() % candidates.size()]); break;
+        default: peers.push_back(known[rng() % known.size()]); break;
+      }
+    }
+    for (const common::Hash& p : peers) {
+      if (p == r.router_hash() || in(queried, p) || in(candidates, p) || !r.netdb.get_router_info(p)) continue;
+      candidates.push_back(p);
+    }
+    while (!candidates.empty() && queried.size() < 8) {
+      const common::Hash next = candidates.front();
+      candidates.erase(candidates.begin());
+      if (in(queried, next)) continue;
+      queried.push_back(next);
+      break;
+    }
+    r.handle_database_search_reply_msg({key, peers, asked}, t0);
+    const PendingNetDbLookup& l = r.pending_lookups[0];
+    ASSERT_EQ(l.key, key);
+    EXPECT_EQ(l.queried, queried) << "reply " << reply;
+    EXPECT_EQ(l.candidates, candidates) << "reply " << reply;
+  }
+  EXPECT_GT(candidates.size(), 2000u);
 }
 
 TEST(SearchReply, NoBackgroundLookupStartsWhileSixtyFourArePending) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "router/router.h"
@@ -98,6 +99,59 @@ TEST(PeerPickers, UsablePeersSkipOwnBackedOffLoopbackAnyIpv6AndNonX25519) {
   EXPECT_TRUE(r.pick_usable_peers(0, {}, now).empty());
   // Once the back-off has passed, that peer is usable again.
   EXPECT_EQ(r.pick_usable_peers(10, {}, now.after(60000)).size(), 4u);
+  r.close();
+}
+
+// The addresses a dial would use are read once per stored RouterInfo: what the pickers and
+// the count find follows every replacement, removal and change of the reserved-address rule.
+TEST(PeerPickers, WhoCanBeDialledFollowsEveryChangeOfTheNetDb) {
+  Router r = started_router();
+  r.dial_reserved_addresses = true;
+  std::vector<common::Hash> hashes;  // slot n: the n-th router stored, under its first RouterInfo's hash
+  for (const char* host : {"11.0.0.20", "127.0.0.1", "10.0.0.21", "11.0.0.22", "11.0.0.23"}) {
+    const common::RouterInfo info = signed_router_info(host);
+    hashes.push_back(hash_of(info));
+    ASSERT_TRUE(r.netdb.store_router_info(info));
+  }
+  // Another RouterInfo under a stored hash, as a newer copy from the network would be.
+  auto put = [&](std::size_t slot, const std::string& host) {
+    auto info = std::make_shared<common::RouterInfo>(signed_router_info(host));
+    r.netdb.insert_unverified({hashes[slot], info});
+  };
+  auto without_address = [&](std::size_t slot) {
+    auto info = std::make_shared<common::RouterInfo>(*r.netdb.get_router_info(hashes[slot]));
+    info->addresses.clear();
+    r.netdb.insert_unverified({hashes[slot], info});
+  };
+  const Now now = read_now();
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::set<std::size_t> dialable;  // slots
+  };
+  const std::vector<Step> steps = {
+      {"as stored", [] {}, {0, 2, 3, 4}},
+      {"one loses its address", [&] { without_address(3); }, {0, 2, 4}},
+      {"127.0.0.1 replaced by a public one", [&] { put(1, "11.0.0.31"); }, {0, 1, 2, 4}},
+      {"the first removed, the rest move up", [&] { r.netdb.remove_router_info(hashes[0]); }, {1, 2, 4}},
+      {"reserved addresses refused again", [&] { r.dial_reserved_addresses = false; }, {1, 4}},
+      {"and allowed", [&] { r.dial_reserved_addresses = true; }, {1, 2, 4}},
+      {"the one without an address gets one", [&] { put(3, "11.0.0.33"); }, {1, 2, 3, 4}},
+      {"the last removed", [&] { r.netdb.remove_router_info(hashes[4]); }, {1, 2, 3}},
+      {"the removed one back, at the end", [&] {
+         r.netdb.insert_unverified({hashes[4], std::make_shared<common::RouterInfo>(signed_router_info("0.0.0.0"))});
+       }, {1, 2, 3}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    std::set<common::Hash> expected;
+    for (std::size_t slot : step.dialable) expected.insert(hashes[slot]);
+    const auto picked = r.pick_usable_peers(10, {}, now);
+    EXPECT_EQ(std::set<common::Hash>(picked.begin(), picked.end()), expected) << step.name;
+    EXPECT_EQ(picked.size(), expected.size()) << step.name;
+    EXPECT_EQ(r.count_dialable_peers(100), expected.size()) << step.name;
+    EXPECT_EQ(r.count_dialable_peers(2), std::min<std::size_t>(2, expected.size())) << step.name;
+  }
   r.close();
 }
 

@@ -193,14 +193,14 @@ TEST(I2npDispatch, MessagesWaitingForLinksAreBounded) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_LE(queued_bytes(std::nullopt), 8u * 1024 * 1024);
   EXPECT_GE(queued_bytes(std::nullopt), 8u * 1024 * 1024 - 2 * 60000);
-  EXPECT_LE(r.pending_send_bytes, 8u * 1024 * 1024);
+  EXPECT_LE(r.pending_sends.bytes(), 8u * 1024 * 1024);
   EXPECT_NE(out.find("[debug] NTCP2 queue for peers without a link is full, dropped I2NP message to " +
                      peer_n(0).to_b32_address()),
             std::string::npos);
   // Once they expire, room comes back.
   r.step_ntcp2_peers(read_now().after(15001));
   EXPECT_TRUE(r.pending_sends.empty());
-  EXPECT_EQ(r.pending_send_bytes, 0u);
+  EXPECT_EQ(r.pending_sends.bytes(), 0u);
   r.send_i2np_to_peer(peer_n(0), big, read_now());
   EXPECT_EQ(r.pending_sends.size(), 1u);
 }

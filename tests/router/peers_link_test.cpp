@@ -37,6 +37,44 @@ std::vector<common::Hash> netdb_hashes(const Router& r) {
 // body and MAC.
 std::size_t i2np_frame_size(const i2np::I2npPayload& payload) { return 2 + 3 + 9 + payload.encode_body()->size() + 16; }
 
+TEST(PeerLinks, ALinkThatComesUpTakesOnlyItsOwnQueuedMessages) {
+  const std::vector<common::RouterInfo> infos = {reference_router_info("ff-127.0.0.2.dat"),
+                                                 reference_router_info("plain-127.0.0.3.dat")};
+  TestNetwork net;
+  ASSERT_NO_FATAL_FAILURE(make_network(net, 2, /*debug=*/false));
+  // Messages to two routers the NetDB does not know (no link will come for them) around and
+  // between the stores to router 1.
+  const common::Hash nowhere[2] = {common::Hash::from_bytes(Bytes(32, 0x61)).value(),
+                                   common::Hash::from_bytes(Bytes(32, 0x62)).value()};
+  std::vector<std::uint32_t> left;  // the statuses' ids, in the order queued
+  auto status_to = [&](int n) {
+    const std::uint32_t id = 7000 + static_cast<std::uint32_t>(left.size());
+    net[0].send_i2np_to_peer(nowhere[n], i2np::I2npPayload{i2np::I2npPayload::DeliveryStatus{id, 1}}, read_now());
+    left.push_back(id);
+  };
+  status_to(0);
+  net[0].send_i2np_to_peer(net.hash(1), database_store_of(infos[0]), read_now());
+  status_to(1);
+  status_to(0);
+  net[0].send_i2np_to_peer(net.hash(1), database_store_of(infos[1]), read_now());
+  status_to(1);
+  ASSERT_EQ(net[0].pending_sends.size(), 6u);
+
+  ASSERT_TRUE(net.run_until([&] { return net[1].netdb.router_infos().size() == 4; }, kLimitMs));
+  const std::vector<common::Hash> expected = {net.hash(1), net.hash(0), hash_of(infos[0]), hash_of(infos[1])};
+  EXPECT_EQ(netdb_hashes(net[1]), expected);
+  std::vector<std::uint32_t> ids;
+  std::size_t bytes = 0;
+  for (const PendingPeerSend& p : net[0].pending_sends) {
+    EXPECT_TRUE(p.peer == nowhere[0] || p.peer == nowhere[1]);
+    ids.push_back(std::get<i2np::I2npPayload::DeliveryStatus>(p.payload.value).msg_id);
+    bytes += p.bytes;
+  }
+  EXPECT_EQ(ids, left);
+  EXPECT_EQ(net[0].pending_sends.bytes(), bytes);
+  EXPECT_FALSE(net[0].pending_sends.holds_for(net.hash(1)));
+}
+
 TEST(PeerLinks, QueuedStoresGoOutInOrderOnceTheDialledLinkStands) {
   // A third identity whose RouterInfo is only carried, never dialled.
   StartOptions extra_options;

@@ -5,6 +5,8 @@
 // and lookups once one of them is silent.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <algorithm>
 #include <functional>
 
@@ -175,8 +177,7 @@ TEST(TunnelTests, TheTestIsGarlicSealedUnderItsOneTimeKey) {
   const ReplySeal seal = a.tunnel_tests[0].seal;
 
   // One step of delivery: the cells reach the endpoint, router 1, which sends the message on.
-  const std::vector<PendingPeerSend> cells = std::move(a.pending_sends);
-  a.pending_sends.clear();
+  const PendingSends cells = std::exchange(a.pending_sends, PendingSends{});
   for (const PendingPeerSend& s : cells) {
     ASSERT_EQ(s.peer, net.hash(1));
     net[1].handle_i2np_message(net.hash(0), {s.payload.msg_type(), s.msg_id, s.expiration_s}, s.payload, t0);

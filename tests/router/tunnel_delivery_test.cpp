@@ -188,7 +188,7 @@ TEST(TunnelEndpoint, ForwardsToARouterWithoutALinkWaitUpToTheLimit) {
   EXPECT_GT(queued, 100u);
   EXPECT_LT(queued, 1000u);
   EXPECT_EQ(r.pending_sends.size(), queued);
-  EXPECT_LE(r.pending_send_bytes, kMaxQueuedBytesPerPeer);
+  EXPECT_LE(r.pending_sends.bytes(), kMaxQueuedBytesPerPeer);
   EXPECT_EQ(forward_to(silent), full);
   EXPECT_EQ(r.pending_sends.size(), queued);
   // A message to this router itself is handed back on the next pass and still goes.
@@ -226,6 +226,65 @@ TEST(TunnelRelay, AnOwnInboundTunnelComesBeforeATransitHopOfTheSameId) {
   r.handle_i2np_message(net.hash(1), header_of(short_cell), short_cell, read_now());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[debug] inbound tunnel " + std::to_string(*id) + " decrypt error\n");
+}
+
+TEST(TunnelRelay, ACellFindsItsHopAmongThousandsAfterOthersExpired) {
+  TestNetwork net = debug_network(1);
+  Router& r = net[0];
+  const ntcp2_net::Now now = read_now();
+  const std::uint32_t now_s = static_cast<std::uint32_t>(now.wall_s());
+  // 4,000 hops on ids 7000 to 9999: the first 1,000 ids served twice. Of the first 3,000
+  // hops the even ones expired, of the rest the odd ones.
+  const common::Hash next = common::Hash::from_bytes(random_of(32)).value();
+  for (std::uint32_t i = 0; i < 4000; ++i) {
+    tunnel::TransitHop h;
+    h.receive_tunnel_id = 7000 + (i % 3000);
+    h.next_tunnel_id = 90000 + i;
+    h.next_router = next;
+    std::ranges::copy(random_of(32), h.layer_key.begin());
+    std::ranges::copy(random_of(32), h.iv_key.begin());
+    h.expires_s = (i < 3000 ? i % 2 == 0 : i % 2 == 1) ? now_s - 1 : now_s + 600;
+    r.tunnels.transit.push_back(h);
+  }
+  const std::vector<tunnel::TransitHop> before(r.tunnels.transit.begin(), r.tunnels.transit.end());
+  r.poll_tunnel_builds(now);
+  ASSERT_EQ(r.tunnels.transit.size(), 2000u);
+
+  struct Case {
+    std::uint32_t id;
+    std::optional<std::size_t> hop;  // the position in `before` of the hop that relays it
+  };
+  const std::vector<Case> cases = {
+      {7000, 3000},          // the first hop of all expired, its second kept
+      {7001, 1},             // kept, the second hop of its id expired
+      {9000, std::nullopt},  // expired, alone on its id
+      {7000 + 2999, 2999},   // the last of the first 3,000, kept, alone on its id
+      {7000 + 100, 3100},    // its first hop expired, its second kept
+      {7000 + 101, 101},     // its first hop kept, its second expired
+      {6999, std::nullopt},  // never served
+      {10000, std::nullopt},
+  };
+  const Bytes cell = random_of(1024);
+  for (const Case& c : cases) {
+    r.pending_sends.clear();
+    const P data{P::TunnelData{c.id, cell}};
+    r.handle_i2np_message(net.hash(0), header_of(data), data, now);
+    if (!c.hop) {
+      EXPECT_TRUE(r.pending_sends.empty()) << c.id;
+      continue;
+    }
+    // What that hop alone, in a list of its own, makes of the cell.
+    tunnel::TunnelManager alone;
+    alone.transit.push_back(before[*c.hop]);
+    auto expected = alone.relay_cell(c.id, cell);
+    ASSERT_TRUE(expected && *expected);
+    ASSERT_EQ(r.pending_sends.size(), 1u) << c.id;
+    EXPECT_EQ(r.pending_sends[0].peer, next);
+    const auto* sent = std::get_if<P::TunnelData>(&r.pending_sends[0].payload.value);
+    ASSERT_NE(sent, nullptr) << c.id;
+    EXPECT_EQ(sent->tunnel_id, (*expected)->next_tunnel_id) << c.id;
+    EXPECT_EQ(sent->data, (*expected)->cell) << c.id;
+  }
 }
 
 TEST(TunnelRelay, AGatewayCutsItsMessageIntoCells) {

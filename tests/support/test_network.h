@@ -170,12 +170,12 @@ class TestNetwork {
   // reaches it for the receive id from now on is not passed on, it takes such a message for
   // itself. Returns the hop, for mend_tunnel_at; none when it has no hop receiving on the id.
   std::optional<tunnel::TransitHop> break_tunnel_at(std::size_t router, std::uint32_t receive_tunnel_id) {
-    std::vector<tunnel::TransitHop>& transit = routers_.at(router)->tunnels.transit;
+    tunnel::TransitHops& transit = routers_.at(router)->tunnels.transit;
     const auto found = std::find_if(transit.begin(), transit.end(), [&](const tunnel::TransitHop& h) {
       return h.receive_tunnel_id == receive_tunnel_id;
     });
     if (found == transit.end()) return std::nullopt;
-    tunnel::TransitHop hop = std::move(*found);
+    tunnel::TransitHop hop = *found;
     transit.erase(found);
     return hop;
   }

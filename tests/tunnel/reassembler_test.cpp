@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "tests/tunnel/tunnel_test_util.h"
@@ -194,6 +195,106 @@ TEST(Reassembler, OutOfRangeFollowOnNumbersAreNotStored) {
   EXPECT_FALSE(r.add(kInbound, follow(3, 64, true, {1})));
   EXPECT_FALSE(r.add(kInbound, follow(3, -1, true, {1})));
   EXPECT_TRUE(r.pending.empty());
+}
+
+// The joining rules written out as plainly as they read: a list searched from the front
+// for the message, its fragments searched for a number, the oldest dropped at 64.
+struct ModelReassembler {
+  struct Entry {
+    CellSource source;
+    std::uint32_t msg_id;
+    std::optional<TunnelDelivery> delivery;
+    std::vector<std::pair<int, Bytes>> fragments;
+    int last = -1;
+  };
+  std::vector<Entry> pending;
+
+  Entry& entry_of(const CellSource& source, std::uint32_t id) {
+    for (Entry& e : pending) {
+      if (e.source == source && e.msg_id == id) return e;
+    }
+    if (pending.size() >= 64) pending.erase(pending.begin());
+    return pending.emplace_back(Entry{source, id, std::nullopt, {}, -1});
+  }
+  static bool has(const Entry& e, int number) {
+    return std::any_of(e.fragments.begin(), e.fragments.end(), [&](const auto& f) { return f.first == number; });
+  }
+  std::optional<ReassembledMessage> finish(const CellSource& source, std::uint32_t id) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      Entry& e = pending[i];
+      if (!(e.source == source && e.msg_id == id)) continue;
+      if (!e.delivery || e.last <= 0 || e.fragments.size() != static_cast<std::size_t>(e.last) + 1) return std::nullopt;
+      Bytes out;
+      for (int n = 0; n <= e.last; ++n) {
+        const auto f = std::find_if(e.fragments.begin(), e.fragments.end(), [&](const auto& x) { return x.first == n; });
+        if (f == e.fragments.end()) return std::nullopt;
+        out.insert(out.end(), f->second.begin(), f->second.end());
+      }
+      ReassembledMessage done{*e.delivery, std::move(out)};
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      return done;
+    }
+    return std::nullopt;
+  }
+  std::optional<ReassembledMessage> add(const CellSource& source, const TunnelFragment& fragment) {
+    if (const auto* f = std::get_if<TunnelFragment::First>(&fragment.value)) {
+      if (!f->fragmented) return ReassembledMessage{f->delivery, f->data};
+      Entry& e = entry_of(source, f->msg_id);
+      e.delivery = f->delivery;
+      if (!has(e, 0)) e.fragments.emplace_back(0, f->data);
+      return finish(source, f->msg_id);
+    }
+    const auto& f = std::get<TunnelFragment::FollowOn>(fragment.value);
+    if (f.number < 0 || f.number > 63) return std::nullopt;
+    Entry& e = entry_of(source, f.msg_id);
+    if (!has(e, f.number)) e.fragments.emplace_back(f.number, f.data);
+    if (f.is_last) e.last = f.number;
+    return finish(source, f.msg_id);
+  }
+};
+
+TEST(Reassembler, JoinsAsThePlainRulesDoUnderEveryMixOfMessages) {
+  // Few ids on several tunnels of both kinds, so that equal ids meet; few numbers, so that
+  // messages complete, repeat and linger; more messages than the 64 kept.
+  const std::array<CellSource, 4> sources = {CellSource{CellSource::Kind::OwnInbound, 1},
+                                             CellSource{CellSource::Kind::TransitEndpoint, 1},
+                                             CellSource{CellSource::Kind::OwnInbound, 2},
+                                             CellSource{CellSource::Kind::TransitEndpoint, 0xFFFFFFFF}};
+  for (std::uint32_t ids : {3u, 40u, 300u}) {
+    FragmentReassembler r;
+    ModelReassembler model;
+    std::uint32_t x = ids;
+    auto next = [&](std::uint32_t n) {
+      x = x * 1664525u + 1013904223u;
+      return (x >> 8) % n;
+    };
+    for (int step = 0; step < 20000; ++step) {
+      const CellSource& source = sources[next(4)];
+      const std::uint32_t id = next(ids);
+      const Bytes data = pattern(next(5), static_cast<unsigned>(step));
+      TunnelFragment f;
+      switch (next(8)) {
+        case 0: f = first(id, data); break;
+        case 1: f = {TunnelFragment::First{kRouter, false, id, data}}; break;
+        case 2: f = follow(id, static_cast<int>(next(4)), true, data); break;
+        case 3: f = follow(id, static_cast<int>(next(70)), next(2) == 0, data); break;
+        default: f = follow(id, 1 + static_cast<int>(next(3)), false, data); break;
+      }
+      const auto want = model.add(source, f);
+      const auto got = r.add(source, f);
+      ASSERT_EQ(got.has_value(), want.has_value()) << ids << " step " << step;
+      if (got) {
+        ASSERT_EQ(*got, *want) << ids << " step " << step;
+      }
+      ASSERT_EQ(r.pending.size(), model.pending.size()) << ids << " step " << step;
+      for (std::size_t i = 0; i < model.pending.size(); ++i) {
+        ASSERT_EQ(r.pending[i].msg_id, model.pending[i].msg_id) << ids << " step " << step;
+        ASSERT_EQ(r.pending[i].source, model.pending[i].source) << ids << " step " << step;
+        ASSERT_EQ(r.pending[i].fragments, model.pending[i].fragments) << ids << " step " << step;
+        ASSERT_EQ(r.pending[i].last_number, model.pending[i].last) << ids << " step " << step;
+      }
+    }
+  }
 }
 
 }  // namespace
