@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "bench/input_cost.h"
+#include "bench/scratch.h"
 #include "ntcp2_net/clock.h"
 #include "router/router.h"
 #include "tests/support/test_network.h"
@@ -47,22 +48,9 @@ common::Hash party_hash(std::size_t i, std::uint8_t tag) {
   return common::Hash::from_bytes(b).value();
 }
 
-// A scratch download folder removed at the end.
-struct Scratch {
-  std::filesystem::path path;
-  Scratch() {
-    char tmpl[] = "/tmp/bench_input_cost_peers_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-
 // One router of the test network with its torrent engine.
 struct Engine {
-  Scratch folder;
+  bench_support::Scratch folder{"input_cost_peers"};
   std::unique_ptr<TestNetwork> net;
   router::SamSession* session = nullptr;
   ntcp2_net::Now now = ntcp2_net::read_now();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/input_cost.h"
+#include "bench/scratch.h"
 #include "bittorrent/bencode.h"
 #include "bittorrent/krpc.h"
 #include "bittorrent/peer_wire.h"
@@ -37,21 +38,6 @@ using bench_support::worst_beside_benign;
 using bittorrent::PeerMessage;
 using test_support::TestNetwork;
 
-// A scratch folder removed at the end.
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    char tmpl[] = "/tmp/bench_input_cost_torrent_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-};
-
 common::Hash numbered_hash(std::uint32_t n) {
   common::Hash h;
   h.bytes.fill(0x5A);
@@ -66,7 +52,7 @@ std::string bstr(std::string_view s) { return std::to_string(s.size()) + ":" + s
 
 // One router of the test network with its torrent engine on a scratch folder.
 struct Engine {
-  Scratch scratch;
+  bench_support::Scratch scratch{"input_cost_torrent"};
   std::optional<TestNetwork> net;
   router::SamSession* session = nullptr;
   ntcp2_net::Now now{};

@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 
+#include "bench/scratch.h"
 #include "bittorrent/metainfo.h"
 #include "ntcp2_net/clock.h"
 #include "ntcp2_net/glue.h"
@@ -54,21 +55,8 @@ Bytes read_file(const fs::path& p) {
   return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// A scratch folder removed at the end.
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    char tmpl[] = "/tmp/bench_torrent_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 // data.bin of 64 MiB under folder and its torrent made by mktorrent with 1 MiB pieces.
-std::optional<Bytes> make_torrent(const Scratch& s, const fs::path& folder, const Bytes& content) {
+std::optional<Bytes> make_torrent(const bench_support::Scratch& s, const fs::path& folder, const Bytes& content) {
   fs::create_directories(folder);
   {
     std::ofstream f(folder / "data.bin", std::ios::binary);
@@ -135,7 +123,7 @@ std::optional<Pair> make_pair(const fs::path& seed_folder, const fs::path& leech
 // A fresh pair of routers for each round: one ratchet session carries every message of a
 // round, and a new round should not start where the last one left its session.
 void BM_TorrentVsRawStream(benchmark::State& state) {
-  Scratch scratch;
+  bench_support::Scratch scratch("torrent");
   if (scratch.path.empty()) {
     state.SkipWithError("no scratch folder");
     return;
@@ -230,7 +218,7 @@ void BM_TorrentVsRawStream(benchmark::State& state) {
 BENCHMARK(BM_TorrentVsRawStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_VerifyEngineVsOpenSsl(benchmark::State& state) {
-  Scratch scratch;
+  bench_support::Scratch scratch("torrent");
   const Bytes content = seeded_bytes(kBytes);
   const auto torrent_file = make_torrent(scratch, scratch.path, content);
   if (!torrent_file) {
