@@ -23,6 +23,9 @@ struct ByteQueue {
   bool empty() const { return size() == 0; }
   ByteView front() const { return ByteView(bytes).subspan(start); }
   void append(ByteView data);
+  // Makes room for n more bytes, so that appending them in several pieces moves the queue at
+  // most once. It grows at least twofold, as appends do.
+  void reserve(std::size_t n);
   // Drops the first n bytes (at most size()).
   void consume(std::size_t n);
   // Keeps the first n bytes and drops the rest (nothing when n >= size()).
