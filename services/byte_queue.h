@@ -23,8 +23,8 @@ struct ByteQueue {
   bool empty() const { return size() == 0; }
   ByteView front() const { return ByteView(bytes).subspan(start); }
   void append(ByteView data);
-  // Makes room for n more bytes, so that appending them in several pieces moves the queue at
-  // most once. It grows at least twofold, as appends do.
+  // Makes room for n more bytes at once, so that appending them in pieces moves nothing. The
+  // room grows at least twofold, as with appends, so calls in a row cost no more than they.
   void reserve(std::size_t n);
   // Drops the first n bytes (at most size()).
   void consume(std::size_t n);
