@@ -21,6 +21,11 @@ void ByteQueue::append(ByteView data) {
   bytes.insert(bytes.end(), data.begin(), data.end());
 }
 
+void ByteQueue::reserve(std::size_t n) {
+  if (empty()) clear();
+  if (bytes.size() + n > bytes.capacity()) bytes.reserve(std::max(bytes.size() + n, 2 * bytes.capacity()));
+}
+
 void ByteQueue::consume(std::size_t n) {
   start += std::min(n, size());
   if (start == bytes.size()) {

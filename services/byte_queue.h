@@ -23,6 +23,9 @@ struct ByteQueue {
   bool empty() const { return size() == 0; }
   ByteView front() const { return ByteView(bytes).subspan(start); }
   void append(ByteView data);
+  // Makes room for n more bytes at once, so that appending them in pieces moves nothing. The
+  // room grows at least twofold, as with appends, so calls in a row cost no more than they.
+  void reserve(std::size_t n);
   // Drops the first n bytes (at most size()).
   void consume(std::size_t n);
   // Keeps the first n bytes and drops the rest (nothing when n >= size()).

@@ -115,6 +115,17 @@ void append_lower(std::string& out, std::string_view text) {
   for (const char c : text) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
+// Whether a name, in any case, is `lower` (ASCII, in lower case).
+bool is_named(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(), [](char c, char l) {
+           return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+         });
+}
+
+bool is_hop_by_hop(std::string_view name) {
+  return std::any_of(kHopByHop.begin(), kHopByHop.end(), [&](std::string_view h) { return is_named(name, h); });
+}
+
 // The lower-case names the Connection headers list, sorted once all are in, so that each
 // field is looked up in time logarithmic in their number: a site may list thousands. Names
 // are kept one after the other in one text; each is sorted by its first eight bytes as a
@@ -122,20 +133,26 @@ void append_lower(std::string& out, std::string_view text) {
 // total order serves a membership test; this one is cheap.
 class ConnectionOptions {
  public:
-  // Room for every option a head of that many bytes can hold (each takes a byte and a comma
-  // or line end, the last perhaps no end): made at once, since growing a large list step by
-  // step costs far more than the list itself.
-  void make_room(std::size_t head_bytes) {
-    keys_.reserve((head_bytes + 1) / 2);
-    text_.reserve(2 * head_bytes);
+  // The options of a head of that many bytes. Room for every option it can hold (each takes
+  // a byte and a comma or line end, the last perhaps no end) is made at once with the first,
+  // since growing a large list step by step costs far more than the list itself.
+  explicit ConnectionOptions(std::size_t head_bytes) : head_bytes_(head_bytes) {}
+
+  bool empty() const { return keys_.empty(); }
+  void add(std::string_view option) {
+    if (keys_.empty()) {
+      keys_.reserve((head_bytes_ + 1) / 2);
+      text_.reserve(2 * head_bytes_);
+    }
+    keys_.push_back(append(option));
   }
-  void add(std::string_view option) { keys_.push_back(append(option)); }
   void sort() {
     std::sort(keys_.begin(), keys_.end(), [&](const Key& a, const Key& b) { return less(a, b); });
   }
-  bool contains(std::string_view lower_name) {
+  // Whether a name, in any case, is among the options (once sorted).
+  bool contains(std::string_view name) {
     const std::size_t end = text_.size();
-    const Key probe = append(lower_name);
+    const Key probe = append(name);
     const bool found = std::binary_search(keys_.begin(), keys_.end(), probe,
                                           [&](const Key& a, const Key& b) { return less(a, b); });
     text_.resize(end);
@@ -165,46 +182,41 @@ class ConnectionOptions {
            std::string_view(text_).substr(b.at + skip, b.size - skip);
   }
 
+  std::size_t head_bytes_;
   std::string text_;
   std::vector<Key> keys_;
 };
 
-// The options every Connection header of the head lists.
-ConnectionOptions connection_options(std::string_view rest) {
-  ConnectionOptions options;
-  HeadLines lines(rest);
-  std::string name;
-  bool any = false;
-  while (const std::optional<std::string_view> line = lines.next()) {
-    const std::optional<std::size_t> colon = field_colon(*line);
-    if (!colon) continue;
-    name.clear();
-    append_lower(name, line->substr(0, *colon));
-    if (name != "connection") continue;
-    if (!any) options.make_room(rest.size());
-    any = true;
-    std::string_view value = line->substr(*colon + 1);
-    for (;;) {
-      const auto comma = value.find(',');
-      const std::string_view option = encoding::trim(value.substr(0, comma));
-      if (!option.empty()) options.add(option);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+// The options a Connection header's value lists. Those that name a hop-by-hop header are
+// left out: such a header is dropped anyway.
+void add_connection_options(ConnectionOptions& options, std::string_view value) {
+  for (;;) {
+    const auto comma = value.find(',');
+    const std::string_view option = encoding::trim(value.substr(0, comma));
+    if (!option.empty() && !is_hop_by_hop(option)) options.add(option);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
   }
-  options.sort();
-  return options;
 }
 
-// Whether a field line goes out: named neither a hop-by-hop header nor by a Connection
-// option. lower_name is scratch room for the name in lower case.
-bool passes(std::string_view line, ConnectionOptions& options, std::string& lower_name) {
-  const std::optional<std::size_t> colon = field_colon(line);
-  if (!colon) return false;
-  lower_name.clear();
-  append_lower(lower_name, line.substr(0, *colon));
-  return std::find(kHopByHop.begin(), kHopByHop.end(), lower_name) == kHopByHop.end() &&
-         !options.contains(lower_name);
+// Drops from `out`, from `from` on, the field lines a Connection option names. The lines
+// there are as append_line wrote them, `name ":" value CR LF` with no other CR or LF, so a
+// line's name ends at its first colon; the lines kept move up in place.
+void drop_named_fields(std::string& out, std::size_t from, ConnectionOptions& options) {
+  std::size_t kept = from;
+  while (from < out.size()) {
+    const std::size_t end = out.find('\n', from) + 1;
+    const std::string_view name = std::string_view(out).substr(from, out.find(':', from) - from);
+    if (!options.contains(name)) {
+      if (kept != from) {
+        std::copy(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(end),
+                  out.begin() + static_cast<std::ptrdiff_t>(kept));
+      }
+      kept += end - from;
+    }
+    from = end;
+  }
+  out.resize(kept);
 }
 
 // A line as it goes out: a CR inside it would end the line for some readers and not for
@@ -271,16 +283,29 @@ std::optional<RewrittenAnswerHead> rewrite_answer_head(ByteView head) {
   const std::optional<int> code = status_code(status);
   if (!code) return std::nullopt;
   const std::string_view rest = status_end == std::string_view::npos ? std::string_view{} : text.substr(status_end + 1);
-  ConnectionOptions options = connection_options(rest);
   RewrittenAnswerHead rewritten;
   rewritten.interim = *code >= 100 && *code <= 199 && *code != 101;
   rewritten.head.reserve(head.size() + kAnswerCloseLine.size() + 2);
   append_line(rewritten.head, status);
   if (!rewritten.interim) rewritten.head += kAnswerCloseLine;
+  // The fields go out as they are read; those a Connection header names, perhaps one further
+  // down, are dropped from what went out once all are read.
+  const std::size_t fields_at = rewritten.head.size();
+  ConnectionOptions options(rest.size());
   HeadLines lines(rest);
-  std::string lower_name;
   while (const std::optional<std::string_view> line = lines.next()) {
-    if (passes(*line, options, lower_name)) append_line(rewritten.head, *line);
+    const std::optional<std::size_t> colon = field_colon(*line);
+    if (!colon) continue;
+    const std::string_view name = line->substr(0, *colon);
+    if (!is_hop_by_hop(name)) {
+      append_line(rewritten.head, *line);
+    } else if (is_named(name, "connection")) {
+      add_connection_options(options, line->substr(*colon + 1));
+    }
+  }
+  if (!options.empty()) {
+    options.sort();
+    drop_named_fields(rewritten.head, fields_at, options);
   }
   rewritten.head += "\r\n";
   return rewritten;
@@ -309,6 +334,9 @@ void pass_answer_head(HttpAnswerRelay& relay, ByteQueue& out) {
       refuse(relay, out, "The answer from " + relay.host + " is not HTTP/1.x.");
       return;
     }
+    // The final head and the bytes behind it go into the browser's queue with room made for
+    // both at once, rather than the head moved again for the first bytes of the body.
+    if (!head->interim) out.reserve(head->head.size() + bytes.size() - end->body_at);
     out.append(as_bytes(head->head));
     relay.pending.consume(end->body_at);
     relay.scanned = 0;

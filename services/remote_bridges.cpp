@@ -306,9 +306,9 @@ bool step_finishing(RemoteStreamBridge& b, const Now& now, bool& did_work) {
 void relay_answer(const Router& r, RemoteStreamBridge& b, streaming::StreamConnection& c, bool& did_work) {
   if (flush_local(b)) did_work = true;
   const std::size_t room = b.local_failed ? 0 : answer_read_room(b.answer, b.to_local.size());
-  if (room > 0 && holds_untaken(c, b.stream_taken)) {
+  if (room > 0 && holds_untaken(c)) {
     const bool head = b.answer.phase == HttpAnswerPhase::Head;
-    const std::size_t n = take_received(c, head ? b.answer.pending : b.to_local, room, b.stream_taken);
+    const std::size_t n = take_received(c, head ? b.answer.pending : b.to_local, room);
     if (head) pass_answer_head(b.answer, b.to_local);
     if (r.debug) {
       print_debug_line(r.debug, "[debug] stream " + std::to_string(b.stream_id) + " recv " + std::to_string(n) + "B");
@@ -316,12 +316,10 @@ void relay_answer(const Router& r, RemoteStreamBridge& b, streaming::StreamConne
     did_work = true;
     if (flush_local(b)) did_work = true;
   }
-  if ((b.local_failed || b.answer.phase == HttpAnswerPhase::Refused) && !c.recv_buf.empty()) {
-    c.recv_buf.clear();  // nobody to give it to
-    b.stream_taken = 0;
+  if ((b.local_failed || b.answer.phase == HttpAnswerPhase::Refused) && holds_untaken(c)) {
+    c.mark_read(c.unread().size());  // nobody to give it to
   }
-  if (c.peer_closed && !holds_untaken(c, b.stream_taken) && b.answer.phase == HttpAnswerPhase::Head &&
-      !b.answer.pending.empty()) {
+  if (c.peer_closed && !holds_untaken(c) && b.answer.phase == HttpAnswerPhase::Head && !b.answer.pending.empty()) {
     end_answer(b.answer, b.to_local);
     did_work = true;
     if (flush_local(b)) did_work = true;
@@ -332,7 +330,7 @@ void relay_answer(const Router& r, RemoteStreamBridge& b, streaming::StreamConne
 // with its page. A browser's connection ends there: the site has answered.
 void deliver_answer_end(const Router& r, RemoteStreamBridge& b, const streaming::StreamConnection& c, bool& did_work) {
   const bool answer_over = c.peer_closed || b.answer.phase == HttpAnswerPhase::Refused;
-  if (!answer_over || holds_untaken(c, b.stream_taken) || !b.to_local.empty() || b.eof_delivered) return;
+  if (!answer_over || holds_untaken(c) || !b.to_local.empty() || b.eof_delivered) return;
   print_debug_line(r.debug, "[debug] stream " + std::to_string(b.stream_id) + " EOF");
   // A shutdown that fails leaves the socket's close, which ends every bridge, to tell the
   // client.

@@ -138,7 +138,6 @@ struct RemoteStreamBridge {
   std::uint64_t close_started_ms = 0;
   bool syn_stall_checked = false;
   ByteQueue to_local;         // stream bytes (and status lines) not yet taken by the socket
-  std::size_t stream_taken = 0;  // bytes at the front of the stream's receive buffer already in to_local
   bool local_done = false;    // the local input ended (end of stream or read error)
   bool local_failed = false;  // a write to the socket failed: nothing more goes to it
   // The connect failed: the stream is gone, the answer in to_local is sent, then the write

@@ -91,20 +91,11 @@ void reset_stream(streaming::StreamConnection& connection, std::uint64_t now_ms)
   connection.state = StreamState::Reset;
 }
 
-std::size_t take_received(streaming::StreamConnection& connection, ByteQueue& out, std::size_t max,
-                          std::size_t& taken) {
-  Bytes& held = connection.recv_buf;
-  taken = std::min(taken, held.size());
-  const std::size_t n = std::min(max, held.size() - taken);
-  out.append(ByteView(held).subspan(taken, n));
-  taken += n;
-  if (taken == held.size()) {
-    held.clear();
-    taken = 0;
-  } else if (taken >= kMinReceivedDrop) {
-    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
-    taken = 0;
-  }
+std::size_t take_received(streaming::StreamConnection& connection, ByteQueue& out, std::size_t max) {
+  const ByteView unread = connection.unread();
+  const std::size_t n = std::min(max, unread.size());
+  out.append(unread.first(n));
+  connection.mark_read(n);
   return n;
 }
 

@@ -29,20 +29,15 @@ const common::Lease2& choose_peer_lease(const common::LeaseSet2& lease_set, std:
 // Nothing happens to a connection that is already Closed or Reset.
 void reset_stream(streaming::StreamConnection& connection, std::uint64_t now_ms);
 
-// Moves up to max bytes of the connection's received data, from `taken` on, to the end of
-// out, and advances `taken` past them; the rest stays in the connection, which keeps within
-// its own bound by not acknowledging what does not fit, so the peer waits. The count moved.
-// The bytes before `taken` were moved before: they leave the connection's buffer once it is
-// all taken, or once they are kMinReceivedDrop bytes or more, so that a local side taking a
-// little at a time does not move the rest of the buffer each time (each move of at most the
-// connection's 1 MiB pays for 64 KiB taken). Until then they count against its bound.
-inline constexpr std::size_t kMinReceivedDrop = 64 * 1024;
-std::size_t take_received(streaming::StreamConnection& connection, ByteQueue& out, std::size_t max,
-                          std::size_t& taken);
+// Moves up to max bytes of the connection's received data not yet read to the end of out,
+// and reads them; the rest stays in the connection, which keeps within its own bound by not
+// acknowledging what does not fit, so the peer waits. The count moved. The bytes moved no
+// longer count against that bound, though they leave the connection's buffer only once
+// kMinReadDrop of them are there or it is all read: a local side that takes a little at a
+// time does not move the rest of the buffer each time.
+std::size_t take_received(streaming::StreamConnection& connection, ByteQueue& out, std::size_t max);
 
-// Whether the connection holds received bytes from `taken` on.
-inline bool holds_untaken(const streaming::StreamConnection& connection, std::size_t taken) {
-  return connection.recv_buf.size() > taken;
-}
+// Whether the connection holds received bytes not yet read.
+inline bool holds_untaken(const streaming::StreamConnection& connection) { return !connection.unread().empty(); }
 
 }  // namespace router

@@ -31,7 +31,7 @@ void StreamConnection::push_outbox(Bytes envelope) {
 }
 
 std::size_t StreamConnection::held_bytes() const {
-  std::size_t n = recv_buf.size();
+  std::size_t n = unread().size();
   for (const auto& [seq, bytes] : out_of_order) n += bytes.size();
   return n;
 }
@@ -160,8 +160,28 @@ Result<void> StreamConnection::close(std::uint64_t now_ms) {
 
 Bytes StreamConnection::read_available() {
   Bytes out;
-  out.swap(recv_buf);
+  if (recv_read_ == 0) {
+    out.swap(recv_buf);
+  } else {
+    const ByteView rest = unread();
+    out.assign(rest.begin(), rest.end());
+    recv_buf.clear();
+    recv_read_ = 0;
+  }
   return out;
+}
+
+ByteView StreamConnection::unread() const { return ByteView(recv_buf).subspan(recv_read_); }
+
+void StreamConnection::mark_read(std::size_t n) {
+  recv_read_ += std::min(n, recv_buf.size() - recv_read_);
+  if (recv_read_ == recv_buf.size()) {
+    recv_buf.clear();
+    recv_read_ = 0;
+  } else if (recv_read_ >= kMinReadDrop) {
+    recv_buf.erase(recv_buf.begin(), recv_buf.begin() + static_cast<std::ptrdiff_t>(recv_read_));
+    recv_read_ = 0;
+  }
 }
 
 Result<void> StreamConnection::process_acks(const StreamingPacket& packet, std::uint64_t now_ms) {

@@ -51,6 +51,11 @@ inline constexpr int kMinMaxPayload = 512;
 inline constexpr int kWindow = 16;
 inline constexpr std::uint32_t kMaxOutOfOrderAhead = 128;
 inline constexpr std::size_t kMaxUnreadBytes = 1024 * 1024;
+// Bytes read from the front of the receive buffer in part (mark_read) leave it once it is
+// all read, or once they are this many or more: a reader that takes a little at a time does
+// not move the rest of the buffer each time (each move of at most kMaxUnreadBytes pays for
+// 64 KiB read), and the buffer holds at most this much beyond what is unread.
+inline constexpr std::size_t kMinReadDrop = 64 * 1024;
 inline constexpr std::size_t kMaxOutbox = 256;
 inline constexpr std::uint64_t kMaxResendIntervalMs = 60000;
 inline constexpr std::uint32_t kMaxResends = 8;
@@ -95,6 +100,9 @@ struct StreamConnection {
   int window = kWindow;
   std::vector<UnackedPacket> unacked;                         // in sending order
   std::vector<std::pair<std::uint32_t, Bytes>> out_of_order;  // one entry a number; in no set order
+  // In-order bytes received, read up to an offset (unread() is what follows it) and empty
+  // whenever every byte in it is read. Others add to its end at most (tests, as a peer
+  // would); they read through read_available, unread and mark_read.
   Bytes recv_buf;
   bool peer_closed = false;
   std::deque<Bytes> outbox;  // I2CP envelopes (protocol 6), oldest first
@@ -123,6 +131,11 @@ struct StreamConnection {
   Result<void> close(std::uint64_t now_ms);
   // Every in-order byte not yet read; the receive buffer is emptied.
   Bytes read_available();
+  // The in-order bytes not yet read, where they are.
+  ByteView unread() const;
+  // Reads the first n bytes of unread() (at most all) without moving them: they no longer
+  // count against kMaxUnreadBytes, and leave the receive buffer as kMinReadDrop says.
+  void mark_read(std::size_t n);
   // Tracked: kept in unacked for resending. Then its envelope goes to the outbox.
   Result<void> queue_packet(const StreamingPacket& packet, std::uint64_t now_ms, bool tracked);
   // The packet in its I2CP envelope from this connection's ports, made with its compressor.
@@ -188,8 +201,11 @@ struct StreamConnection {
   void acknowledgement_rides_along();
   void deliver_in_order(const StreamingPacket& packet);
   void drain_out_of_order();
+  // Unread bytes and stored out-of-order data: what kMaxUnreadBytes bounds.
   std::size_t held_bytes() const;
   void take_peer_close_when_complete();
+
+  std::size_t recv_read_ = 0;  // bytes at the front of recv_buf already read
 };
 
 }  // namespace streaming

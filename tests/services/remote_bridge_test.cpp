@@ -15,6 +15,7 @@
 #include "services/streams.h"
 #include "tests/services/bridge_network_util.h"
 #include "tests/services/sam_test_util.h"
+#include "tests/streaming/stream_test_util.h"
 
 namespace router::bridge_test {
 namespace {
@@ -413,16 +414,15 @@ TEST(RemoteBridge, AnEndedSessionResetsItsStreams) {
 
 // Received bytes taken in bites of any size, while the peer's data keeps arriving, come out
 // whole and in order; the bytes taken leave the connection's buffer once they are
-// kMinReceivedDrop or more, or once it is all taken, so that what it holds beyond the
-// untaken bytes stays below that plus one bite.
+// kMinReadDrop or more, or once it is all taken, so that what it holds beyond the untaken
+// bytes stays below that plus one bite.
 TEST(TakeReceived, BitesOfAnySizeComeOutWholeAndInOrder) {
   std::mt19937 rng(67);
   for (const std::size_t most_bite : {std::size_t{1}, std::size_t{700}, std::size_t{70000}, std::size_t{300000}}) {
     streaming::StreamConnection c;
     ByteQueue out;
-    std::size_t taken = 0;
     Bytes sent;
-    while (sent.size() < 3 * kMinReceivedDrop + 12345) {
+    while (sent.size() < 3 * streaming::kMinReadDrop + 12345) {
       // The peer delivers, as deliver_in_order appends.
       const std::size_t arriving = rng() % 5000;
       for (std::size_t i = 0; i < arriving; ++i) {
@@ -430,17 +430,58 @@ TEST(TakeReceived, BitesOfAnySizeComeOutWholeAndInOrder) {
         c.recv_buf.push_back(sent.back());
       }
       const std::size_t bite = 1 + rng() % most_bite;
-      const std::size_t untaken = c.recv_buf.size() - taken;
-      EXPECT_EQ(take_received(c, out, bite, taken), std::min(bite, untaken));
-      EXPECT_LT(taken, kMinReceivedDrop + bite);
-      EXPECT_EQ(c.recv_buf.size() - taken, untaken - std::min(bite, untaken));
+      const std::size_t untaken = c.unread().size();
+      EXPECT_EQ(take_received(c, out, bite), std::min(bite, untaken));
+      EXPECT_LT(c.recv_buf.size() - c.unread().size(), streaming::kMinReadDrop + bite);
+      EXPECT_EQ(c.unread().size(), untaken - std::min(bite, untaken));
     }
-    while (holds_untaken(c, taken)) (void)take_received(c, out, most_bite, taken);  // what it moved is compared below
+    while (holds_untaken(c)) (void)take_received(c, out, most_bite);  // what it moved is compared below
     EXPECT_TRUE(c.recv_buf.empty());
-    EXPECT_EQ(taken, 0u);
     const ByteView got = out.front();
     EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin(), sent.end())) << "bites of up to " << most_bite;
   }
+}
+
+// A slow local side: the peer sends in order until the connection's unread bound refuses a
+// packet, then the bridge takes a bite below kMinReadDrop, and again. Each packet is taken
+// exactly when it and the bytes not yet taken fit the bound, whatever taken bytes still lie
+// in the buffer: one dropped although it fits would have to come again, and would stall a
+// stream whose reader is the slow side. What was taken comes out whole and in order.
+TEST(TakeReceived, APacketThatFitsTheUnreadBoundIsTaken) {
+  using streaming::test::envelope;
+  using streaming::test::kT0;
+  streaming::test::Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.establish());
+  std::mt19937 rng(70);
+  ByteQueue out;
+  Bytes delivered;
+  std::uint32_t seq = 1;
+  std::size_t refused = 0, refused_fitting = 0, taken_beyond = 0, most_held = 0;
+  for (int bite_count = 0; bite_count < 60; ++bite_count) {
+    for (;;) {
+      Bytes payload(1 + rng() % streaming::kDefaultMaxPayload);
+      for (std::uint8_t& byte : payload) byte = static_cast<std::uint8_t>(rng());
+      const bool fits = p.bc->unread().size() + payload.size() <= streaming::kMaxUnreadBytes;
+      ASSERT_TRUE(p.b.handle_incoming_i2cp(envelope(p.data_to_bob(seq, payload)), kT0));
+      p.bc->outbox.clear();
+      most_held = std::max(most_held, p.bc->recv_buf.size());
+      if (p.bc->next_expected != seq + 1) {
+        ++refused;
+        if (fits) ++refused_fitting;
+        break;
+      }
+      if (!fits) ++taken_beyond;
+      delivered.insert(delivered.end(), payload.begin(), payload.end());
+      ++seq;
+    }
+    (void)take_received(*p.bc, out, 1 + rng() % (streaming::kMinReadDrop - 1));  // compared below
+  }
+  EXPECT_EQ(refused_fitting, 0u) << "of " << refused << " packets refused, after " << seq - 1 << " taken";
+  EXPECT_EQ(taken_beyond, 0u);
+  EXPECT_LE(most_held, streaming::kMaxUnreadBytes + streaming::kMinReadDrop);
+  while (holds_untaken(*p.bc)) (void)take_received(*p.bc, out, streaming::kMinReadDrop - 1);
+  const ByteView got = out.front();
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), delivered.begin(), delivered.end()));
 }
 
 }  // namespace

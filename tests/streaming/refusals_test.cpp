@@ -274,14 +274,21 @@ TEST(StreamRefusals, OutOfOrderDataOnlyLessThan128Ahead) {
   EXPECT_EQ(p.bc->out_of_order[0].first, 128u);
 }
 
+// Bob takes the chunk in order, again and again, as long as it fits the unread bound; the
+// sequence number that comes next.
+std::uint32_t fill_unread_bound(Pair& p, const Bytes& chunk) {
+  std::uint32_t seq = 1;
+  for (; seq <= kMaxUnreadBytes / chunk.size(); ++seq) {
+    EXPECT_TRUE(p.b.handle_incoming_i2cp(envelope(p.data_to_bob(seq, chunk)), kT0));
+  }
+  return seq;
+}
+
 TEST(StreamRefusals, AtMost1MiBReceivedAndUnreadTheRestComesAgainLater) {
   Pair p;
   p.establish();
   const Bytes chunk(1000, 'z');
-  std::uint32_t seq = 1;
-  for (; seq <= kMaxUnreadBytes / chunk.size(); ++seq) {
-    ASSERT_TRUE(p.b.handle_incoming_i2cp(envelope(p.data_to_bob(seq, chunk)), kT0));
-  }
+  const std::uint32_t seq = fill_unread_bound(p, chunk);
   p.bc->outbox.clear();
   // One more does not fit: dropped and not acknowledged, also when ahead of the others.
   ASSERT_TRUE(p.b.handle_incoming_i2cp(envelope(p.data_to_bob(seq, Bytes(577, 'q'))), kT0));
@@ -295,6 +302,35 @@ TEST(StreamRefusals, AtMost1MiBReceivedAndUnreadTheRestComesAgainLater) {
   EXPECT_EQ(p.bc->next_expected, seq + 1);
   EXPECT_TRUE(p.bc->send_due_ack(kT0 + kAckDelayMs));
   EXPECT_EQ(take_packets(*p.bc).size(), 1u);
+}
+
+// Bytes read in part (mark_read) no longer count against the bound, though they stay in
+// the buffer until 64 KiB of them are read: at the bound, one byte read makes room for
+// one byte more. What is read later is only what follows them.
+TEST(StreamRefusals, BytesReadInPartNoLongerCountAgainstTheUnreadBound) {
+  Pair p;
+  p.establish();
+  const Bytes chunk(1000, 'z');
+  const std::uint32_t seq = fill_unread_bound(p, chunk);
+  const std::size_t held = (seq - 1) * chunk.size();
+  const Bytes last(kMaxUnreadBytes - held + 1, 'q');  // one byte too many
+  ASSERT_TRUE(p.b.handle_incoming_i2cp(envelope(p.data_to_bob(seq, last)), kT0));
+  EXPECT_EQ(p.bc->next_expected, seq);
+  p.bc->mark_read(1);
+  EXPECT_EQ(p.bc->recv_buf.size(), held) << "one byte read stays in the buffer";
+  EXPECT_EQ(p.bc->unread().size(), held - 1);
+  ASSERT_TRUE(p.b.handle_incoming_i2cp(envelope(p.data_to_bob(seq, last)), kT0));
+  EXPECT_EQ(p.bc->next_expected, seq + 1);
+  ASSERT_TRUE(p.b.handle_incoming_i2cp(envelope(p.data_to_bob(seq + 1, {'r'})), kT0));
+  EXPECT_EQ(p.bc->next_expected, seq + 1) << "the bound is full again";
+
+  p.bc->mark_read(kMinReadDrop - 1);
+  EXPECT_EQ(p.bc->recv_buf.size(), held + last.size() - kMinReadDrop) << "64 KiB read leave the buffer";
+  Bytes rest(held - kMinReadDrop, 'z');
+  rest.insert(rest.end(), last.begin(), last.end());
+  EXPECT_EQ(p.bc->read_available(), rest);
+  EXPECT_TRUE(p.bc->recv_buf.empty());
+  EXPECT_TRUE(p.bc->read_available().empty());
 }
 
 TEST(StreamRefusals, AcceptQueueAndConnectionsAreBounded) {
