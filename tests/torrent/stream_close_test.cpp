@@ -233,12 +233,12 @@ TEST_F(StreamClose, APeerThatNeverAnswersHoldsTheStreamUntilTheBoundAndNoLonger)
   loss_->mode = Loss::Mode::All;
   ASSERT_NO_FATAL_FAILURE(pause());
   const std::uint64_t bound = paused_ms_ + streaming::kCloseLingerMs;
-  std::uint64_t held_until = 0;
+  std::uint64_t held_until = paused_ms_;
   while (clock_ms_ + kRoundMs < bound) {
     round();
     if (holds(closing_streams(ours()), stream_)) held_until = clock_ms_;
   }
-  EXPECT_EQ(held_until, clock_ms_) << "the stream was let go " << held_until - paused_ms_ << " ms after the pause";
+  EXPECT_EQ(held_until, clock_ms_) << "the stream was held until " << held_until - paused_ms_ << " ms after the pause";
   // The CLOSE and its resends after 1.5, 4.5, 10.5 and 22.5 s.
   EXPECT_GE(loss_->dropped, 4u) << "the CLOSE was not sent again";
   for (int i = 0; i < 3; ++i) round();
@@ -364,7 +364,7 @@ TEST_F(StreamCloseChurn, ManyClosesFromOnePeersChurnStayWithinTheirBoundAndStill
   while (!closing_streams(ours).empty() && at < healed + streaming::kCloseLingerMs) ASSERT_NO_FATAL_FAILURE(pass());
   const auto learnt =
       std::count_if(opened.begin(), opened.end(), [](const ConnectionPtr& c) { return c->peer_closed; });
-  EXPECT_EQ(static_cast<std::size_t>(learnt), held);
+  EXPECT_EQ(static_cast<std::size_t>(learnt), streaming::kMaxClosing) << "of the streams held, the peer learnt";
   EXPECT_TRUE(closing_streams(ours).empty());
   EXPECT_LE(most_closing, streaming::kMaxClosing);
 }
