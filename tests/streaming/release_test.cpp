@@ -222,9 +222,10 @@ TEST(StreamRelease, AClosingConnectionGoesWhenSettledResetOrAtItsDeadline) {
   ASSERT_TRUE(Pair::deliver(*p.bc, p.a));  // bob's data and his acknowledgement of the CLOSE
   ASSERT_TRUE(p.ac->unacked.empty());
   ASSERT_TRUE(p.ac->ack_due_ms());
+  const std::uint64_t ack_due = *p.ac->ack_due_ms();
   EXPECT_FALSE(p.a.drop_finished_closes(kT0));
-  ASSERT_TRUE(p.a.send_due_acks(*p.ac->ack_due_ms()));
-  EXPECT_FALSE(p.a.drop_finished_closes(*p.ac->ack_due_ms() + 1));
+  ASSERT_TRUE(p.a.send_due_acks(ack_due));
+  EXPECT_FALSE(p.a.drop_finished_closes(ack_due + 1));
   ASSERT_TRUE(Pair::deliver(*p.ac, p.b));
   EXPECT_TRUE(p.b.connections.front()->unacked.empty());
   EXPECT_TRUE(p.a.drop_finished_closes(kT0 + 100));
