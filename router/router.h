@@ -431,12 +431,13 @@ struct Router {
   // with a message to a peer; none when it cannot be built or encoded, an error when the
   // clove cannot be made.
   Result<std::optional<ratchet::RatchetBlock>> own_leaseset_clove(SamSession& session, const Now& now);
-  // The timed resend and the due acknowledgements of every stream of every session, then
-  // the flush of each outbox whose peer's LeaseSet2 is known. True when something was
-  // queued or sent.
+  // The timed resend and the due acknowledgements of every stream of every session, closing
+  // ones included, then the flush of each outbox whose peer's LeaseSet2 is known; last, the
+  // closing streams that are done leave their manager. True when something was queued or
+  // sent.
   bool step_stream_connections(const Now& now);
-  // Ends a client session: its open streams are reset (the peers learn at once that they
-  // are gone), it leaves `sessions`, its LeaseSet2 leaves the NetDB (so it is neither
+  // Ends a client session: its streams, closing ones too, are reset (the peers learn at once
+  // that they are gone), it leaves `sessions`, its LeaseSet2 leaves the NetDB (so it is neither
   // published nor answered again), and the bridges of its streams and the clients
   // accepting on it are closed. Nothing happens for an unknown id.
   void end_session(std::string_view id, const Now& now);

@@ -52,18 +52,16 @@ void Router::end_session(std::string_view first, const Now& now) {
     ending.pop_back();
     const auto it = std::find_if(sessions.begin(), sessions.end(), [&](const SamSession& s) { return s.id == id; });
     if (it == sessions.end()) continue;
-    // The peers of its open streams learn at once that they are gone, rather than resending
-    // into a destination that no longer answers.
+    // The peers of its open and closing streams learn at once that they are gone, rather
+    // than resending into a destination that no longer answers. What cannot be sent now
+    // goes with the session.
     if (it->streams) {
-      for (const streaming::ConnectionPtr& c : it->streams->connections) {
-        reset_stream(*c, now.mono_ms);
-        const netdb::LeaseSet2Ptr lease_set = netdb.get_lease_set2(c->peer_hash, now.wall_s());
-        if (!lease_set || lease_set->leases.empty()) continue;
-        const std::optional<std::array<std::uint8_t, 32>> key = extract_x25519_key(*lease_set);
-        if (!key) continue;
-        flush_stream_outbound(*it, *c, c->peer_hash, *key, lease_set->leases.front().gateway,
-                              lease_set->leases.front().tunnel_id, false, now);
-      }
+      const auto reset_and_flush = [&](streaming::StreamConnection& c) {
+        reset_stream(c, now.mono_ms);
+        flush_to_peer_lease(*this, *it, c, false, now);
+      };
+      for (const streaming::ConnectionPtr& c : it->streams->connections) reset_and_flush(*c);
+      for (const streaming::ClosingConnection& h : it->streams->closing) reset_and_flush(*h.connection);
     }
     const common::Hash hash = it->dest_hash;
     sessions.erase(it);

@@ -250,8 +250,9 @@ void check_stalled_syns(Router& r, const Now& now) {
   }
 }
 
-// A connect that failed or timed out: the client gets its answer, the stream goes, and
-// the peer's ratchet state and LeaseSet2 are forgotten unless it was heard from lately.
+// A connect that failed or timed out: the client gets its answer, the stream is let go, and
+// the peer's ratchet state and LeaseSet2 are forgotten unless it was heard from lately. A
+// SYN-ACK that comes late still reaches the stream, and is answered with its CLOSE.
 void fail_connect(Router& r, RemoteStreamBridge& b, SamSession& session, const Now& now) {
   print_debug_line(r.debug, "[debug] Streaming failed/timed out to " + b.peer_hash.to_b32_address());
   const std::uint32_t now_s = now.wall_s();
@@ -272,7 +273,7 @@ void fail_connect(Router& r, RemoteStreamBridge& b, SamSession& session, const N
   } else if (!b.silent) {
     queue_line(b, "STREAM STATUS RESULT=CANT_REACH_PEER");
   }
-  if (session.streams) remove_stream_by_id(*session.streams, b.stream_id);
+  if (session.streams) session.streams->release(b.stream_id, now.mono_ms);
   b.pending_out.clear();
   b.finishing = true;
   b.finishing_ms = now.mono_ms;
@@ -501,7 +502,9 @@ bool Router::step_remote_bridges(const Now& now) {
       ++i;
       continue;
     }
-    if (drop_stream && session != nullptr && session->streams) remove_stream_by_id(*session->streams, b.stream_id);
+    // What the stream still has to say (the acknowledgement of the peer's CLOSE, a RESET)
+    // leaves with the stream pass.
+    if (drop_stream && session != nullptr && session->streams) session->streams->release(b.stream_id, now.mono_ms);
     b.socket.close();
     b.removed = true;
     for (std::string& s : b.owned_sessions) ending.push_back(std::move(s));

@@ -146,51 +146,65 @@ void Router::flush_stream_outbound(SamSession& session, streaming::StreamConnect
   }
 }
 
+bool flush_to_peer_lease(Router& r, SamSession& session, streaming::StreamConnection& connection, bool force,
+                         const Now& now) {
+  if (connection.outbox.empty()) return false;
+  const netdb::LeaseSet2Ptr lease_set = r.netdb.get_lease_set2(connection.peer_hash, now.wall_s());
+  if (!lease_set || lease_set->leases.empty()) return false;
+  const std::optional<std::array<std::uint8_t, 32>> key = extract_x25519_key(*lease_set);
+  if (!key) return false;
+  r.flush_stream_outbound(session, connection, connection.peer_hash, *key, lease_set->leases.front().gateway,
+                          lease_set->leases.front().tunnel_id, force, now);
+  return true;
+}
+
 bool Router::step_stream_connections(const Now& now) {
   // A window's packets, and the acknowledgements of all streams, leave in one write per link.
   return holding_link_sends(now, [&] {
     bool did_work = false;
     const std::uint64_t base = public_mode ? kResendPublicMs : kResendLocalMs;
-    const std::uint32_t now_s = now.wall_s();
     for (SamSession& session : sessions) {
       if (!session.streams) continue;
-      if (session.streams->resend_due(now.mono_ms, base)) did_work = true;
-      if (session.streams->send_due_acks(now.mono_ms)) did_work = true;
-      // A flush may change the session's list only by what it sends, never the list itself;
-      // the connection is held while it is flushed.
-      for (std::size_t i = 0; i < session.streams->connections.size(); ++i) {
-        const streaming::ConnectionPtr c = session.streams->connections[i];
-        if (c->outbox.empty()) continue;
-        const netdb::LeaseSet2Ptr lease_set = netdb.get_lease_set2(c->peer_hash, now_s);
-        if (!lease_set || lease_set->leases.empty()) continue;
-        const std::optional<std::array<std::uint8_t, 32>> key = extract_x25519_key(*lease_set);
-        if (!key) continue;
-        // The SYN and its resends carry the session's LeaseSet2: the peer needs it to answer.
-        const bool force = c->state == streaming::StreamState::SynSent;
-        flush_stream_outbound(session, *c, c->peer_hash, *key, lease_set->leases.front().gateway,
-                              lease_set->leases.front().tunnel_id, force, now);
-        did_work = true;
+      streaming::StreamManager& streams = *session.streams;
+      if (streams.resend_due(now.mono_ms, base)) did_work = true;
+      if (streams.send_due_acks(now.mono_ms)) did_work = true;
+      // A flush may change the session's lists only by what it sends, never the lists
+      // themselves; the connection is held while it is flushed. The SYN and its resends
+      // carry the session's LeaseSet2: the peer needs it to answer.
+      for (std::size_t i = 0; i < streams.connections.size(); ++i) {
+        const streaming::ConnectionPtr c = streams.connections[i];
+        if (flush_to_peer_lease(*this, session, *c, c->state == streaming::StreamState::SynSent, now)) did_work = true;
       }
+      for (std::size_t i = 0; i < streams.closing.size(); ++i) {
+        const streaming::ConnectionPtr c = streams.closing[i].connection;
+        if (flush_to_peer_lease(*this, session, *c, false, now)) did_work = true;
+      }
+      // After the flush, so that the acknowledgement of the peer's CLOSE has left.
+      streams.drop_finished_closes(now.mono_ms);
     }
     return did_work;
   });
 }
 
-// The earliest timed resend or delayed acknowledgement of any stream: a packet is sent
-// again once its interval, doubled per resend so far, has passed since its last send.
+// The earliest timed resend or delayed acknowledgement of any stream, closing ones
+// included (a packet is sent again once its interval, doubled per resend so far, has passed
+// since its last send), and the earliest deadline of a closing stream.
 std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
   std::uint64_t wake = kNoWakeDeadline;
+  const auto due = [&](std::uint64_t at) { wake = std::min(wake, std::max(at, now.mono_ms)); };
   const std::uint64_t base = r.public_mode ? kResendPublicMs : kResendLocalMs;
+  const auto connection_due = [&](const streaming::StreamConnection& c) {
+    if (c.state == streaming::StreamState::Reset) return;
+    if (const std::optional<std::uint64_t> ack = c.ack_due_ms()) due(*ack);
+    for (const streaming::UnackedPacket& u : c.unacked)
+      due(u.last_send_ms + streaming::resend_interval_ms(base, u.resends));
+  };
   for (const SamSession& session : r.sessions) {
     if (!session.streams) continue;
-    for (const streaming::ConnectionPtr& c : session.streams->connections) {
-      if (c->state == streaming::StreamState::Reset) continue;
-      if (const std::optional<std::uint64_t> ack = c->ack_due_ms()) wake = std::min(wake, std::max(*ack, now.mono_ms));
-      for (const streaming::UnackedPacket& u : c->unacked) {
-        const std::uint64_t interval = streaming::resend_interval_ms(base, u.resends);
-        wake = std::min(wake, std::max(u.last_send_ms + interval, now.mono_ms));
-      }
-    }
+    for (const streaming::ConnectionPtr& c : session.streams->connections) connection_due(*c);
+    for (const streaming::ClosingConnection& h : session.streams->closing) connection_due(*h.connection);
+    // Released in order, with one linger: the oldest goes first.
+    if (!session.streams->closing.empty()) due(session.streams->closing.front().deadline_ms);
   }
   return wake;
 }

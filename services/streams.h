@@ -5,18 +5,31 @@
 #include <vector>
 
 #include "common/lease_set2.h"
+#include "ntcp2_net/clock.h"
 #include "services/byte_queue.h"
 #include "streaming/manager.h"
 
 namespace router {
+
+struct Router;
+struct SamSession;
 
 // The first connection with that local stream id, or null.
 streaming::ConnectionPtr find_stream_by_id(const std::vector<streaming::ConnectionPtr>& connections,
                                            std::uint32_t local_stream_id);
 
 // Removes every connection with that id from the manager's connections (the accept queue
-// is left as it is).
+// is left as it is). What the connection still had to send is lost with it: an owner done
+// with a stream releases it instead (StreamManager::release), so that its CLOSE reaches
+// the peer.
 void remove_stream_by_id(streaming::StreamManager& manager, std::uint32_t local_stream_id);
+
+// Hands what waits in the connection's outbox to the garlic layer through the first lease
+// of the peer's LeaseSet2, when the NetDB holds one with leases and an X25519 key; force
+// sends the session's LeaseSet2 along. True when the outbox was handed on; otherwise it
+// waits for a later flush.
+bool flush_to_peer_lease(Router& r, SamSession& session, streaming::StreamConnection& connection, bool force,
+                         const ntcp2_net::Now& now);
 
 // The lease a message to the peer goes through: the current leases (end later than now)
 // in turn by the rotation counter, or every lease when none is current. The LeaseSet2

@@ -30,6 +30,21 @@ bool live(const StreamConnection& c) {
   return c.state == StreamState::Established || c.state == StreamState::CloseSent;
 }
 
+// The first connection the predicate holds for: an open one, else a closing one.
+struct Found {
+  ConnectionPtr connection;
+  bool closing = false;
+};
+template <typename Predicate>
+Found find_connection(const std::vector<ConnectionPtr>& open, const std::deque<ClosingConnection>& closing,
+                      Predicate&& predicate) {
+  if (auto found = std::find_if(open.begin(), open.end(), predicate); found != open.end()) return {*found, false};
+  auto held =
+      std::find_if(closing.begin(), closing.end(), [&](const ClosingConnection& h) { return predicate(h.connection); });
+  if (held != closing.end()) return {held->connection, true};
+  return {};
+}
+
 }  // namespace
 
 StreamManager StreamManager::create(common::Destination own, const crypto::Ed25519SigningKey& key,
@@ -84,12 +99,13 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   const common::Hash peer = syn.from->keys_and_cert.hash();
 
   // A SYN sent again (or duplicated on the way) belongs to the connection it opened: it
-  // gets that connection's SYN-ACK again, not a second connection.
-  for (const ConnectionPtr& existing : connections) {
-    if (!existing->inbound || !live(*existing) || existing->peer_hash != peer ||
-        existing->remote_stream_id != syn.receive_stream_id) {
-      continue;
-    }
+  // gets that connection's SYN-ACK again, not a second connection. So does the SYN of a
+  // connection we let go before our SYN-ACK arrived: with our id the peer takes our CLOSE.
+  const ConnectionPtr existing =
+      find_connection(connections, closing, [&](const ConnectionPtr& c) {
+        return c->inbound && live(*c) && c->peer_hash == peer && c->remote_stream_id == syn.receive_stream_id;
+      }).connection;
+  if (existing) {
     auto syn_ack = syn_ack_of(*existing);
     if (!syn_ack) return std::unexpected(std::move(syn_ack.error()));
     for (UnackedPacket& u : existing->unacked) {
@@ -154,11 +170,13 @@ Result<ConnectionPtr> StreamManager::handle_incoming_i2cp(ByteView envelope, std
   auto packet = StreamingPacket::decode(opened->payload);
   if (!packet) return std::unexpected(std::move(packet.error()));
   if (packet->send_stream_id != 0) {
-    auto found = std::find_if(connections.begin(), connections.end(),
-                              [&](const ConnectionPtr& c) { return c->local_stream_id == packet->send_stream_id; });
-    if (found == connections.end()) return nullptr;
-    ConnectionPtr c = *found;
+    const auto [c, released] = find_connection(
+        connections, closing, [&](const ConnectionPtr& x) { return x->local_stream_id == packet->send_stream_id; });
+    if (!c) return nullptr;
     auto received = c->receive(*packet, now_ms);
+    // Nobody reads a closing connection: its data is acknowledged and dropped, so that it
+    // never holds the peer back.
+    if (released) c->recv_buf.clear();
     if (!received) return std::unexpected(std::move(received.error()));
     return c;
   }
@@ -166,15 +184,46 @@ Result<ConnectionPtr> StreamManager::handle_incoming_i2cp(ByteView envelope, std
   return nullptr;
 }
 
+ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_t now_ms) {
+  auto found = std::find_if(connections.begin(), connections.end(),
+                            [&](const ConnectionPtr& c) { return c->local_stream_id == local_stream_id; });
+  if (found == connections.end()) return nullptr;
+  ConnectionPtr c = std::move(*found);
+  connections.erase(found);
+  std::erase(accept_queue, c);
+  // A connect given up is not pursued: its SYN goes no more, but a SYN-ACK that comes for
+  // it still reaches the connection, which then sends its CLOSE addressed.
+  if (c->state == StreamState::SynSent) std::erase_if(c->unacked, [](const UnackedPacket& u) { return u.seq == 0; });
+  // A CLOSE sent already is resent as it is: a second one would only take another
+  // sequence number. One that cannot be made leaves the connection to what it waits for
+  // already, or to its deadline.
+  if (c->state == StreamState::SynSent || c->state == StreamState::Established) (void)c->close(now_ms);
+  c->recv_buf.clear();
+  if (c->state == StreamState::Reset) return c;
+  if (closing.size() >= kMaxClosing) closing.pop_front();
+  closing.push_back(ClosingConnection{c, now_ms + kCloseLingerMs});
+  return c;
+}
+
+bool StreamManager::drop_finished_closes(std::uint64_t now_ms) {
+  return std::erase_if(closing, [&](const ClosingConnection& h) {
+           const StreamConnection& c = *h.connection;
+           const bool settled = c.unacked.empty() && c.outbox.empty() && !c.ack_due_ms();
+           return c.state == StreamState::Reset || settled || now_ms >= h.deadline_ms;
+         }) > 0;
+}
+
 bool StreamManager::resend_due(std::uint64_t now_ms, std::uint64_t base_interval_ms) {
   bool did_work = false;
   for (const ConnectionPtr& c : connections) did_work |= c->resend_due(now_ms, base_interval_ms);
+  for (const ClosingConnection& h : closing) did_work |= h.connection->resend_due(now_ms, base_interval_ms);
   return did_work;
 }
 
 bool StreamManager::send_due_acks(std::uint64_t now_ms) {
   bool did_work = false;
   for (const ConnectionPtr& c : connections) did_work |= c->send_due_ack(now_ms);
+  for (const ClosingConnection& h : closing) did_work |= h.connection->send_due_ack(now_ms);
   return did_work;
 }
 

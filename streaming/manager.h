@@ -7,6 +7,15 @@
 // object), so a consumer that takes it from the queue works on the connection that stays
 // in the list. Bounds: at most 1,024 connections and 64 waiting in the accept queue (a SYN
 // beyond is dropped); each datagram queue keeps the newest 256.
+//
+// A connection its owner lets go (release) moves to `closing`: its CLOSE is resent like
+// data and the peer's packets still reach it, so that the peer learns of the close even when
+// the first CLOSE is lost. It goes once nothing of ours waits for an acknowledgement (the
+// CLOSE included) and nothing waits to be sent (in its outbox, or an acknowledgement held
+// back a moment), once it is reset, or kCloseLingerMs after its release, whichever comes
+// first: a few resends at the public-mode interval, and a bound on a peer that never
+// answers. At most 256 are held (kMaxClosing); a release beyond lets the oldest go at once.
+// They do not count against the 1,024 connections.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,6 +36,8 @@ namespace streaming {
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMaxAcceptQueue = 64;
 inline constexpr std::size_t kMaxDatagramQueue = 256;
+inline constexpr std::uint64_t kCloseLingerMs = 30'000;
+inline constexpr std::size_t kMaxClosing = 256;
 // The most an envelope's content may inflate to: the 64 KiB a sender may put in one I2CP
 // message. A few kilobytes of compressed zeros would otherwise cost the 8 MiB the gzip
 // reader allows, a thousand times what the peer sent.
@@ -34,12 +45,19 @@ inline constexpr std::size_t kMaxEnvelopeContent = 64 * 1024;
 
 using ConnectionPtr = std::shared_ptr<StreamConnection>;
 
+// A released connection and the monotonic instant it goes at the latest.
+struct ClosingConnection {
+  ConnectionPtr connection;
+  std::uint64_t deadline_ms = 0;
+};
+
 struct StreamManager {
   common::Destination own_destination;
   crypto::Ed25519SigningKey signing_key;  // the expanded Ed25519 key: signs SYN, SYN-ACK and CLOSE
   std::uint32_t next_stream_id = 1;       // never 0
   std::vector<ConnectionPtr> connections;
   std::deque<ConnectionPtr> accept_queue;                                            // taken from the front
+  std::deque<ClosingConnection> closing;  // released, oldest first (so by deadline too)
   std::deque<std::pair<encoding::I2cpGzipHeader, RepliableDatagram>> repliable_datagrams;  // verified only
   std::deque<std::pair<encoding::I2cpGzipHeader, Bytes>> raw_datagrams;
   // One compressor for the envelopes of all the manager's connections.
@@ -58,15 +76,27 @@ struct StreamManager {
                                 std::uint16_t to_port);
 
   // One I2CP envelope for the destination: the connection the packet concerned (a new
-  // inbound one for a SYN), or null for datagrams, other protocols and packets of no
-  // connection; a StreamingError for what does not decode or verify, or whose content
-  // inflates beyond kMaxEnvelopeContent.
+  // inbound one for a SYN; a closing one too, whose received data is acknowledged and
+  // dropped), or null for datagrams, other protocols and packets of no connection; a
+  // StreamingError for what does not decode or verify, or whose content inflates beyond
+  // kMaxEnvelopeContent.
   Result<ConnectionPtr> handle_incoming_i2cp(ByteView envelope, std::uint64_t now_ms);
 
-  // The timed resend of every connection (see StreamConnection::resend_due).
+  // The owner lets the connection go: it leaves `connections` (and the accept queue) for
+  // `closing`, with its CLOSE queued unless it has sent one or ended, and its unread data
+  // dropped. A connection still waiting for its SYN-ACK sends its SYN no more (its CLOSE
+  // goes addressed once a SYN-ACK comes); one already reset goes at once. The connection
+  // released, or null when no connection has the id. A CLOSE that cannot be made leaves the
+  // connection to what it waits for already, or to its deadline.
+  ConnectionPtr release(std::uint32_t local_stream_id, std::uint64_t now_ms);
+  // Lets go the closing connections that are done (see above); true when one went.
+  bool drop_finished_closes(std::uint64_t now_ms);
+
+  // The timed resend of every connection, closing ones included (see
+  // StreamConnection::resend_due).
   bool resend_due(std::uint64_t now_ms, std::uint64_t base_interval_ms);
-  // The delayed acknowledgements that are due (see StreamConnection::send_due_ack); true
-  // when one went into an outbox.
+  // The delayed acknowledgements that are due, of closing connections too (see
+  // StreamConnection::send_due_ack); true when one went into an outbox.
   bool send_due_acks(std::uint64_t now_ms);
 
  private:

@@ -297,19 +297,10 @@ bool step_peer(PeerVisit& v) {
 
 void bt_close_stream(Router& r, SamSession& session, std::uint32_t stream_id, const Now& now) {
   if (!session.streams || stream_id == 0) return;
-  if (const streaming::ConnectionPtr s = find_stream_by_id(session.streams->connections, stream_id)) {
-    // The CLOSE leaves now: once the stream is out of the manager nothing flushes it.
-    if (s->close(now.mono_ms)) {
-      if (const netdb::LeaseSet2Ptr ls = r.netdb.get_lease_set2(s->peer_hash, now.wall_s());
-          ls && !ls->leases.empty()) {
-        if (const auto key = extract_x25519_key(*ls)) {
-          r.flush_stream_outbound(session, *s, s->peer_hash, *key, ls->leases.front().gateway,
-                                  ls->leases.front().tunnel_id, false, now);
-        }
-      }
-    }
+  // The CLOSE leaves now; the stream pass resends it until the peer acknowledges it.
+  if (const streaming::ConnectionPtr s = session.streams->release(stream_id, now.mono_ms)) {
+    flush_to_peer_lease(r, session, *s, false, now);  // without a LeaseSet2, the stream pass sends it later
   }
-  remove_stream_by_id(*session.streams, stream_id);
 }
 
 void bt_start_lease_lookup(Router& r, const common::Hash& peer, const Now& now) {

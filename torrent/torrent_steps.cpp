@@ -235,9 +235,7 @@ bool Router::remove_torrent(std::string_view info_hash_hex, const Now& now) {
   if (!it->paused) bt_announce_stopped(*this, engine, *it, now);
   if (SamSession* session = bt_find_session(sessions, engine.session_id); session && session->streams) {
     for (const TorrentPeerConn& c : it->peers) bt_close_stream(*this, *session, c.stream_id, now);
-    for (const TorrentTrackerConn& tr : it->trackers) {
-      if (tr.stream_id != 0) remove_stream_by_id(*session->streams, tr.stream_id);
-    }
+    for (const TorrentTrackerConn& tr : it->trackers) bt_close_stream(*this, *session, tr.stream_id, now);
   }
   engine.torrents.erase(it);
   return true;

@@ -89,18 +89,6 @@ void note_answered(TorrentTrackerConn& t) {
   if (t.sent_incomplete) t.knew_incomplete = true;
 }
 
-// Pushes the stream's queued packets out through the tracker's first lease, when its
-// LeaseSet2 gives a key; otherwise the timed stream pass sends them once it can.
-void flush_tracker_stream(Router& r, SamSession& session, streaming::StreamConnection& stream, const common::Hash& dest,
-                          bool force, const Now& now) {
-  const netdb::LeaseSet2Ptr ls = r.netdb.get_lease_set2(dest, now.wall_s());
-  if (!ls || ls->leases.empty()) return;
-  const std::optional<std::array<std::uint8_t, 32>> key = extract_x25519_key(*ls);
-  if (!key) return;
-  r.flush_stream_outbound(session, stream, dest, *key, ls->leases.front().gateway, ls->leases.front().tunnel_id, force,
-                          now);
-}
-
 struct ReplyDigest {
   std::uint64_t delay_ms = 0;  // until the next announce
   bool answered = false;       // a reply of the tracker's own, not an error page or a failure
@@ -157,13 +145,10 @@ ReplyDigest digest_reply(Router& r, TorrentEngine& engine, const SamSession& ses
   return {static_cast<std::uint64_t>(parsed->interval) * 1000, !failed};
 }
 
-// Ends the exchange on the tracker's stream: the CLOSE goes out before the stream leaves the
-// manager. A CLOSE that cannot be made is not waited for: the tracker's stream times out.
-void end_exchange(Router& r, SamSession& session, streaming::StreamManager& streams, streaming::StreamConnection& s,
-                  TorrentTrackerConn& t, const Now& now) {
-  (void)s.close(now.mono_ms);  // a CLOSE that cannot be made: the tracker's side times out
-  flush_tracker_stream(r, session, s, *t.dest, false, now);
-  remove_stream_by_id(streams, t.stream_id);
+// Ends the exchange on the tracker's stream: the stream is let go, its CLOSE resent until
+// the tracker acknowledges it.
+void end_exchange(Router& r, SamSession& session, TorrentTrackerConn& t, const Now& now) {
+  bt_close_stream(r, session, t.stream_id, now);
   t.stream_id = 0;
   t.unsent.clear();
 }
@@ -223,7 +208,7 @@ bool step_looking_up(TrackerVisit& v) {
     t.stream_id = (*opened)->local_stream_id;
     t.state = static_cast<std::int32_t>(TrackerConnState::Requesting);
     t.state_since_ms = ms;
-    flush_tracker_stream(v.r, v.session, **opened, *t.dest, true, v.now);
+    flush_to_peer_lease(v.r, v.session, **opened, true, v.now);
     return true;
   }
   if (ms >= lookup_due_ms(t)) {
@@ -270,7 +255,7 @@ RequestWrite write_request(TrackerVisit& v, streaming::StreamConnection& s) {
       print_debug_line(true,
                        "[debug] bt tracker " + t.host + " request not written: " + streaming::error_text(taken.error()));
     }
-    end_exchange(v.r, v.session, v.streams, s, t, v.now);
+    end_exchange(v.r, v.session, t, v.now);
     go_idle(t, ms + kRetryConnectMs);
     return RequestWrite::Failed;
   }
@@ -278,7 +263,7 @@ RequestWrite write_request(TrackerVisit& v, streaming::StreamConnection& s) {
     t.unsent.erase(0, *taken);
     t.sent_req = t.unsent.empty();
     if (t.sent_req) t.announced = true;
-    flush_tracker_stream(v.r, v.session, s, *t.dest, false, v.now);
+    flush_to_peer_lease(v.r, v.session, s, false, v.now);
     done = RequestWrite::Wrote;
   }
   return done;
@@ -316,7 +301,7 @@ bool step_requesting(TrackerVisit& v) {
   const bool ended =
       (s->peer_closed && s->recv_buf.empty()) || s->state > streaming::StreamState::Closed || ms >= reply_due_ms(t);
   if (!ended) return written == RequestWrite::Wrote || read;
-  end_exchange(v.r, v.session, v.streams, *s, t, v.now);
+  end_exchange(v.r, v.session, t, v.now);
   const ReplyDigest digest = digest_reply(v.r, v.engine, v.session, v.torrent, t);
   if (digest.answered) note_answered(t);
   go_idle(t, ms + digest.delay_ms);
@@ -347,7 +332,7 @@ bool step_stopped_announce(Router& r, SamSession& session, streaming::StreamMana
     did_work = true;
     if (!opened) return true;
     a.stream_id = (*opened)->local_stream_id;
-    flush_tracker_stream(r, session, **opened, a.dest, true, now);
+    flush_to_peer_lease(r, session, **opened, true, now);
     return false;
   }
   const streaming::ConnectionPtr s = find_stream_by_id(streams.connections, a.stream_id);
@@ -365,7 +350,7 @@ bool step_stopped_announce(Router& r, SamSession& session, streaming::StreamMana
     if (*taken > 0) {
       a.written += *taken;
       a.sent = a.written == a.request.size();
-      flush_tracker_stream(r, session, *s, a.dest, false, now);
+      flush_to_peer_lease(r, session, *s, false, now);
       did_work = true;
     }
   }

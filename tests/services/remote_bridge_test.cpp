@@ -412,6 +412,56 @@ TEST(RemoteBridge, AnEndedSessionResetsItsStreams) {
   EXPECT_TRUE(alice->streams->connections.empty());
 }
 
+// A connect given up while its SYN-ACK was on its way: bob's router took the SYN and bob's
+// acceptor has the stream, but every SYN-ACK is lost until alice's client has had
+// CANT_REACH_PEER. The SYN-ACK that bob's router sends again then reaches alice's stream,
+// which answers it with its CLOSE: bob's acceptor sees the end of the stream within the
+// close's bound, not once bob's resends give up. A first stream, ended before, leaves the
+// ratchet sessions of both routers standing. Time is passed in.
+TEST(RemoteBridge, ASynAckAfterTheConnectWasGivenUpIsAnsweredWithTheClose) {
+  SamNetwork t;
+  ASSERT_NO_FATAL_FAILURE(t.create_sessions());
+  std::unique_ptr<Sock> first_con, first_acc;  // pumped until the end, like every socket of the network
+  ASSERT_NO_FATAL_FAILURE(t.open_stream(first_con, first_acc));
+  first_con->close();
+  ASSERT_TRUE(t.run([&] { return first_acc->eof; }));
+  first_acc->close();
+  ASSERT_TRUE(t.run([&] { return t.all_gone(); }));
+  std::unique_ptr<Sock> con, acc;
+  t.add(acc, 1).queue("STREAM ACCEPT ID=bob\n");
+  ASSERT_EQ(t.line(*acc), "STREAM STATUS RESULT=OK");
+  bool lost = true;
+  t.net[0].garlic_arrival_tap = [&](ByteView garlic) {
+    return lost ? std::vector<Bytes>{} : std::vector<Bytes>{Bytes(garlic.begin(), garlic.end())};
+  };
+  t.add(con, 0).queue("STREAM CONNECT ID=alice DESTINATION=" + t.bob_pub + "\n");
+
+  std::uint64_t clock_ms = ntcp2_net::read_now().mono_ms;
+  const auto run = [&](const std::function<bool()>& condition, std::uint64_t limit_ms) {
+    const std::uint64_t end = clock_ms + limit_ms;
+    while (!condition()) {
+      if (clock_ms >= end) return false;
+      clock_ms += 50;
+      t.net.step_all(ntcp2_net::Now{clock_ms, ntcp2_net::read_now().wall_ms}, [&](Router& r, const ntcp2_net::Now& n) {
+        for (Sock* s : t.socks) s->pump();
+        r.step_pass(n);
+      });
+    }
+    return true;
+  };
+  std::optional<std::string> status;
+  ASSERT_TRUE(run([&] { return (status = con->take_line()).has_value(); }, 20'000));
+  EXPECT_EQ(status, "STREAM STATUS RESULT=CANT_REACH_PEER");
+  EXPECT_EQ(acc->take_line(), t.alice_pub) << "bob's router never took the SYN";
+  const std::uint64_t given_up = clock_ms;
+  lost = false;
+  EXPECT_TRUE(run([&] { return acc->eof; }, streaming::kCloseLingerMs))
+      << "bob's acceptor still holds the stream " << clock_ms - given_up << " ms after the connect was given up";
+  const SamSession* alice = Router::find_session_by_id(t.net[0].sessions, "alice");
+  EXPECT_TRUE(run([&] { return alice->streams->closing.empty(); }, given_up + streaming::kCloseLingerMs - clock_ms));
+  EXPECT_TRUE(alice->streams->connections.empty());
+}
+
 // Received bytes taken in bites of any size, while the peer's data keeps arriving, come out
 // whole and in order; the bytes taken leave the connection's buffer once they are
 // kMinReadDrop or more, or once it is all taken, so that what it holds beyond the untaken

@@ -218,21 +218,71 @@ TEST(StreamDelivery, DataCloveErrorsAreShownInDebugMode) {
   EXPECT_NE(out.find("[debug] incoming I2CP error on alice: encoding error\n"), std::string::npos) << out;
 }
 
-TEST(StreamDelivery, ASynInADataCloveOpensAConnectionAndItsSynAckLeavesAtOnce) {
-  OneRouter t;
-  // Bob's stream manager sends alice a SYN; bob's LeaseSet2 is known to the router.
+// Bob's stream manager sends alice a SYN in garlic, which the router takes; bob's LeaseSet2
+// is known to the router. Bob's connection.
+streaming::ConnectionPtr syn_from_bob(OneRouter& t, const ntcp2_net::Now& now) {
   t.store_bob_lease_set({7});
   auto bob_connection = t.bob.streams->connect(t.alice->dest_hash, 0, 0, 0);
-  ASSERT_TRUE(bob_connection);
+  EXPECT_TRUE(bob_connection);
+  if (!bob_connection) return nullptr;
   const P syn = garlic_to_alice(t, (*bob_connection)->outbox.front());
-  t.r().handle_i2np_message(std::nullopt, {syn.msg_type(), 6, 0}, syn, ntcp2_net::read_now());
-  ASSERT_EQ(t.alice->streams->accept_queue.size(), 1u);
+  t.r().handle_i2np_message(std::nullopt, {syn.msg_type(), 6, 0}, syn, now);
+  EXPECT_EQ(t.alice->streams->accept_queue.size(), 1u);
+  return *bob_connection;
+}
+
+TEST(StreamDelivery, ASynInADataCloveOpensAConnectionAndItsSynAckLeavesAtOnce) {
+  OneRouter t;
+  const streaming::ConnectionPtr bob_connection = syn_from_bob(t, ntcp2_net::read_now());
+  ASSERT_TRUE(bob_connection && t.alice->streams->accept_queue.size() == 1);
   const std::vector<Sent> sent = t.take_sent();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].cloves.size(), 2u);  // a new connection: alice's LeaseSet2 goes along
   const Bytes& syn_ack = std::get<P::Data>(sent[0].cloves.back().second.value).data;
   ASSERT_TRUE(t.bob.streams->handle_incoming_i2cp(syn_ack, 0));
-  EXPECT_EQ((*bob_connection)->state, streaming::StreamState::Established);
+  EXPECT_EQ(bob_connection->state, streaming::StreamState::Established);
+}
+
+// Alice lets go of bob's stream: the stream pass sends its CLOSE again while bob does not
+// acknowledge it, then alice's session ends and bob is told with a RESET at once.
+TEST(StreamDelivery, AClosingStreamIsResentByTheStreamPassAndResetWhenItsSessionEnds) {
+  OneRouter t;
+  ntcp2_net::Now now = ntcp2_net::read_now();
+  const streaming::ConnectionPtr bob_connection = syn_from_bob(t, now);
+  ASSERT_TRUE(bob_connection && t.alice->streams->accept_queue.size() == 1);
+  const std::uint32_t id = t.alice->streams->accept_queue.front()->local_stream_id;
+  (void)t.take_sent();  // the SYN-ACK
+  // What reached bob from the stream alice let go (the fixture's own connection sends its
+  // SYN meanwhile).
+  const auto packets = [&] {
+    std::vector<streaming::StreamingPacket> out;
+    for (const Sent& sent : t.take_sent()) {
+      auto opened = encoding::i2cp_gzip_unwrap(std::get<P::Data>(sent.cloves.back().second.value).data);
+      EXPECT_TRUE(opened);
+      auto packet = streaming::StreamingPacket::decode(opened->payload);
+      EXPECT_TRUE(packet);
+      if (packet && packet->receive_stream_id == id) out.push_back(*packet);
+    }
+    return out;
+  };
+  const auto closes = [](const std::vector<streaming::StreamingPacket>& sent) {
+    return std::count_if(sent.begin(), sent.end(), [](const auto& p) { return p.has(streaming::kClose); });
+  };
+
+  ASSERT_TRUE(t.alice->streams->release(id, now.mono_ms));
+  EXPECT_TRUE(t.alice->streams->accept_queue.empty());
+  EXPECT_TRUE(t.r().step_stream_connections(now));
+  EXPECT_EQ(closes(packets()), 1);
+  now = now.after(1500);
+  EXPECT_TRUE(t.r().step_stream_connections(now));
+  EXPECT_EQ(closes(packets()), 1);  // with the SYN-ACK, unacknowledged too
+  EXPECT_EQ(t.alice->streams->closing.size(), 1u);
+
+  t.r().end_session("alice", now);
+  const std::vector<streaming::StreamingPacket> sent = packets();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].has(streaming::kReset));
+  EXPECT_EQ(sent[0].send_stream_id, bob_connection->local_stream_id);
 }
 
 }  // namespace
