@@ -12,9 +12,11 @@
 // each pass, untimed). Both sides' ratchet sessions stand before the storm: the CLOSEs go as
 // existing-session garlic, as on a connection that carried data.
 //
-//   arg 1 (acked) - bob takes every CLOSE right after the storm's pass and acknowledges it;
-//                   his acknowledgements are handed to the session's manager (timed,
-//                   "acks_us") as garlic delivery hands them.
+//   arg 1 (acked) - bob takes every CLOSE right after the storm's pass, acknowledges it and
+//                   closes his end, as a peer does once it learns of the close; his packets
+//                   are handed to the session's manager (timed, "acks_us") as garlic
+//                   delivery hands them, and its acknowledgements of his CLOSEs leave with
+//                   the next stream pass.
 //   arg 0 (none)  - bob never answers: the streams held are sent again until their bound.
 //
 // Counters, per run of 1,000 closes: "storm_us" the pass that closes them (every release,
@@ -160,6 +162,7 @@ class Storm {
       std::vector<Bytes> acks;
       for (std::size_t i = 0; i < kStreams; ++i) {
         (void)bob_->streams->handle_incoming_i2cp(closes[i], now.mono_ms);
+        (void)pairs_[i].second->close(now.mono_ms);
         for (Bytes& e : pairs_[i].second->outbox) acks.push_back(std::move(e));
         pairs_[i].second->outbox.clear();
       }

@@ -171,9 +171,11 @@ Bytes StreamConnection::read_available() {
   return out;
 }
 
-ByteView StreamConnection::unread() const { return ByteView(recv_buf).subspan(recv_read_); }
+// recv_buf is open to the package's users, who may have emptied it behind the offset.
+ByteView StreamConnection::unread() const { return ByteView(recv_buf).subspan(std::min(recv_read_, recv_buf.size())); }
 
 void StreamConnection::mark_read(std::size_t n) {
+  recv_read_ = std::min(recv_read_, recv_buf.size());
   recv_read_ += std::min(n, recv_buf.size() - recv_read_);
   if (recv_read_ == recv_buf.size()) {
     recv_buf.clear();
@@ -244,8 +246,7 @@ void StreamConnection::deliver_in_order(const StreamingPacket& packet) {
 void StreamConnection::drain_out_of_order() {
   const auto is_next = [&](const auto& entry) { return entry.first == next_expected; };
   if (std::none_of(out_of_order.begin(), out_of_order.end(), is_next)) return;
-  std::sort(out_of_order.begin(), out_of_order.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(out_of_order.begin(), out_of_order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto next = std::find_if(out_of_order.begin(), out_of_order.end(), is_next);
   auto run_end = next;
   for (; run_end != out_of_order.end() && run_end->first == next_expected; ++run_end) {

@@ -176,7 +176,7 @@ Result<ConnectionPtr> StreamManager::handle_incoming_i2cp(ByteView envelope, std
     auto received = c->receive(*packet, now_ms);
     // Nobody reads a closing connection: its data is acknowledged and dropped, so that it
     // never holds the peer back.
-    if (released) c->recv_buf.clear();
+    if (released) c->mark_read(c->unread().size());
     if (!received) return std::unexpected(std::move(received.error()));
     return c;
   }
@@ -198,7 +198,7 @@ ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_
   // sequence number. One that cannot be made leaves the connection to what it waits for
   // already, or to its deadline.
   if (c->state == StreamState::SynSent || c->state == StreamState::Established) (void)c->close(now_ms);
-  c->recv_buf.clear();
+  c->mark_read(c->unread().size());
   if (c->state == StreamState::Reset) return c;
   if (closing.size() >= kMaxClosing) closing.pop_front();
   closing.push_back(ClosingConnection{c, now_ms + kCloseLingerMs});
@@ -208,7 +208,10 @@ ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_
 bool StreamManager::drop_finished_closes(std::uint64_t now_ms) {
   return std::erase_if(closing, [&](const ClosingConnection& h) {
            const StreamConnection& c = *h.connection;
-           const bool settled = c.unacked.empty() && c.outbox.empty() && !c.ack_due_ms();
+           // Both sides closed, our CLOSE acknowledged and the acknowledgement of theirs sent:
+           // the peer has nothing left to resend into an id that no longer answers.
+           const bool settled =
+               c.state == StreamState::Closed && c.unacked.empty() && c.outbox.empty() && !c.ack_due_ms();
            return c.state == StreamState::Reset || settled || now_ms >= h.deadline_ms;
          }) > 0;
 }

@@ -10,11 +10,12 @@
 //
 // A connection its owner lets go (release) moves to `closing`: its CLOSE is resent like
 // data and the peer's packets still reach it, so that the peer learns of the close even when
-// the first CLOSE is lost. It goes once nothing of ours waits for an acknowledgement (the
-// CLOSE included) and nothing waits to be sent (in its outbox, or an acknowledgement held
-// back a moment), once it is reset, or kCloseLingerMs after its release, whichever comes
-// first: a few resends at the public-mode interval, and a bound on a peer that never
-// answers. At most 256 are held (kMaxClosing); a release beyond lets the oldest go at once.
+// the first CLOSE is lost. It goes once both sides have closed, nothing of ours waits for an
+// acknowledgement (the CLOSE included) and nothing waits to be sent (in its outbox, or an
+// acknowledgement held back a moment), so that the peer's own CLOSE is acknowledged rather
+// than resent into an id that no longer answers; once it is reset; or kCloseLingerMs after
+// its release, whichever comes first: a few resends at the public-mode interval, and a bound
+// on a peer that never answers or never closes. At most 256 are held (kMaxClosing); a release beyond lets the oldest go at once.
 // They do not count against the 1,024 connections.
 #include <cstddef>
 #include <cstdint>

@@ -85,7 +85,7 @@ TEST(StreamRelease, WhatEachStateSendsAndWhetherItIsHeld) {
   EXPECT_TRUE(p.a.closing.empty());
 }
 
-// Bob lets his connection go with data of alice's unread; alice goes on sending. Her data is
+// Bob lets his connection go with data of alice's read in part; alice goes on sending. Her data is
 // acknowledged and dropped, his CLOSE reaches her, and he takes her CLOSE and acknowledges
 // it before his connection goes.
 TEST(StreamRelease, AClosingConnectionTakesThePeersPacketsAndGoesOnceSettled) {
@@ -94,7 +94,10 @@ TEST(StreamRelease, AClosingConnectionTakesThePeersPacketsAndGoesOnceSettled) {
   ASSERT_TRUE(p.ac->write(Bytes(100, 0x41), kT0));
   ASSERT_TRUE(Pair::deliver(*p.ac, p.b));
   ASSERT_EQ(p.bc->recv_buf.size(), 100u);
+  p.bc->mark_read(40);
+  ASSERT_EQ(p.bc->unread().size(), 60u);
   ASSERT_EQ(p.b.release(p.bc->local_stream_id, kT0), p.bc);
+  EXPECT_TRUE(p.bc->unread().empty());
   Bytes bobs_close = p.bc->outbox.back();
   p.bc->outbox.clear();  // lost, and the acknowledgement of alice's data it carried
 
@@ -103,6 +106,7 @@ TEST(StreamRelease, AClosingConnectionTakesThePeersPacketsAndGoesOnceSettled) {
   ASSERT_TRUE(took);
   EXPECT_EQ(*took, p.bc) << "a packet for a closing connection reaches it";
   EXPECT_TRUE(p.bc->recv_buf.empty());
+  EXPECT_TRUE(p.bc->unread().empty());
   EXPECT_EQ(p.bc->in_order_through, 2u);
   ASSERT_TRUE(p.b.send_due_acks(kT0 + 200));
   ASSERT_TRUE(Pair::deliver(*p.bc, p.a, kT0 + 200));
@@ -178,8 +182,9 @@ TEST(StreamRelease, ASynSentAgainForAConnectionLetGoGetsItsSynAckAndItsClose) {
 }
 
 // When a closing connection goes: at its deadline whatever it waits for, at once when reset,
-// and otherwise once nothing waits for an acknowledgement, in its outbox or to be
-// acknowledged after a delay.
+// and otherwise once the peer has closed too and nothing waits for an acknowledgement, in
+// its outbox or to be acknowledged after a delay. A peer that acknowledged the CLOSE but has
+// not closed keeps it: its own CLOSE is still to be acknowledged.
 TEST(StreamRelease, AClosingConnectionGoesWhenSettledResetOrAtItsDeadline) {
   struct Case {
     const char* name;
@@ -189,7 +194,15 @@ TEST(StreamRelease, AClosingConnectionGoesWhenSettledResetOrAtItsDeadline) {
   const std::uint64_t deadline = kT0 + kCloseLingerMs;
   const Case cases[] = {
       {"nothing answers", [](Pair&) {}, deadline - 1},
-      {"the CLOSE acknowledged", [](Pair& p) { ASSERT_TRUE(Pair::deliver(*p.bc, p.a)); }, 0},
+      {"the CLOSE acknowledged, the peer not closed", [](Pair& p) { ASSERT_TRUE(Pair::deliver(*p.bc, p.a)); },
+       deadline - 1},
+      {"both closed, both CLOSEs acknowledged",
+       [](Pair& p) {
+         ASSERT_TRUE(p.bc->close(kT0));
+         ASSERT_TRUE(Pair::deliver(*p.bc, p.a));  // his acknowledgement of hers, and his CLOSE
+         ASSERT_TRUE(Pair::deliver(*p.ac, p.b));  // her acknowledgement of his
+       },
+       0},
       {"the ACK of the peer's CLOSE waiting to leave",
        [](Pair& p) {
          ASSERT_TRUE(p.bc->close(kT0));
@@ -226,6 +239,12 @@ TEST(StreamRelease, AClosingConnectionGoesWhenSettledResetOrAtItsDeadline) {
   EXPECT_FALSE(p.a.drop_finished_closes(kT0));
   ASSERT_TRUE(p.a.send_due_acks(ack_due));
   EXPECT_FALSE(p.a.drop_finished_closes(ack_due + 1));
+  ASSERT_TRUE(Pair::deliver(*p.ac, p.b));
+  EXPECT_TRUE(p.b.connections.front()->unacked.empty());
+  EXPECT_FALSE(p.a.drop_finished_closes(kT0 + 100)) << "bob has not closed";
+  ASSERT_TRUE(p.bc->close(kT0 + 100));
+  ASSERT_TRUE(Pair::deliver(*p.bc, p.a));
+  EXPECT_FALSE(p.a.drop_finished_closes(kT0 + 100)) << "the acknowledgement of bob's CLOSE has not left";
   ASSERT_TRUE(Pair::deliver(*p.ac, p.b));
   EXPECT_TRUE(p.b.connections.front()->unacked.empty());
   EXPECT_TRUE(p.a.drop_finished_closes(kT0 + 100));
