@@ -1,6 +1,7 @@
 // Garlic as it arrives: offered to its openers in a fixed order, the first that opens it
 // owning it -- the reply to an own tunnel build, an own tunnel test coming back, the answer
-// to an own lookup (each by its one-time tag), the client sessions (all by their tags,
+// to an own lookup (each by its one-time tag), a late answer to a lookup, test or build that
+// is over (by the tag of its kept seal), the client sessions (all by their tags,
 // then all as a NewSession, each time in list order), and last the router's own key. Only
 // GarlicClove blocks are looked at; a clove's delivery instructions are never consulted,
 // its message is handled here.
@@ -63,6 +64,36 @@ bool try_lookup_reply(Router& r, const Arrival& arrival, ByteView garlic, const 
     }
   }
   return false;
+}
+
+// Garlic under the seal of a lookup, test or build that is over: the answer came late. A
+// lookup's answer is used as any other (a store is still a store); a test's or a build's
+// counts for nothing any more and is dropped, saying so.
+bool try_finished_seal(Router& r, const Arrival& arrival, ByteView garlic, const Now& now) {
+  const FinishedSeal* kept = r.finished_seals.find(garlic, now.mono_ms);
+  if (kept == nullptr) return false;
+  auto blocks = ratchet::decrypt_ecies_lookup_reply(kept->key, kept->tag, garlic);
+  if (!blocks) return false;
+  const FinishedSeal seal = *kept;
+  r.finished_seals.take(seal.tag);
+  const std::string size = std::to_string(garlic.size()) + "B tag=" + encoding::hex_encode(seal.tag);
+  switch (seal.request) {
+    case SealedRequest::Lookup:
+      print_debug_line(r.debug, "[debug] late answer to a finished lookup (" + size + ")");
+      if (arrival.origin == MessageOrigin::OwnInbound) {
+        note_reply(r.tunnels, seal.outbound_tunnel_id, now);
+        note_reply(r.tunnels, seal.inbound_tunnel_id, now);
+      }
+      dispatch_cloves(r, *blocks, arrival.inner(MessageOrigin::LookupReply), now);
+      break;
+    case SealedRequest::TunnelTest:
+      print_debug_line(r.debug, "[debug] tunnel test answer after its wait ended, dropped (" + size + ")");
+      break;
+    case SealedRequest::TunnelBuild:
+      print_debug_line(r.debug, "[debug] tunnel build reply after the build was given up, dropped (" + size + ")");
+      break;
+  }
+  return true;
 }
 
 // A Data clove of a session's garlic: its body is one I2CP envelope for the session's
@@ -153,6 +184,7 @@ void Router::handle_garlic(const Arrival& arrival, ByteView garlic, const Now& n
   if (try_handle_build_garlic_reply(garlic, now)) return;
   if (take_tunnel_test_reply(*this, arrival, garlic, now)) return;
   if (try_lookup_reply(*this, arrival, garlic, now)) return;
+  if (try_finished_seal(*this, arrival, garlic, now)) return;
   // In public mode a destination takes garlic only out of an own inbound tunnel, where its
   // leases lead: garlic sent to the router directly and opened by a session would show
   // anyone that this router hosts the destination.

@@ -53,6 +53,7 @@
 #include "ntcp2_net/replay_cache.h"
 #include "ntcp2_net/tcp_listener.h"
 #include "ntcp2_net/tcp_socket.h"
+#include "router/finished_seals.h"
 #include "router/accept_warnings.h"
 #include "router/bounded_lists.h"
 #include "router/message_origin.h"
@@ -114,6 +115,8 @@ struct Router {
   // Test messages of the own tunnels waiting to come back, at most kMaxTunnelTests
   // (router/tunnel_checks.h).
   std::vector<PendingTunnelTest> tunnel_tests;
+  // The seals of lookups, tests and builds that are over, for their late answers.
+  FinishedSeals finished_seals;
   AcceptedBuildKeys accepted_build_keys;  // of requests to take part, for replays
   tunnel::FragmentReassembler reassembler;
   std::vector<SamSession> sessions;
