@@ -1,9 +1,12 @@
 #include "ratchet/session.h"
 
+#include <algorithm>
+
 namespace ratchet {
 
 Result<void> RatchetPeerSession::refill_recv_window() {
-  while (recv_window.size() < kRecvWindowSize) {
+  while (recv_window.size() < kRecvWindowSize ||
+         std::uint64_t{recv_tag_set.next_index} < std::uint64_t{recv_ahead_from} + kRecvWindowSize) {
     auto entry = recv_tag_set.next_entry();
     if (!entry) return std::unexpected(std::move(entry.error()));
     recv_window.push_back(*entry);
@@ -13,14 +16,17 @@ Result<void> RatchetPeerSession::refill_recv_window() {
 }
 
 Result<void> RatchetPeerSession::consume_window_entry(std::size_t i) {
-  const std::uint64_t opened = recv_window[i].index;
+  const std::uint32_t opened = recv_window[i].index;
   recv_window.erase(recv_window.begin() + static_cast<std::ptrdiff_t>(i));
   recv_window_tags.erase(recv_window_tags.begin() + static_cast<std::ptrdiff_t>(i));
-  // A tag more than a window's width behind one that opened belongs to a message lost on
-  // the way. Kept, such tags would fill the window one lost message at a time until no new
-  // message could open; dropped, they make room for the tags ahead.
-  std::size_t stale = 0;
-  while (stale < recv_window.size() && std::uint64_t{recv_window[stale].index} + kRecvWindowSize < opened) ++stale;
+  recv_ahead_from = std::max(recv_ahead_from, opened + 1);
+  // The tags below the highest that opened are messages still on their way, or lost. Paths
+  // of different speed deliver a run of earlier messages well after later ones, so they are
+  // kept and the window still looks 64 past the highest; only the oldest beyond 64 go, so
+  // that messages lost one at a time cannot grow the window without end.
+  std::size_t gaps = 0;
+  while (gaps < recv_window.size() && recv_window[gaps].index < recv_ahead_from) ++gaps;
+  const std::size_t stale = gaps > kMaxRecvGaps ? gaps - kMaxRecvGaps : 0;
   recv_window.erase(recv_window.begin(), recv_window.begin() + static_cast<std::ptrdiff_t>(stale));
   recv_window_tags.erase(recv_window_tags.begin(), recv_window_tags.begin() + static_cast<std::ptrdiff_t>(stale));
   return refill_recv_window();

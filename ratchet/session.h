@@ -12,7 +12,11 @@
 
 namespace ratchet {
 
+// The receive window looks this many tags past the highest index opened, and keeps at most
+// kMaxRecvGaps tags below it that have not opened: messages sent before that one and still
+// on their way, which a busy path delays behind many later ones.
 inline constexpr std::size_t kRecvWindowSize = 64;
+inline constexpr std::size_t kMaxRecvGaps = 64;
 // A session stops sending after this many ExistingSession messages; the next message to the
 // peer starts a new handshake.
 inline constexpr std::uint32_t kMaxSendsPerSession = 60000;
@@ -30,12 +34,13 @@ struct RatchetPeerSession {
   TagSet send_tag_set;
   Key32 recv_root_key{};
   TagSet recv_tag_set;
-  // The expected incoming tags with their keys, in index order: always the lowest 64
-  // indexes of recv_tag_set that have not opened a message. A used entry is removed and
-  // never accepted again.
+  // The expected incoming tags with their keys, in index order: every index of
+  // recv_tag_set up to 64 past the highest that opened a message (at least 64 in all), less
+  // those that opened, and of those below the highest at most the 64 latest. A used entry is
+  // removed and never accepted again; so is a gap pushed out by later ones.
   std::vector<TagSetEntry> recv_window;
   // The same tags as 8-byte words in the same order: the incoming scan reads only these,
-  // 512 bytes per session instead of the whole entries.
+  // 512 bytes per session (1 KiB with every gap kept) instead of the whole entries.
   std::vector<std::uint64_t> recv_window_tags;
   std::uint32_t last_activity = 0;    // unix seconds of the last send or receipt
   bool send_enabled = false;          // ExistingSession messages may leave on it
@@ -43,11 +48,13 @@ struct RatchetPeerSession {
   bool es_sent = false;               // an ExistingSession left on it
   std::uint32_t last_recv = 0;        // 0: nothing received yet
   std::uint32_t renewal_sent_at = 0;  // send index when the last renewal NewSession left; 0: none
+  std::uint32_t recv_ahead_from = 0;  // one past the highest index opened; 0: none opened
 
-  // Appends entries of recv_tag_set until the window holds 64. Fails only as
-  // TagSet::next_entry does.
+  // Appends entries of recv_tag_set until the window holds 64 and reaches 64 past the
+  // highest index opened. Fails only as TagSet::next_entry does.
   Result<void> refill_recv_window();
-  // Takes entry i out of the window (the others keep their order) and refills it.
+  // Takes entry i out of the window (the others keep their order), drops the oldest gaps
+  // beyond 64 and refills it.
   Result<void> consume_window_entry(std::size_t i);
 };
 

@@ -173,13 +173,14 @@ TEST(RatchetFlow, TheReceiveWindow) {
   ASSERT_EQ(window.size(), 64u);
   for (std::uint32_t i = 0; i < 64; ++i) EXPECT_EQ(window[i].index, i);
 
-  // Index 64 lies beyond the lowest unused entry's window: not recognised yet.
+  // Index 64 lies beyond the window while nothing opened: not recognised yet.
   EXPECT_TRUE(fails_with(p.b.decrypt_incoming(sent[64], kNow), RatchetError::Malformed, kShort));
   ASSERT_TRUE(p.b.decrypt_incoming(sent[5], kNow));
+  // The window now looks 64 past index 5 and keeps the five below it.
   std::vector<std::uint32_t> indexes;
   for (const auto& e : p.b.sessions[0].recv_window) indexes.push_back(e.index);
   std::vector<std::uint32_t> expected = {0, 1, 2, 3, 4};
-  for (std::uint32_t i = 6; i <= 64; ++i) expected.push_back(i);
+  for (std::uint32_t i = 6; i <= 69; ++i) expected.push_back(i);
   EXPECT_EQ(indexes, expected);
 
   // Now 64 is inside; the rest arrive in reverse order and all open.
@@ -193,17 +194,45 @@ TEST(RatchetFlow, TheReceiveWindow) {
 TEST(RatchetFlow, MessagesLostOneByOneNeverCloseTheWindow) {
   Pair p;
   p.establish();
-  // Every third message is lost: 100 lost in all, more than the window is wide. Each one
-  // that arrives opens; the lost ones' tags leave the window once far enough behind.
+  // Every third message is lost: 100 lost in all, more than the window keeps. Each one
+  // that arrives opens; the lost ones' tags leave the window once 64 later ones are missing.
   for (int i = 0; i < 300; ++i) {
     const Bytes es = p.a_to_b();
     if (i % 3 == 2) continue;
     EXPECT_TRUE(p.b.decrypt_incoming(es, kNow)) << i;
   }
   const auto& window = p.b.sessions[0].recv_window;
-  ASSERT_EQ(window.size(), 64u);
-  // Nothing more than 64 behind the last one opened (299) is still expected.
-  EXPECT_GE(window.front().index + 64, 299u);
+  ASSERT_EQ(window.size(), kRecvWindowSize + kMaxRecvGaps);
+  // The last one opened is 298: the 64 latest missing below it (107, 110, ... 296), then
+  // 64 past it.
+  EXPECT_EQ(window.front().index, 296u - 3 * 63);
+  EXPECT_EQ(window.back().index, 298u + 64);
+}
+
+// A busy path delivers a run of messages after many later ones that took another: the run
+// still opens, however far behind, while no more than 64 are missing below the highest.
+TEST(RatchetFlow, ARunDelayedBehindManyLaterMessagesStillOpens) {
+  struct Case {
+    const char* name;
+    std::size_t delayed;  // messages 0 .. delayed-1 arrive last
+    std::size_t later;    // after these many later ones
+  };
+  const std::vector<Case> cases = {
+      {"16 behind 80", 16, 80},
+      {"63 behind 100", 63, 100},
+      {"40 behind 200", 40, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.establish();
+    std::vector<Bytes> sent;
+    for (std::size_t i = 0; i < c.delayed + c.later; ++i) sent.push_back(p.a_to_b());
+    for (std::size_t i = c.delayed; i < sent.size(); ++i) EXPECT_TRUE(p.b.decrypt_incoming(sent[i], kNow)) << i;
+    for (std::size_t i = 0; i < c.delayed; ++i) EXPECT_TRUE(p.b.decrypt_incoming(sent[i], kNow)) << i;
+    // Each opened once: a copy opens under nothing.
+    EXPECT_FALSE(p.b.decrypt_incoming(sent[0], kNow));
+  }
 }
 
 TEST(RatchetFlow, TenThousandExistingSessionsOneWayAllOpen) {
@@ -385,13 +414,14 @@ TEST(RatchetReplay, TheReplayListIsBounded) {
 TEST(RatchetPending, ReplyTagsAgeAndAreCapped) {
   Pair p;
   std::vector<SessionTag> first_tags;
-  for (int i = 0; i < 5; ++i) {
+  constexpr std::size_t kKept = kMaxOutboundPendingPerPeer / kReplyTagsPerNewSession;
+  for (std::size_t i = 0; i <= kKept; ++i) {
     p.a_to_b({}, kNow + static_cast<std::uint32_t>(i));
     if (i == 0)
       for (const auto& e : p.a.outbound_pending) first_tags.push_back(e.tag);
   }
-  // The fifth NewSession within 180 s leaves 24 tags: those of the first are gone.
-  ASSERT_EQ(p.a.outbound_pending.size(), 24u);
+  // The seventeenth NewSession within 180 s leaves 96 tags: those of the first are gone.
+  ASSERT_EQ(p.a.outbound_pending.size(), kMaxOutboundPendingPerPeer);
   for (const auto& e : p.a.outbound_pending) EXPECT_TRUE(std::ranges::find(first_tags, e.tag) == first_tags.end());
 
   // Tags 180 s old stay, 181 s old go at the next NewSession (to anyone).

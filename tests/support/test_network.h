@@ -27,12 +27,17 @@ namespace test_support {
 
 // Faults of a lossy network, applied to the Garlic messages that arrive at one router: of
 // the messages counted from 1, every drop_every-th is lost, every duplicate_every-th
-// arrives twice, and every hold_every-th is held back and arrives after the next one.
+// arrives twice, and every hold_every-th is held back and arrives after the next one. As a
+// busy path delays a run behind messages that took another, every delay_every-th starts a
+// run of delay_run messages that arrive together after delay_behind later ones.
 // 0 turns a fault off.
 struct GarlicFaults {
   std::size_t drop_every = 0;
   std::size_t duplicate_every = 0;
   std::size_t hold_every = 0;
+  std::size_t delay_every = 0;
+  std::size_t delay_run = 0;
+  std::size_t delay_behind = 0;
 };
 
 // What the faults did so far.
@@ -41,6 +46,7 @@ struct GarlicFaultCounts {
   std::size_t dropped = 0;
   std::size_t duplicated = 0;
   std::size_t held = 0;
+  std::size_t delayed = 0;
 };
 
 struct TestNetworkOptions {
@@ -190,6 +196,9 @@ class TestNetwork {
     struct State {
       GarlicFaults faults;
       std::optional<Bytes> held;
+      std::vector<Bytes> run;      // the delayed run, in arrival order
+      std::size_t run_left = 0;    // messages still to join the run
+      std::size_t run_passed = 0;  // later messages that passed the run
       std::shared_ptr<GarlicFaultCounts> counts = std::make_shared<GarlicFaultCounts>();
     };
     auto state = std::make_shared<State>();
@@ -199,6 +208,18 @@ class TestNetwork {
       const std::size_t n = ++c.arrived;
       auto every = [n](std::size_t k) { return k != 0 && n % k == 0; };
       std::vector<Bytes> out;
+      if (every(state->faults.delay_every) && state->run.empty()) state->run_left = state->faults.delay_run;
+      if (state->run_left > 0) {
+        --state->run_left;
+        ++c.delayed;
+        state->run.emplace_back(garlic.begin(), garlic.end());
+        return out;
+      }
+      if (!state->run.empty() && ++state->run_passed > state->faults.delay_behind) {
+        out = std::move(state->run);
+        state->run.clear();
+        state->run_passed = 0;
+      }
       if (every(state->faults.drop_every)) {
         ++c.dropped;
       } else if (every(state->faults.hold_every) && !state->held) {
