@@ -15,18 +15,37 @@ Result<void> RatchetPeerSession::refill_recv_window() {
   return {};
 }
 
-Result<void> RatchetPeerSession::consume_window_entry(std::size_t i) {
+Result<void> RatchetPeerSession::consume_window_entry(std::size_t i, std::uint32_t now) {
   const std::uint32_t opened = recv_window[i].index;
   recv_window.erase(recv_window.begin() + static_cast<std::ptrdiff_t>(i));
   recv_window_tags.erase(recv_window_tags.begin() + static_cast<std::ptrdiff_t>(i));
-  recv_ahead_from = std::max(recv_ahead_from, opened + 1);
+  if (opened >= recv_ahead_from) {
+    recv_ahead_from = opened + 1;
+    if (now != 0 && !recv_gap_marks.empty() && recv_gap_marks.back().second == now) {
+      recv_gap_marks.back().first = recv_ahead_from;
+    } else if (now != 0) {
+      // A clock set back adds marks within the same 60 s: the oldest then only lose their
+      // precision, and their gaps age with the next mark.
+      if (recv_gap_marks.size() > kRecvGapSec) recv_gap_marks.erase(recv_gap_marks.begin());
+      recv_gap_marks.emplace_back(recv_ahead_from, now);
+    }
+  }
   // The tags below the highest that opened are messages still on their way, or lost. Paths
   // of different speed deliver a run of earlier messages well after later ones, so they are
-  // kept and the window still looks 64 past the highest; only the oldest beyond 64 go, so
-  // that messages lost one at a time cannot grow the window without end.
-  std::size_t gaps = 0;
-  while (gaps < recv_window.size() && recv_window[gaps].index < recv_ahead_from) ++gaps;
-  const std::size_t stale = gaps > kMaxRecvGaps ? gaps - kMaxRecvGaps : 0;
+  // kept while they may still come; kept without end, messages lost one at a time would
+  // grow the window and the scan of every incoming message.
+  std::uint32_t aged_below = 0;
+  std::size_t aged_marks = 0;
+  while (aged_marks < recv_gap_marks.size() &&
+         std::uint64_t{recv_gap_marks[aged_marks].second} + kRecvGapSec < std::uint64_t{now}) {
+    aged_below = recv_gap_marks[aged_marks++].first;
+  }
+  recv_gap_marks.erase(recv_gap_marks.begin(), recv_gap_marks.begin() + static_cast<std::ptrdiff_t>(aged_marks));
+  std::size_t gaps = 0, aged = 0;
+  for (; gaps < recv_window.size() && recv_window[gaps].index < recv_ahead_from; ++gaps) {
+    if (recv_window[gaps].index < aged_below) aged = gaps + 1;
+  }
+  const std::size_t stale = std::max(aged, gaps > kMaxRecvGaps ? gaps - kMaxRecvGaps : 0);
   recv_window.erase(recv_window.begin(), recv_window.begin() + static_cast<std::ptrdiff_t>(stale));
   recv_window_tags.erase(recv_window_tags.begin(), recv_window_tags.begin() + static_cast<std::ptrdiff_t>(stale));
   return refill_recv_window();

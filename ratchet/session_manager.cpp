@@ -96,8 +96,8 @@ Result<RatchetPeerSession> new_session(const Key32& peer_key, const Key32& send_
   s.send_tag_set = send_tags;
   s.recv_root_key = recv_root;
   s.recv_tag_set = recv_tags;
-  s.recv_window.reserve(kRecvWindowSize + kMaxRecvGaps);
-  s.recv_window_tags.reserve(kRecvWindowSize + kMaxRecvGaps);
+  s.recv_window.reserve(kRecvWindowSize);
+  s.recv_window_tags.reserve(kRecvWindowSize);
   if (auto ok = s.refill_recv_window(); !ok) return std::unexpected(std::move(ok.error()));
   s.last_activity = now;
   s.last_recv = now;
@@ -107,6 +107,7 @@ Result<RatchetPeerSession> new_session(const Key32& peer_key, const Key32& send_
 void add_session(RatchetSessionManager& m, RatchetPeerSession session) {
   const Key32 peer = session.peer_key;
   m.sessions.push_back(std::move(session));
+  ++m.sessions_made;
   m.cap_peer_sessions(peer);
 }
 
