@@ -316,6 +316,7 @@ void Router::poll_tunnel_builds(const Now& now) {
   const std::uint64_t now_s = now.wall_s();
   std::erase_if(tunnels.inbound, [&](const tunnel::Tunnel& t) { return now_s >= t.expires_s; });
   std::erase_if(tunnels.outbound, [&](const tunnel::Tunnel& t) { return now_s >= t.expires_s; });
+  std::erase_if(tunnels.retired_inbound, [&](const tunnel::Tunnel& t) { return now_s >= t.expires_s; });
   tunnels.transit.erase_if([&](const tunnel::TransitHop& h) { return now_s >= h.expires_s; });
   accepted_build_keys.prune(now.mono_ms);
 
