@@ -107,7 +107,6 @@ Result<RatchetPeerSession> new_session(const Key32& peer_key, const Key32& send_
 void add_session(RatchetSessionManager& m, RatchetPeerSession session) {
   const Key32 peer = session.peer_key;
   m.sessions.push_back(std::move(session));
-  ++m.sessions_made;
   m.cap_peer_sessions(peer);
 }
 

@@ -76,9 +76,6 @@ struct RatchetSessionManager {
   std::vector<OutboundPendingTag> outbound_pending;  // insertion order
   std::vector<PendingNewSession> inbound_pending;    // received, not yet answered
   std::deque<RecentNewSession> recent_new_sessions;  // oldest first
-  // Sessions made so far, received or sent: a receiver compares it to learn that a reply
-  // made one, whose first messages may have come before the reply.
-  std::uint64_t sessions_made = 0;
 
   // A manager with no sessions. ("new" in the protocol's wording; a keyword here.)
   static RatchetSessionManager create(noise::KeyPair static_keypair);

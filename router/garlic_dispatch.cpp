@@ -188,10 +188,11 @@ bool try_sessions(Router& r, const Arrival& arrival, ByteView garlic, const Now&
   };
   for (std::size_t i = 0; i < r.sessions.size(); ++i) {
     if (!r.sessions[i].ratchet) continue;
-    const std::uint64_t made = r.sessions[i].ratchet->sessions_made;
+    // A reply that opens takes its tag out of the own NewSessions' list and makes a session.
+    const std::size_t replies_awaited = r.sessions[i].ratchet->outbound_pending.size();
     auto tagged = r.sessions[i].ratchet->decrypt_tagged(garlic, now.wall_s());
     if (!tagged || !*tagged) continue;
-    const bool new_session = r.sessions[i].ratchet->sessions_made != made;
+    const bool new_session = r.sessions[i].ratchet->outbound_pending.size() < replies_awaited;
     owned(i, **tagged);
     if (new_session) open_early_garlic(r, i, now);
     return true;
