@@ -72,8 +72,8 @@ struct StreamPair {
 };
 
 inline void tap_arrivals(router::Router& r, const std::shared_ptr<Arrivals>& arrivals) {
-  r.garlic_arrival_tap = [arrivals](ByteView garlic) {
-    std::vector<Bytes> out;
+  r.garlic_arrival_tap = [arrivals](const router::Arrival& arrival, ByteView garlic) {
+    std::vector<router::Router::TappedGarlic> out;
     if (is_plain(garlic)) {
       ++arrivals->plain;
     } else {
@@ -81,7 +81,7 @@ inline void tap_arrivals(router::Router& r, const std::shared_ptr<Arrivals>& arr
       if (arrivals->stream_garlic_sizes.size() < 64 || arrivals->stream_garlic_sizes.contains(garlic.size())) {
         ++arrivals->stream_garlic_sizes[garlic.size()];
       }
-      out.emplace_back(garlic.begin(), garlic.end());
+      out.emplace_back(arrival, Bytes(garlic.begin(), garlic.end()));
     }
     return out;
   };

@@ -17,15 +17,15 @@ bool same_tag(const SessionTag& a, const SessionTag& b);
 // the least recently active above 512, then the expired sessions with the addressed peer.
 void sweep_sessions(RatchetSessionManager& m, ByteView peer_key, std::uint32_t now);
 
-// A session with its receive window filled to 64.
+// A session with its receive window filled to its first 64 tags.
 Result<RatchetPeerSession> new_session(const Key32& peer_key, const Key32& send_root, const TagSet& send_tags,
                                        const Key32& recv_root, const TagSet& recv_tags, std::uint32_t now);
 
-// Appends the session and caps its peer at 4 sessions.
+// Appends the session and caps its peer at 16 sessions.
 void add_session(RatchetSessionManager& m, RatchetPeerSession session);
 
 // Records the reply tags of an own NewSession: drops tags older than 180 s, keeps the list
-// under 2,048 by dropping the oldest, then the peer under 24.
+// under 2,048 by dropping the oldest, then the peer under 96.
 void add_outbound_pending(RatchetSessionManager& m, const std::array<SessionTag, kReplyTagsPerNewSession>& tags,
                           const std::shared_ptr<const PendingNewSession>& pending, std::uint32_t now);
 

@@ -60,7 +60,7 @@ Result<IncomingGarlic> open_existing(RatchetSessionManager& m, WindowHit hit, By
   auto payload = crypto::aead_chacha20_poly1305_decrypt(entry.key, make_ecies_nonce(entry.index), entry.tag,
                                                         message.subspan(kTagLen));
   if (!payload) return fail(RatchetError::DecryptFailed);
-  if (auto ok = s.consume_window_entry(hit.entry); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = s.consume_window_entry(hit.entry, now); !ok) return std::unexpected(std::move(ok.error()));
 
   auto blocks = decode_blocks(*payload);
   if (!blocks) return std::unexpected(std::move(blocks.error()));

@@ -1,9 +1,12 @@
 #include "ratchet/session.h"
 
+#include <algorithm>
+
 namespace ratchet {
 
 Result<void> RatchetPeerSession::refill_recv_window() {
-  while (recv_window.size() < kRecvWindowSize) {
+  while (recv_window.size() < kRecvWindowSize ||
+         std::uint64_t{recv_tag_set.next_index} < std::uint64_t{recv_ahead_from} + kRecvWindowSize) {
     auto entry = recv_tag_set.next_entry();
     if (!entry) return std::unexpected(std::move(entry.error()));
     recv_window.push_back(*entry);
@@ -12,15 +15,37 @@ Result<void> RatchetPeerSession::refill_recv_window() {
   return {};
 }
 
-Result<void> RatchetPeerSession::consume_window_entry(std::size_t i) {
-  const std::uint64_t opened = recv_window[i].index;
+Result<void> RatchetPeerSession::consume_window_entry(std::size_t i, std::uint32_t now) {
+  const std::uint32_t opened = recv_window[i].index;
   recv_window.erase(recv_window.begin() + static_cast<std::ptrdiff_t>(i));
   recv_window_tags.erase(recv_window_tags.begin() + static_cast<std::ptrdiff_t>(i));
-  // A tag more than a window's width behind one that opened belongs to a message lost on
-  // the way. Kept, such tags would fill the window one lost message at a time until no new
-  // message could open; dropped, they make room for the tags ahead.
-  std::size_t stale = 0;
-  while (stale < recv_window.size() && std::uint64_t{recv_window[stale].index} + kRecvWindowSize < opened) ++stale;
+  if (opened >= recv_ahead_from) {
+    recv_ahead_from = opened + 1;
+    if (now != 0 && !recv_gap_marks.empty() && recv_gap_marks.back().second == now) {
+      recv_gap_marks.back().first = recv_ahead_from;
+    } else if (now != 0) {
+      // A clock set back adds marks within the same 60 s: the oldest then only lose their
+      // precision, and their gaps age with the next mark.
+      if (recv_gap_marks.size() > kRecvGapSec) recv_gap_marks.erase(recv_gap_marks.begin());
+      recv_gap_marks.emplace_back(recv_ahead_from, now);
+    }
+  }
+  // The tags below the highest that opened are messages still on their way, or lost. Paths
+  // of different speed deliver a run of earlier messages well after later ones, so they are
+  // kept while they may still come; kept without end, messages lost one at a time would
+  // grow the window and the scan of every incoming message.
+  std::uint32_t aged_below = 0;
+  std::size_t aged_marks = 0;
+  while (aged_marks < recv_gap_marks.size() &&
+         std::uint64_t{recv_gap_marks[aged_marks].second} + kRecvGapSec < std::uint64_t{now}) {
+    aged_below = recv_gap_marks[aged_marks++].first;
+  }
+  recv_gap_marks.erase(recv_gap_marks.begin(), recv_gap_marks.begin() + static_cast<std::ptrdiff_t>(aged_marks));
+  std::size_t gaps = 0, aged = 0;
+  for (; gaps < recv_window.size() && recv_window[gaps].index < recv_ahead_from; ++gaps) {
+    if (recv_window[gaps].index < aged_below) aged = gaps + 1;
+  }
+  const std::size_t stale = std::max(aged, gaps > kMaxRecvGaps ? gaps - kMaxRecvGaps : 0);
   recv_window.erase(recv_window.begin(), recv_window.begin() + static_cast<std::ptrdiff_t>(stale));
   recv_window_tags.erase(recv_window_tags.begin(), recv_window_tags.begin() + static_cast<std::ptrdiff_t>(stale));
   return refill_recv_window();

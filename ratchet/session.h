@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "encoding/bytes.h"
@@ -12,7 +13,14 @@
 
 namespace ratchet {
 
+// The receive window looks kRecvWindowSize tags past the highest index opened. The tags
+// below it that have not opened are messages sent before that one and still on their way:
+// many streams keep hundreds of messages in flight, and a busy path delays a run of them
+// behind many later ones. They are kept kRecvGapSec after a later one opened (what is
+// older is lost, or would arrive with its cloves expired), at most the kMaxRecvGaps latest.
 inline constexpr std::size_t kRecvWindowSize = 64;
+inline constexpr std::size_t kMaxRecvGaps = 256;
+inline constexpr std::uint32_t kRecvGapSec = 60;
 // A session stops sending after this many ExistingSession messages; the next message to the
 // peer starts a new handshake.
 inline constexpr std::uint32_t kMaxSendsPerSession = 60000;
@@ -30,12 +38,14 @@ struct RatchetPeerSession {
   TagSet send_tag_set;
   Key32 recv_root_key{};
   TagSet recv_tag_set;
-  // The expected incoming tags with their keys, in index order: always the lowest 64
-  // indexes of recv_tag_set that have not opened a message. A used entry is removed and
-  // never accepted again.
+  // The expected incoming tags with their keys, in index order: every index of
+  // recv_tag_set up to 64 past the highest that opened a message (at least 64 in all), less
+  // those that opened; of those below the highest, the gaps, only those that became gaps in
+  // the last 60 s, and at most the 256 latest. A used entry is removed and never accepted
+  // again; so is a gap that aged or was pushed out by later ones.
   std::vector<TagSetEntry> recv_window;
   // The same tags as 8-byte words in the same order: the incoming scan reads only these,
-  // 512 bytes per session instead of the whole entries.
+  // 512 bytes per session (2.5 KiB with every gap kept) instead of the whole entries.
   std::vector<std::uint64_t> recv_window_tags;
   std::uint32_t last_activity = 0;    // unix seconds of the last send or receipt
   bool send_enabled = false;          // ExistingSession messages may leave on it
@@ -43,12 +53,17 @@ struct RatchetPeerSession {
   bool es_sent = false;               // an ExistingSession left on it
   std::uint32_t last_recv = 0;        // 0: nothing received yet
   std::uint32_t renewal_sent_at = 0;  // send index when the last renewal NewSession left; 0: none
+  std::uint32_t recv_ahead_from = 0;  // one past the highest index opened; 0: none opened
+  // When recv_ahead_from grew, as (recv_ahead_from, unix seconds), oldest first, one per
+  // second, for the last 60 s: every gap below a mark has been one since that mark's time.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> recv_gap_marks;
 
-  // Appends entries of recv_tag_set until the window holds 64. Fails only as
-  // TagSet::next_entry does.
+  // Appends entries of recv_tag_set until the window holds 64 and reaches 64 past the
+  // highest index opened. Fails only as TagSet::next_entry does.
   Result<void> refill_recv_window();
-  // Takes entry i out of the window (the others keep their order) and refills it.
-  Result<void> consume_window_entry(std::size_t i);
+  // Takes entry i, opened at now, out of the window (the others keep their order), drops the
+  // gaps older than 60 s and the oldest beyond 256, and refills it. With now 0 gaps never age.
+  Result<void> consume_window_entry(std::size_t i, std::uint32_t now);
 };
 
 // A tag as one word, for constant-time comparison by a single XOR.

@@ -1,9 +1,12 @@
 // Garlic as it arrives: offered to its openers in a fixed order, the first that opens it
 // owning it -- the reply to an own tunnel build, an own tunnel test coming back, the answer
-// to an own lookup (each by its one-time tag), the client sessions (all by their tags,
-// then all as a NewSession, each time in list order), and last the router's own key. Only
-// GarlicClove blocks are looked at; a clove's delivery instructions are never consulted,
-// its message is handled here.
+// to an own lookup (each by its one-time tag), a late answer to a lookup, test or build that
+// is over (by the tag of its kept seal), the client sessions (all by their tags,
+// then all as a NewSession, each time in list order), and last the router's own key. Tagged
+// garlic that none opened, where a session may take it, waits a while for a session that a
+// reply is still to make (router/early_garlic.h). Only GarlicClove blocks are looked at; a
+// clove's delivery instructions are never consulted, its message is handled here.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -24,6 +27,16 @@ namespace router {
 namespace {
 
 constexpr std::size_t kTagSize = 8;
+// The shortest garlic that a session tag can open: tag and MAC.
+constexpr std::size_t kMinTagged = kTagSize + 16;
+
+// The line that says a message is lost: nothing opened it.
+void print_unhandled(const Router& r, ByteView garlic) {
+  if (!r.debug) return;
+  const std::string tag = garlic.size() >= kTagSize ? encoding::hex_encode(garlic.first(kTagSize)) : "";
+  print_debug_line(r.debug, "[debug] unhandled incoming Garlic (" + std::to_string(garlic.size()) + "B tag=" + tag +
+                                " sessions=" + std::to_string(r.sessions.size()) + ")");
+}
 
 // Every GarlicClove block whose message decodes, in order; the others are skipped.
 template <typename Fn>
@@ -63,6 +76,36 @@ bool try_lookup_reply(Router& r, const Arrival& arrival, ByteView garlic, const 
     }
   }
   return false;
+}
+
+// Garlic under the seal of a lookup, test or build that is over: the answer came late. A
+// lookup's answer is used as any other (a store is still a store); a test's or a build's
+// counts for nothing any more and is dropped, saying so.
+bool try_finished_seal(Router& r, const Arrival& arrival, ByteView garlic, const Now& now) {
+  const FinishedSeal* kept = r.finished_seals.find(garlic, now.mono_ms);
+  if (kept == nullptr) return false;
+  auto blocks = ratchet::decrypt_ecies_lookup_reply(kept->key, kept->tag, garlic);
+  if (!blocks) return false;
+  const FinishedSeal seal = *kept;
+  r.finished_seals.take(seal.tag);
+  const std::string size = std::to_string(garlic.size()) + "B tag=" + encoding::hex_encode(seal.tag);
+  switch (seal.request) {
+    case SealedRequest::Lookup:
+      print_debug_line(r.debug, "[debug] late answer to a finished lookup (" + size + ")");
+      if (arrival.origin == MessageOrigin::OwnInbound) {
+        note_reply(r.tunnels, seal.outbound_tunnel_id, now);
+        note_reply(r.tunnels, seal.inbound_tunnel_id, now);
+      }
+      dispatch_cloves(r, *blocks, arrival.inner(MessageOrigin::LookupReply), now);
+      break;
+    case SealedRequest::TunnelTest:
+      print_debug_line(r.debug, "[debug] tunnel test answer after its wait ended, dropped (" + size + ")");
+      break;
+    case SealedRequest::TunnelBuild:
+      print_debug_line(r.debug, "[debug] tunnel build reply after the build was given up, dropped (" + size + ")");
+      break;
+  }
+  return true;
 }
 
 // A Data clove of a session's garlic: its body is one I2CP envelope for the session's
@@ -116,6 +159,23 @@ void handle_session_cloves(Router& r, std::size_t session_index, const ratchet::
   });
 }
 
+// A reply made the session's destination a new session: the kept garlic that the peer sent
+// on it before the reply arrived opens now.
+void open_early_garlic(Router& r, std::size_t i, const Now& now) {
+  for (EarlyGarlic& early : r.early_garlic.take_all()) {
+    if (i < r.sessions.size() && r.sessions[i].ratchet) {
+      auto tagged = r.sessions[i].ratchet->decrypt_tagged(early.garlic, now.wall_s());
+      if (tagged && *tagged) {
+        print_debug_line(r.debug, "[debug] Garlic decrypted for session " + r.sessions[i].id + " (" +
+                                      std::to_string((*tagged)->blocks.size()) + " blocks) once the reply came");
+        handle_session_cloves(r, i, (*tagged)->blocks, early.arrival, now);
+        continue;
+      }
+    }
+    r.early_garlic.put_back(std::move(early));
+  }
+}
+
 // The first session with a ratchet manager that opens the garlic owns it. Every session's
 // tags are looked up before any session tries it as a NewSession: most garlic is tagged,
 // and a NewSession attempt costs a key agreement per session it is not for.
@@ -128,8 +188,14 @@ bool try_sessions(Router& r, const Arrival& arrival, ByteView garlic, const Now&
   };
   for (std::size_t i = 0; i < r.sessions.size(); ++i) {
     if (!r.sessions[i].ratchet) continue;
+    // A reply that opens takes its tag out of the own NewSessions' list and makes a session.
+    const std::size_t replies_awaited = r.sessions[i].ratchet->outbound_pending.size();
     auto tagged = r.sessions[i].ratchet->decrypt_tagged(garlic, now.wall_s());
-    if (tagged && *tagged) return owned(i, **tagged);
+    if (!tagged || !*tagged) continue;
+    const bool new_session = r.sessions[i].ratchet->outbound_pending.size() < replies_awaited;
+    owned(i, **tagged);
+    if (new_session) open_early_garlic(r, i, now);
+    return true;
   }
   for (std::size_t i = 0; i < r.sessions.size(); ++i) {
     if (!r.sessions[i].ratchet) continue;
@@ -146,13 +212,15 @@ void Router::handle_garlic(const Arrival& arrival, ByteView garlic, const Now& n
     // What the tap passes on is handled as if it had arrived, without the tap.
     auto tap = std::move(garlic_arrival_tap);
     garlic_arrival_tap = nullptr;
-    for (const Bytes& passed : tap(garlic)) handle_garlic(arrival, passed, now);
+    for (const auto& [way, passed] : tap(arrival, garlic)) handle_garlic(way, passed, now);
     garlic_arrival_tap = std::move(tap);
     return;
   }
+  for (const EarlyGarlic& lost : early_garlic.expire(now.mono_ms)) print_unhandled(*this, lost.garlic);
   if (try_handle_build_garlic_reply(garlic, now)) return;
   if (take_tunnel_test_reply(*this, arrival, garlic, now)) return;
   if (try_lookup_reply(*this, arrival, garlic, now)) return;
+  if (try_finished_seal(*this, arrival, garlic, now)) return;
   // In public mode a destination takes garlic only out of an own inbound tunnel, where its
   // leases lead: garlic sent to the router directly and opened by a session would show
   // anyone that this router hosts the destination.
@@ -164,11 +232,17 @@ void Router::handle_garlic(const Arrival& arrival, ByteView garlic, const Now& n
     dispatch_cloves(*this, *blocks, arrival.inner(arrival.origin), now);
     return;
   }
-  if (debug) {
-    const std::string tag = garlic.size() >= kTagSize ? encoding::hex_encode(garlic.first(kTagSize)) : "";
-    print_debug_line(debug, "[debug] unhandled incoming Garlic (" + std::to_string(garlic.size()) + "B tag=" + tag +
-                                " sessions=" + std::to_string(sessions.size()) + ")");
+  // Tagged garlic a session could still open once a reply makes its session waits for it.
+  const bool for_sessions = !public_mode || arrival.origin == MessageOrigin::OwnInbound;
+  if (for_sessions && garlic.size() >= kMinTagged &&
+      std::ranges::any_of(sessions, [](const SamSession& s) { return s.ratchet.has_value(); })) {
+    for (const EarlyGarlic& lost :
+         early_garlic.keep({arrival, Bytes(garlic.begin(), garlic.end()), now.mono_ms + kEarlyGarlicMs}, now.mono_ms)) {
+      print_unhandled(*this, lost.garlic);
+    }
+    return;
   }
+  print_unhandled(*this, garlic);
 }
 
 bool Router::try_handle_build_garlic_reply(ByteView garlic, const Now& now) {

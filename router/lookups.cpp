@@ -88,6 +88,20 @@ void answer_timed_out(Router& r, const PendingNetDbLookup& l) {
   }
 }
 
+// A lookup's seal that no longer waits: its answer may still come, and opens as late.
+void keep_finished_seal(Router& r, const ReplySeal& seal, const Now& now) {
+  r.finished_seals.keep({seal.key, seal.tag, SealedRequest::Lookup, seal.outbound_tunnel_id, seal.inbound_tunnel_id},
+                        now.mono_ms);
+}
+
+// The lookup leaves the pending list: every seal of its queries is kept for late answers.
+PendingNetDbLookup finish_lookup(Router& r, std::size_t i, const Now& now) {
+  PendingNetDbLookup done = std::move(r.pending_lookups[i]);
+  r.pending_lookups.erase(r.pending_lookups.begin() + static_cast<std::ptrdiff_t>(i));
+  for (const ReplySeal& seal : done.replies) keep_finished_seal(r, seal, now);
+  return done;
+}
+
 }  // namespace
 
 Result<ReplySeal> draw_reply_seal() {
@@ -123,7 +137,10 @@ std::vector<common::Hash> Router::select_lookup_peers(const common::Hash& key,
 Result<void> Router::send_lookup_query(PendingNetDbLookup& lookup, const common::Hash& peer, const Now& now) {
   auto seal = draw_reply_seal();
   if (!seal) return std::unexpected(std::move(seal.error()));
-  if (lookup.replies.size() >= kMaxReplySeals) lookup.replies.erase(lookup.replies.begin());
+  if (lookup.replies.size() >= kMaxReplySeals) {
+    keep_finished_seal(*this, lookup.replies.front(), now);
+    lookup.replies.erase(lookup.replies.begin());
+  }
   lookup.replies.push_back(*seal);
   if (!is_peer_in_list(peer, lookup.queried)) lookup.queried.push_back(peer);
   lookup.last_query_ms = now.mono_ms;
@@ -253,7 +270,7 @@ void Router::step_pending_lookups(const Now& now) {
     if (!is_client_lookup(l)) {
       const bool found = l.lookup_type == LookupKind::RouterInfo && netdb.get_router_info(l.key) != nullptr;
       if (found || l.started_ms + kBackgroundTimeoutMs < now.mono_ms) {
-        pending_lookups.erase(pending_lookups.begin() + static_cast<std::ptrdiff_t>(i));
+        (void)finish_lookup(*this, i, now);
         continue;
       }
       if (l.last_query_ms + kBackgroundRequeryMs < now.mono_ms && !l.candidates.empty()) {
@@ -267,8 +284,7 @@ void Router::step_pending_lookups(const Now& now) {
     }
 
     if (const netdb::LeaseSet2Ptr lease_set = netdb.get_lease_set2(l.key, now_s)) {
-      const PendingNetDbLookup done = std::move(l);
-      pending_lookups.erase(pending_lookups.begin() + static_cast<std::ptrdiff_t>(i));
+      const PendingNetDbLookup done = finish_lookup(*this, i, now);
       answer_found(*this, done, *lease_set, now);
       continue;
     }
@@ -292,8 +308,7 @@ void Router::step_pending_lookups(const Now& now) {
       }
     }
     if (l.started_ms + (public_mode ? kClientTimeoutPublicMs : kClientTimeoutMs) < now.mono_ms) {
-      const PendingNetDbLookup done = std::move(l);
-      pending_lookups.erase(pending_lookups.begin() + static_cast<std::ptrdiff_t>(i));
+      const PendingNetDbLookup done = finish_lookup(*this, i, now);
       answer_timed_out(*this, done);
       continue;
     }
@@ -310,6 +325,9 @@ void Router::complete_lookups_for_hash(const common::Hash& key, const Now& now) 
     done.push_back(std::move(l));
     return true;
   });
+  for (const PendingNetDbLookup& l : done) {
+    for (const ReplySeal& seal : l.replies) keep_finished_seal(*this, seal, now);
+  }
   for (const PendingNetDbLookup& l : done) answer_found(*this, l, *lease_set, now);
 }
 

@@ -123,8 +123,15 @@ void Router::step_public_bootstrap(const Now& now) {
                                 std::to_string(t.tunnel_id) + " dropped: nothing came back through it");
     return true;
   };
-  const std::size_t inbound_removed =
-      std::erase_if(tunnels.inbound, [&](const tunnel::Tunnel& t) { return expired(t, true); });
+  // An inbound tunnel leaves use here, but is read until its end: peers holding the
+  // LeaseSet2 that leased it still send through it.
+  std::size_t inbound_removed = 0;
+  std::erase_if(tunnels.inbound, [&](const tunnel::Tunnel& t) {
+    if (!expired(t, true)) return false;
+    tunnels.retire_inbound(t, now.wall_s());
+    ++inbound_removed;
+    return true;
+  });
   std::erase_if(tunnels.outbound, [&](const tunnel::Tunnel& t) { return expired(t, false); });
   if (inbound_removed > 0 && !tunnels.inbound.empty()) republish_all_sessions(now);
 

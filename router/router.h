@@ -55,6 +55,8 @@
 #include "ntcp2_net/tcp_socket.h"
 #include "router/accept_warnings.h"
 #include "router/bounded_lists.h"
+#include "router/early_garlic.h"
+#include "router/finished_seals.h"
 #include "router/message_origin.h"
 #include "router/own_router_info.h"
 #include "router/peer_records.h"
@@ -114,6 +116,10 @@ struct Router {
   // Test messages of the own tunnels waiting to come back, at most kMaxTunnelTests
   // (router/tunnel_checks.h).
   std::vector<PendingTunnelTest> tunnel_tests;
+  // The seals of lookups, tests and builds that are over, for their late answers.
+  FinishedSeals finished_seals;
+  // Garlic no session opened yet, for the session a reply is still to make.
+  EarlyGarlicList early_garlic;
   AcceptedBuildKeys accepted_build_keys;  // of requests to take part, for replays
   tunnel::FragmentReassembler reassembler;
   std::vector<SamSession> sessions;
@@ -150,10 +156,12 @@ struct Router {
   // Public mode never dials an address in a reserved range (private networks, loopback,
   // link-local, ...). Only tests whose public network runs on 127.0.0.x set this.
   bool dial_reserved_addresses = false;
-  // Tests only: when set, every Garlic message that arrives is given to it first, and the
-  // messages it returns are handled in its place (none: dropped, two: duplicated, one held
-  // back and returned later: reordered), as a lossy network would deliver them.
-  std::function<std::vector<Bytes>(ByteView garlic)> garlic_arrival_tap;
+  // Tests only: when set, every Garlic message that arrives is given to it first, with the
+  // way it came, and the messages it returns are handled in its place, each the way it came
+  // (none: dropped, two: duplicated, one held back and returned later: reordered), as a
+  // lossy network would deliver them.
+  using TappedGarlic = std::pair<Arrival, Bytes>;
+  std::function<std::vector<TappedGarlic>(const Arrival& arrival, ByteView garlic)> garlic_arrival_tap;
   // The loop's wait (router/poll_set.h): the descriptors that ended the last wait, and those
   // left out of the waits until a pass does work again.
   std::vector<int> last_wake_fds;

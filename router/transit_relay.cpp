@@ -32,16 +32,24 @@ void pass_on(Router& r, std::uint32_t tunnel_id, tunnel::RelayedCell& out, int c
                       i2np::I2npPayload{i2np::I2npPayload::TunnelData{out.next_tunnel_id, std::move(out.cell)}}, now);
 }
 
+// A cell for a tunnel id that is neither an own inbound tunnel's nor a hop's: one that
+// ended here, or never was.
+void print_unknown_tunnel(const Router& r, std::uint32_t tunnel_id) {
+  if (r.debug) print_debug_line(r.debug, "[debug] cell for unknown tunnel " + std::to_string(tunnel_id) + " dropped");
+}
+
 // One cell through the transit hop receiving on tunnel_id: at once, or queued for the
 // layers of the cells read in the same pass to be added together. An unknown id or a relay error drops
-// the cell.
+// the cell; an unknown id says so.
 void relay_one_cell(Router& r, std::uint32_t tunnel_id, ByteView cell, int carrier_depth, const Now& now) {
   if (!r.batch_transit_cells) {
     auto relayed = r.tunnels.relay_cell(tunnel_id, cell);
     if (relayed && *relayed) pass_on(r, tunnel_id, **relayed, carrier_depth, now);
+    if (relayed && !*relayed) print_unknown_tunnel(r, tunnel_id);
     return;
   }
   auto taken = r.tunnels.take_cell(tunnel_id, cell);
+  if (taken && !*taken) print_unknown_tunnel(r, tunnel_id);
   if (!taken || !*taken) return;
   r.queued_transit_cells.push_back({tunnel_id, carrier_depth, std::move(**taken)});
   if (r.queued_transit_cells.size() >= Router::kQueuedTransitCells) r.flush_transit_cells(now);
@@ -93,10 +101,10 @@ void Router::flush_transit_cells(const Now& now) {
 }
 
 void Router::relay_tunnel_data(const Arrival& arrival, const i2np::I2npPayload::TunnelData& message, const Now& now) {
-  // An id that is an own inbound tunnel's is ours even when a transit hop shares it.
-  const auto own =
-      std::ranges::find_if(tunnels.inbound, [&](const tunnel::Tunnel& t) { return t.tunnel_id == message.tunnel_id; });
-  if (own == tunnels.inbound.end()) {
+  // An id that is an own inbound tunnel's is ours even when a transit hop shares it; so is
+  // one of a retired tunnel, which still carries what peers sent through its lease.
+  const tunnel::Tunnel* own = tunnels.find_receiving_inbound(message.tunnel_id);
+  if (own == nullptr) {
     relay_one_cell(*this, message.tunnel_id, message.data, arrival.depth, now);
     return;
   }

@@ -316,6 +316,7 @@ void Router::poll_tunnel_builds(const Now& now) {
   const std::uint64_t now_s = now.wall_s();
   std::erase_if(tunnels.inbound, [&](const tunnel::Tunnel& t) { return now_s >= t.expires_s; });
   std::erase_if(tunnels.outbound, [&](const tunnel::Tunnel& t) { return now_s >= t.expires_s; });
+  std::erase_if(tunnels.retired_inbound, [&](const tunnel::Tunnel& t) { return now_s >= t.expires_s; });
   tunnels.transit.erase_if([&](const tunnel::TransitHop& h) { return now_s >= h.expires_s; });
   accepted_build_keys.prune(now.mono_ms);
 
@@ -331,6 +332,12 @@ void Router::poll_tunnel_builds(const Now& now) {
         for (const tunnel::TunnelHop& hop : b.hops) mark_peer_failed(hop.router, kTimedOutHopBackoffMs, now);
       }
       print_debug_line(debug, "[debug] tunnel build " + std::to_string(b.tunnel_id) + " timed out");
+    }
+    // A reply that comes after all is known for what it is.
+    if (b.garlic_reply_key && b.garlic_reply_tag) {
+      finished_seals.keep({*b.garlic_reply_key, *b.garlic_reply_tag, SealedRequest::TunnelBuild, b.sent_via_tunnel_id,
+                           b.reply_tunnel_id},
+                          now.mono_ms);
     }
     return true;
   });

@@ -110,9 +110,15 @@ const tunnel::Tunnel* pick_tunnel(const std::vector<tunnel::Tunnel>& list, std::
 }
 
 void step_tunnel_tests(Router& r, const Now& now) {
-  // An answer this late counts for nothing: the next round asks again.
-  std::erase_if(r.tunnel_tests,
-                [&](const PendingTunnelTest& t) { return t.sent_ms + kTunnelTestReplyWaitMs <= now.mono_ms; });
+  // An answer this late counts for nothing: the next round asks again. Its seal is kept, so
+  // that the answer is known for what it is when it comes.
+  std::erase_if(r.tunnel_tests, [&](const PendingTunnelTest& t) {
+    if (t.sent_ms + kTunnelTestReplyWaitMs > now.mono_ms) return false;
+    r.finished_seals.keep(
+        {t.seal.key, t.seal.tag, SealedRequest::TunnelTest, t.seal.outbound_tunnel_id, t.seal.inbound_tunnel_id},
+        now.mono_ms);
+    return true;
+  });
   if (r.last_tunnel_test_ms != 0 && now.mono_ms < r.last_tunnel_test_ms + kTunnelTestIntervalMs) return;
   r.last_tunnel_test_ms = now.mono_ms;
   // Sending never touches the tunnel lists, so the references stay valid.

@@ -15,8 +15,8 @@
 // acknowledgement held back a moment), so that the peer's own CLOSE is acknowledged rather
 // than resent into an id that no longer answers; once it is reset; or kCloseLingerMs after
 // its release, whichever comes first: a few resends at the public-mode interval, and a bound
-// on a peer that never answers or never closes. At most 256 are held (kMaxClosing); a release beyond lets the oldest go at once.
-// They do not count against the 1,024 connections.
+// on a peer that never answers or never closes. At most 256 are held (kMaxClosing); a
+// release beyond lets the oldest go at once. They do not count against the 1,024 connections.
 #include <cstddef>
 #include <cstdint>
 #include <deque>

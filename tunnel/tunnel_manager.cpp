@@ -7,6 +7,22 @@
 
 namespace tunnel {
 
+void TunnelManager::retire_inbound(Tunnel t, std::uint64_t now_s) {
+  if (now_s >= t.expires_s) return;
+  if (retired_inbound.size() >= kMaxRetiredInbound) {
+    retired_inbound.erase(std::ranges::min_element(retired_inbound, {}, &Tunnel::expires_s));
+  }
+  retired_inbound.push_back(std::move(t));
+}
+
+const Tunnel* TunnelManager::find_receiving_inbound(std::uint32_t tunnel_id) const {
+  for (const std::vector<Tunnel>* list : {&inbound, &retired_inbound}) {
+    const auto found = std::ranges::find_if(*list, [&](const Tunnel& t) { return t.tunnel_id == tunnel_id; });
+    if (found != list->end()) return &*found;
+  }
+  return nullptr;
+}
+
 Result<std::optional<RelayedCell>> TunnelManager::take_cell(std::uint32_t tunnel_id, ByteView cell) const {
   const TransitHop* hop = transit.find(tunnel_id);
   if (hop == nullptr) return std::nullopt;

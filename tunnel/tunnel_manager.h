@@ -24,12 +24,25 @@ struct RelayedCell {
   friend bool operator==(const RelayedCell&, const RelayedCell&) = default;
 };
 
+// How many own inbound tunnels are kept retired at most.
+inline constexpr std::size_t kMaxRetiredInbound = 32;
+
 // Each list keeps insertion order. Client services read the numbers of inbound and
 // outbound tunnels.
 struct TunnelManager {
   std::vector<Tunnel> inbound;
   std::vector<Tunnel> outbound;
   TransitHops transit;
+  // Own inbound tunnels taken out of use before their end: no longer leased, named for an
+  // answer or tested, but still read until they end. A peer's copy of an older LeaseSet2
+  // names them until their end date, and their hops pass cells on until then.
+  std::vector<Tunnel> retired_inbound;
+
+  // Moves the tunnel to retired_inbound when it has not ended by now_s; when kMaxRetiredInbound
+  // are kept, the one that ends first goes.
+  void retire_inbound(Tunnel t, std::uint64_t now_s);
+  // The own inbound tunnel receiving on tunnel_id, in use or retired; null when none.
+  const Tunnel* find_receiving_inbound(std::uint32_t tunnel_id) const;
 
   // The first transit hop receiving on tunnel_id adds its layer to the cell. Nothing
   // when no hop receives on that id (whatever the cell); TunnelError::InvalidLength when

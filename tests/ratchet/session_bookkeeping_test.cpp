@@ -123,30 +123,31 @@ TEST(RatchetSweep, ExpiredSessionsOfTheAddressedPeerGoAtAnyCount) {
   EXPECT_EQ(m.sessions[1].send_tag_set.next_index, 1u);
 }
 
-TEST(RatchetPeerCap, FourSessionsPerPeer) {
+TEST(RatchetPeerCap, SixteenSessionsPerPeer) {
+  constexpr std::size_t kOver = kMaxSessionsPerPeer + 1;
   {
     RatchetSessionManager m = manager();
-    for (int i = 0; i < 5; ++i) m.sessions.push_back(session(peer(7), 100, 0, true, i != 1 && i != 3));
+    for (std::size_t i = 0; i < kOver; ++i) m.sessions.push_back(session(peer(7), 100, 0, true, i != 1 && i != 3));
     m.sessions.insert(m.sessions.begin(), session(peer(8), 100));
     m.cap_peer_sessions(peer(7));
-    ASSERT_EQ(m.sessions.size(), 5u);
+    ASSERT_EQ(m.sessions.size(), kOver);
     // The first send-disabled session of the peer went; the second stays.
     EXPECT_EQ(std::ranges::count_if(m.sessions, [](const RatchetPeerSession& s) { return !s.send_enabled; }), 1);
   }
   {
     RatchetSessionManager m = manager();
-    for (std::uint32_t i = 0; i < 5; ++i) m.sessions.push_back(session(peer(7), 100 + i));
+    for (std::uint32_t i = 0; i < kOver; ++i) m.sessions.push_back(session(peer(7), 100 + i));
     m.cap_peer_sessions(peer(7));
-    ASSERT_EQ(m.sessions.size(), 4u);
+    ASSERT_EQ(m.sessions.size(), kMaxSessionsPerPeer);
     EXPECT_EQ(m.sessions.front().last_activity, 101u);  // the oldest went
   }
   {
     // One out of sends cannot send, send-enabled or not: it goes before the oldest.
     RatchetSessionManager m = manager();
-    for (std::uint32_t i = 0; i < 5; ++i) m.sessions.push_back(session(peer(7), 100 + i));
+    for (std::uint32_t i = 0; i < kOver; ++i) m.sessions.push_back(session(peer(7), 100 + i));
     m.sessions[2].send_tag_set.next_index = kMaxSendsPerSession;
     m.cap_peer_sessions(peer(7));
-    ASSERT_EQ(m.sessions.size(), 4u);
+    ASSERT_EQ(m.sessions.size(), kMaxSessionsPerPeer);
     EXPECT_EQ(m.sessions.front().last_activity, 100u);
     EXPECT_TRUE(std::ranges::none_of(m.sessions, [](const RatchetPeerSession& s) { return s.last_activity == 102; }));
   }

@@ -173,13 +173,14 @@ TEST(RatchetFlow, TheReceiveWindow) {
   ASSERT_EQ(window.size(), 64u);
   for (std::uint32_t i = 0; i < 64; ++i) EXPECT_EQ(window[i].index, i);
 
-  // Index 64 lies beyond the lowest unused entry's window: not recognised yet.
+  // Index 64 lies beyond the window while nothing opened: not recognised yet.
   EXPECT_TRUE(fails_with(p.b.decrypt_incoming(sent[64], kNow), RatchetError::Malformed, kShort));
   ASSERT_TRUE(p.b.decrypt_incoming(sent[5], kNow));
+  // The window now looks 64 past index 5 and keeps the five below it.
   std::vector<std::uint32_t> indexes;
   for (const auto& e : p.b.sessions[0].recv_window) indexes.push_back(e.index);
   std::vector<std::uint32_t> expected = {0, 1, 2, 3, 4};
-  for (std::uint32_t i = 6; i <= 64; ++i) expected.push_back(i);
+  for (std::uint32_t i = 6; i <= 69; ++i) expected.push_back(i);
   EXPECT_EQ(indexes, expected);
 
   // Now 64 is inside; the rest arrive in reverse order and all open.
@@ -193,17 +194,79 @@ TEST(RatchetFlow, TheReceiveWindow) {
 TEST(RatchetFlow, MessagesLostOneByOneNeverCloseTheWindow) {
   Pair p;
   p.establish();
-  // Every third message is lost: 100 lost in all, more than the window is wide. Each one
-  // that arrives opens; the lost ones' tags leave the window once far enough behind.
-  for (int i = 0; i < 300; ++i) {
+  // Every third message is lost: 400 lost in all, more than the window keeps. Each one
+  // that arrives opens; the lost ones' tags leave the window once 256 later ones are missing.
+  for (int i = 0; i < 1200; ++i) {
     const Bytes es = p.a_to_b();
     if (i % 3 == 2) continue;
     EXPECT_TRUE(p.b.decrypt_incoming(es, kNow)) << i;
   }
   const auto& window = p.b.sessions[0].recv_window;
-  ASSERT_EQ(window.size(), 64u);
-  // Nothing more than 64 behind the last one opened (299) is still expected.
-  EXPECT_GE(window.front().index + 64, 299u);
+  ASSERT_EQ(window.size(), kRecvWindowSize + kMaxRecvGaps);
+  // The last one opened is 1198: the 256 latest missing below it (431, 434, ... 1196), then
+  // 64 past it.
+  EXPECT_EQ(window.front().index, 1196u - 3 * 255);
+  EXPECT_EQ(window.back().index, 1198u + 64);
+
+  // A minute later the next message, 1200, opens: the ones missing since the first minute
+  // are given up, 1199, missing since now, is still waited for.
+  ASSERT_TRUE(p.b.decrypt_incoming(p.a_to_b(), kNow + 61));
+  ASSERT_EQ(window.size(), 1 + kRecvWindowSize);
+  EXPECT_EQ(window.front().index, 1199u);
+}
+
+// A busy path delivers messages after many later ones that took another: a run of the
+// first ones, or every second one when two paths alternate. They still open, however far
+// behind, while no more than 256 are missing below the highest; beyond that the oldest are
+// given up.
+TEST(RatchetFlow, MessagesDelayedBehindManyLaterOnesStillOpen) {
+  struct Case {
+    const char* name;
+    std::size_t sent;
+    std::size_t run;       // messages 0 .. run-1 are delayed,
+    std::size_t every;     // and every every-th of the others (0: none)
+    std::size_t given_up;  // the oldest delayed ones that no longer open
+  };
+  const std::vector<Case> cases = {
+      {"16 behind 80", 96, 16, 0, 0},        {"63 behind 100", 163, 63, 0, 0},
+      {"40 behind 200", 240, 40, 0, 0},      {"every second of 400", 400, 0, 2, 0},
+      {"every second of 512", 512, 0, 2, 0}, {"every second of 600", 600, 0, 2, 44},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.establish();
+    std::vector<Bytes> sent, delayed;
+    for (std::size_t i = 0; i < c.sent; ++i) {
+      sent.push_back(p.a_to_b());
+      if (i < c.run || (c.every != 0 && i % c.every == 0)) {
+        delayed.push_back(sent.back());
+      } else {
+        EXPECT_TRUE(p.b.decrypt_incoming(sent.back(), kNow)) << i;
+      }
+    }
+    for (std::size_t k = 0; k < delayed.size(); ++k) {
+      EXPECT_EQ(p.b.decrypt_incoming(delayed[k], kNow).has_value(), k >= c.given_up) << k;
+    }
+    // Each opened once: a copy opens under nothing.
+    EXPECT_FALSE(p.b.decrypt_incoming(delayed.back(), kNow));
+  }
+}
+
+// A message missing below a later one that opened is waited for 60 s from then: it opens
+// until then, and is given up when a message opens after that.
+TEST(RatchetFlow, AMissingMessageIsWaitedForAMinute) {
+  for (const std::uint32_t after_s : {0u, 59u, 60u, 61u, 3600u}) {
+    SCOPED_TRACE(after_s);
+    Pair p;
+    p.establish();
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 4; ++i) sent.push_back(p.a_to_b());
+    ASSERT_TRUE(p.b.decrypt_incoming(sent[1], kNow));
+    ASSERT_TRUE(p.b.decrypt_incoming(sent[2], kNow + after_s));
+    EXPECT_EQ(p.b.decrypt_incoming(sent[0], kNow + after_s).has_value(), after_s <= 60);
+    EXPECT_TRUE(p.b.decrypt_incoming(sent[3], kNow + after_s));
+  }
 }
 
 TEST(RatchetFlow, TenThousandExistingSessionsOneWayAllOpen) {
@@ -385,13 +448,14 @@ TEST(RatchetReplay, TheReplayListIsBounded) {
 TEST(RatchetPending, ReplyTagsAgeAndAreCapped) {
   Pair p;
   std::vector<SessionTag> first_tags;
-  for (int i = 0; i < 5; ++i) {
+  constexpr std::size_t kKept = kMaxOutboundPendingPerPeer / kReplyTagsPerNewSession;
+  for (std::size_t i = 0; i <= kKept; ++i) {
     p.a_to_b({}, kNow + static_cast<std::uint32_t>(i));
     if (i == 0)
       for (const auto& e : p.a.outbound_pending) first_tags.push_back(e.tag);
   }
-  // The fifth NewSession within 180 s leaves 24 tags: those of the first are gone.
-  ASSERT_EQ(p.a.outbound_pending.size(), 24u);
+  // The seventeenth NewSession within 180 s leaves 96 tags: those of the first are gone.
+  ASSERT_EQ(p.a.outbound_pending.size(), kMaxOutboundPendingPerPeer);
   for (const auto& e : p.a.outbound_pending) EXPECT_TRUE(std::ranges::find(first_tags, e.tag) == first_tags.end());
 
   // Tags 180 s old stay, 181 s old go at the next NewSession (to anyone).

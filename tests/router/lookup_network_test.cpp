@@ -152,5 +152,42 @@ TEST(LookupNetwork, InPublicModeEverythingGoesThroughTunnels) {
   EXPECT_EQ(asker.netdb.get_lease_set2(second->dest_hash, read_now().wall_s()), nullptr);
 }
 
+// In public mode a lookup asks two floodfills at once and the first answer ends it; the
+// second answer, sealed for the same lookup, still opens and is used (a store is a store).
+TEST(LookupNetwork, TheSecondFloodfillsAnswerOpensAfterTheFirstEndedTheLookup) {
+  constexpr std::size_t kF2 = 4;
+  auto created = TestNetwork::create({.routers = 5, .public_mode = true, .debug = true, .floodfills = {kF, kF2}});
+  ASSERT_TRUE(created);
+  TestNetwork& net = *created;
+  Router& asker = net[kAsker];
+  for (std::size_t owner : {kHost, kAsker}) {
+    ASSERT_TRUE(net.install_tunnel(owner, {kHop}, /*outbound=*/false));
+    ASSERT_TRUE(net.install_tunnel(owner, {kHop}, /*outbound=*/true));
+  }
+  std::vector<std::string> logs(net.size());
+
+  // Both floodfills hold the host's LeaseSet2.
+  Router& host = net[kHost];
+  host.sessions.push_back(new_session(host, "host"));
+  const SamSession& session = host.sessions.back();
+  auto lease_set = host.build_session_leaseset2(host.sessions.back(), read_now());
+  ASSERT_TRUE(lease_set);
+  for (std::size_t f : {kF, kF2}) ASSERT_TRUE(net[f].netdb.store_lease_set2(*lease_set, read_now().wall_s()));
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(asker.start_polled_lease_set_lookup(session.dest_hash, read_now()));
+  logs[kAsker] += testing::internal::GetCapturedStdout();
+  ASSERT_EQ(asker.pending_lookups.at(0).queried.size(), 2u);
+  ASSERT_TRUE(run_lookups(net, logs, [&] { return asker.pending_lookups.empty(); })) << logs[kAsker];
+  EXPECT_NE(asker.netdb.get_lease_set2(session.dest_hash, read_now().wall_s()), nullptr);
+  // The other floodfill's answer, which found the lookup over.
+  const std::string late = "[debug] late answer to a finished lookup", lost = "unhandled incoming Garlic";
+  ASSERT_TRUE(run_lookups(net, logs, [&] {
+    return dispatch_test::contains(logs[kAsker], late) || dispatch_test::contains(logs[kAsker], lost);
+  })) << logs[kAsker];
+  EXPECT_TRUE(dispatch_test::contains(logs[kAsker], late)) << logs[kAsker];
+  EXPECT_FALSE(dispatch_test::contains(logs[kAsker], lost)) << logs[kAsker];
+}
+
 }  // namespace
 }  // namespace router

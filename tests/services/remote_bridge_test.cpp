@@ -431,8 +431,9 @@ TEST(RemoteBridge, ASynAckAfterTheConnectWasGivenUpIsAnsweredWithTheClose) {
   t.add(acc, 1).queue("STREAM ACCEPT ID=bob\n");
   ASSERT_EQ(t.line(*acc), "STREAM STATUS RESULT=OK");
   bool lost = true;
-  t.net[0].garlic_arrival_tap = [&](ByteView garlic) {
-    return lost ? std::vector<Bytes>{} : std::vector<Bytes>{Bytes(garlic.begin(), garlic.end())};
+  t.net[0].garlic_arrival_tap = [&](const Arrival& arrival, ByteView garlic) {
+    using Passed = std::vector<Router::TappedGarlic>;
+    return lost ? Passed{} : Passed{{arrival, Bytes(garlic.begin(), garlic.end())}};
   };
   t.add(con, 0).queue("STREAM CONNECT ID=alice DESTINATION=" + t.bob_pub + "\n");
 

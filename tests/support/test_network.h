@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,12 +29,21 @@ namespace test_support {
 
 // Faults of a lossy network, applied to the Garlic messages that arrive at one router: of
 // the messages counted from 1, every drop_every-th is lost, every duplicate_every-th
-// arrives twice, and every hold_every-th is held back and arrives after the next one.
-// 0 turns a fault off.
+// arrives twice, and every hold_every-th is held back and arrives after the next one. As a
+// busy path delays a run behind messages that took another, every delay_every-th starts a
+// run of delay_run messages that arrive together after delay_behind later ones. As when
+// messages alternate between a fast path and a slow one, every slow_every-th (slow_count
+// of them) arrives on its own after slow_behind later ones. 0 turns a fault off.
 struct GarlicFaults {
   std::size_t drop_every = 0;
   std::size_t duplicate_every = 0;
   std::size_t hold_every = 0;
+  std::size_t delay_every = 0;
+  std::size_t delay_run = 0;
+  std::size_t delay_behind = 0;
+  std::size_t slow_every = 0;
+  std::size_t slow_count = 0;
+  std::size_t slow_behind = 0;
 };
 
 // What the faults did so far.
@@ -41,6 +52,7 @@ struct GarlicFaultCounts {
   std::size_t dropped = 0;
   std::size_t duplicated = 0;
   std::size_t held = 0;
+  std::size_t delayed = 0;
 };
 
 struct TestNetworkOptions {
@@ -189,27 +201,55 @@ class TestNetwork {
   std::shared_ptr<GarlicFaultCounts> set_garlic_faults(std::size_t router, GarlicFaults faults) {
     struct State {
       GarlicFaults faults;
-      std::optional<Bytes> held;
+      std::optional<router::Router::TappedGarlic> held;
+      std::vector<router::Router::TappedGarlic> run;  // the delayed run, in arrival order
+      std::size_t run_left = 0;                       // messages still to join the run
+      std::size_t run_passed = 0;                     // later messages that passed the run
+      // The messages on the slow path, with the arrival count after which each comes.
+      std::deque<std::pair<std::size_t, router::Router::TappedGarlic>> slow;
+      std::size_t slowed = 0;
       std::shared_ptr<GarlicFaultCounts> counts = std::make_shared<GarlicFaultCounts>();
     };
     auto state = std::make_shared<State>();
     state->faults = faults;
-    routers_.at(router)->garlic_arrival_tap = [state](ByteView garlic) {
+    routers_.at(router)->garlic_arrival_tap = [state](const router::Arrival& arrival, ByteView garlic) {
       GarlicFaultCounts& c = *state->counts;
       const std::size_t n = ++c.arrived;
       auto every = [n](std::size_t k) { return k != 0 && n % k == 0; };
-      std::vector<Bytes> out;
+      const auto copy = [&] { return router::Router::TappedGarlic{arrival, Bytes(garlic.begin(), garlic.end())}; };
+      std::vector<router::Router::TappedGarlic> out;
+      for (; !state->slow.empty() && state->slow.front().first < n; state->slow.pop_front()) {
+        out.push_back(std::move(state->slow.front().second));
+      }
+      if (every(state->faults.slow_every) && state->slowed < state->faults.slow_count) {
+        ++state->slowed;
+        ++c.delayed;
+        state->slow.emplace_back(n + state->faults.slow_behind, copy());
+        return out;
+      }
+      if (every(state->faults.delay_every) && state->run.empty()) state->run_left = state->faults.delay_run;
+      if (state->run_left > 0) {
+        --state->run_left;
+        ++c.delayed;
+        state->run.push_back(copy());
+        return out;
+      }
+      if (!state->run.empty() && ++state->run_passed > state->faults.delay_behind) {
+        std::ranges::move(state->run, std::back_inserter(out));
+        state->run.clear();
+        state->run_passed = 0;
+      }
       if (every(state->faults.drop_every)) {
         ++c.dropped;
       } else if (every(state->faults.hold_every) && !state->held) {
         ++c.held;
-        state->held = Bytes(garlic.begin(), garlic.end());
+        state->held = copy();
         return out;
       } else {
-        out.emplace_back(garlic.begin(), garlic.end());
+        out.push_back(copy());
         if (every(state->faults.duplicate_every)) {
           ++c.duplicated;
-          out.emplace_back(garlic.begin(), garlic.end());
+          out.push_back(copy());
         }
       }
       if (state->held) {

@@ -126,11 +126,12 @@ class StreamClose : public ::testing::Test {
     hex_ = *hex;
     ASSERT_TRUE(router::bt_add_known_peer(torrent(), peer_dest(), net_->dest(0)));
     auto loss = loss_;
-    r1.garlic_arrival_tap = [loss](ByteView garlic) {
-      if (loss->mode == Loss::Mode::None) return std::vector<Bytes>{Bytes(garlic.begin(), garlic.end())};
+    r1.garlic_arrival_tap = [loss](const router::Arrival& arrival, ByteView garlic) {
+      using Passed = std::vector<router::Router::TappedGarlic>;
+      if (loss->mode == Loss::Mode::None) return Passed{{arrival, Bytes(garlic.begin(), garlic.end())}};
       if (loss->mode == Loss::Mode::Next) loss->mode = Loss::Mode::None;
       ++loss->dropped;
-      return std::vector<Bytes>{};
+      return Passed{};
     };
   }
 
