@@ -21,11 +21,11 @@ void sweep_sessions(RatchetSessionManager& m, ByteView peer_key, std::uint32_t n
 Result<RatchetPeerSession> new_session(const Key32& peer_key, const Key32& send_root, const TagSet& send_tags,
                                        const Key32& recv_root, const TagSet& recv_tags, std::uint32_t now);
 
-// Appends the session and caps its peer at 16 sessions.
+// Appends the session and caps its peer at 64 sessions.
 void add_session(RatchetSessionManager& m, RatchetPeerSession session);
 
 // Records the reply tags of an own NewSession: drops tags older than 180 s, keeps the list
-// under 2,048 by dropping the oldest, then the peer under 96.
+// under 2,048 by dropping the oldest, then the peer under 384.
 void add_outbound_pending(RatchetSessionManager& m, const std::array<SessionTag, kReplyTagsPerNewSession>& tags,
                           const std::shared_ptr<const PendingNewSession>& pending, std::uint32_t now);
 

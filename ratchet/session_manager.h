@@ -8,8 +8,8 @@
 // session out of sends still opens what the peer sends on it until it times out.
 //
 // All lists are plain arrays searched linearly and every one is bounded: sessions are swept
-// back to 512 at each send (at most 16 per peer), reply tags of own NewSessions are kept at
-// most 2,048 (96 per peer, 180 s), unanswered NewSessions at most 256 (one per peer), and
+// back to 512 at each send (at most 64 per peer), reply tags of own NewSessions are kept at
+// most 2,048 (384 per peer, 180 s), unanswered NewSessions at most 256 (one per peer), and
 // the ephemeral keys of recently opened NewSessions at most 4,096 (420 s). Times are whole
 // unix seconds passed in by the caller; 0 turns off every rule that depends on time.
 #include <cstddef>
@@ -33,11 +33,13 @@ inline constexpr std::size_t kSweepAbove = 128;
 inline constexpr std::size_t kMaxSessions = 512;
 // Many streams opened at once leave as that many NewSessions before the first reply, and the
 // peer may answer each: every reply must still find its NewSession's tags, and every
-// session the peer sends on must still be there.
-inline constexpr std::size_t kMaxSessionsPerPeer = 16;
+// session the peer sends on must still be there. A torrent client resuming a few dozen
+// torrents from one seed dials it that many times at once; 64 NewSessions' worth stays
+// well inside the lists' own bounds.
+inline constexpr std::size_t kMaxSessionsPerPeer = 64;
 inline constexpr std::size_t kReplyTagsPerNewSession = 6;
 inline constexpr std::size_t kMaxOutboundPending = 2048;
-inline constexpr std::size_t kMaxOutboundPendingPerPeer = 96;
+inline constexpr std::size_t kMaxOutboundPendingPerPeer = 384;
 inline constexpr std::uint32_t kOutboundPendingSec = 180;
 inline constexpr std::size_t kMaxInboundPending = 256;
 
@@ -86,7 +88,7 @@ struct RatchetSessionManager {
   void mark_send_stale(ByteView peer_key);
   // The latest receipt over the sessions with the peer; 0 when none.
   std::uint32_t last_recv_sec(ByteView peer_key) const;
-  // Brings the peer back to at most 16 sessions, dropping those that cannot send (disabled or
+  // Brings the peer back to at most 64 sessions, dropping those that cannot send (disabled or
   // out of sends) first, then the oldest.
   void cap_peer_sessions(ByteView peer_key);
   // Removes one reply tag; index must be inside the list.

@@ -123,7 +123,7 @@ TEST(RatchetSweep, ExpiredSessionsOfTheAddressedPeerGoAtAnyCount) {
   EXPECT_EQ(m.sessions[1].send_tag_set.next_index, 1u);
 }
 
-TEST(RatchetPeerCap, SixteenSessionsPerPeer) {
+TEST(RatchetPeerCap, APeerKeepsAtMostKMaxSessionsPerPeer) {
   constexpr std::size_t kOver = kMaxSessionsPerPeer + 1;
   {
     RatchetSessionManager m = manager();

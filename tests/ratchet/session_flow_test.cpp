@@ -454,7 +454,8 @@ TEST(RatchetPending, ReplyTagsAgeAndAreCapped) {
     if (i == 0)
       for (const auto& e : p.a.outbound_pending) first_tags.push_back(e.tag);
   }
-  // The seventeenth NewSession within 180 s leaves 96 tags: those of the first are gone.
+  // One NewSession more than the cap holds, within 180 s, leaves the cap full: the first's
+  // tags are gone.
   ASSERT_EQ(p.a.outbound_pending.size(), kMaxOutboundPendingPerPeer);
   for (const auto& e : p.a.outbound_pending) EXPECT_TRUE(std::ranges::find(first_tags, e.tag) == first_tags.end());
 

@@ -34,6 +34,7 @@ TEST(GarlicLossNetwork, ManyStreamsThroughDelayedAndReorderedGarlicLoseNoMessage
     test_support::GarlicFaults at_bob;
     test_support::GarlicFaults at_alice = {};
     bool replies_overtaken = false;  // messages of Bob's came before the reply making their session
+    std::size_t streams = 10;
   };
   const std::vector<Case> cases = {
       {"runs of 16 behind 80 later ones", {.delay_every = 100, .delay_run = 16, .delay_behind = 80}},
@@ -44,13 +45,14 @@ TEST(GarlicLossNetwork, ManyStreamsThroughDelayedAndReorderedGarlicLoseNoMessage
        {},
        {.slow_every = 2, .slow_count = 40, .slow_behind = 20},
        true},
+      {"32 streams at once, every third held at both routers", {.hold_every = 3}, {.hold_every = 3}, false, 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TwoDestinations t = TwoDestinations::create(/*debug=*/true);
     const auto faults = t.net.set_garlic_faults(1, c.at_bob);
     const auto alice_faults = t.net.set_garlic_faults(0, c.at_alice);
-    constexpr std::size_t kStreams = 10;
+    const std::size_t kStreams = c.streams;
     std::vector<Pump> alice(kStreams);
     std::vector<Pump> bob;
     bob.reserve(kStreams);
