@@ -45,8 +45,19 @@ class HeldPort {
   int port_ = 0;
 };
 
-// A port that was free a moment ago.
+// A port that was free a moment ago, for a program that binds it itself. It is taken below
+// the kernel's ephemeral range (32768 and up by default): a port the kernel chose would be
+// free again for the kernel to give to the next outgoing connection of any test running
+// beside this one, before the program under test binds it. Each test process starts at its
+// own place in the range, so that tests running side by side do not pick the same port.
 inline int free_port() {
+  constexpr int kFirst = 20000, kCount = 12000;
+  static int next = static_cast<int>(getpid() % kCount) * 7 % kCount;
+  for (int tries = 0; tries < kCount; ++tries) {
+    const int port = kFirst + next;
+    next = (next + 1) % kCount;
+    if (HeldPort(port).ok()) return port;
+  }
   HeldPort p;
   return p.port();
 }
