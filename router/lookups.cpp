@@ -95,6 +95,10 @@ void keep_finished_seal(Router& r, const ReplySeal& seal, const Now& now) {
 }
 
 // The lookup leaves the pending list: every seal of its queries is kept for late answers.
+// The erase in place keeps the list's order for the pass that reads it by index (answering
+// may add or close lookups); the list holds at most 320 (256 for clients, 64 in the
+// background), whatever a peer or client sends, so a pass that ends many costs a bounded
+// amount.
 PendingNetDbLookup finish_lookup(Router& r, std::size_t i, const Now& now) {
   PendingNetDbLookup done = std::move(r.pending_lookups[i]);
   r.pending_lookups.erase(r.pending_lookups.begin() + static_cast<std::ptrdiff_t>(i));
@@ -138,6 +142,7 @@ Result<void> Router::send_lookup_query(PendingNetDbLookup& lookup, const common:
   auto seal = draw_reply_seal();
   if (!seal) return std::unexpected(std::move(seal.error()));
   if (lookup.replies.size() >= kMaxReplySeals) {
+    // At most 16 seals: dropping the oldest from the front moves 15.
     keep_finished_seal(*this, lookup.replies.front(), now);
     lookup.replies.erase(lookup.replies.begin());
   }
@@ -270,6 +275,8 @@ void Router::step_pending_lookups(const Now& now) {
     if (!is_client_lookup(l)) {
       const bool found = l.lookup_type == LookupKind::RouterInfo && netdb.get_router_info(l.key) != nullptr;
       if (found || l.started_ms + kBackgroundTimeoutMs < now.mono_ms) {
+        // A background lookup has no one waiting for its answer: what it found is in the
+        // NetDB already, and a time-out tells no one.
         (void)finish_lookup(*this, i, now);
         continue;
       }
