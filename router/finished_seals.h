@@ -7,8 +7,11 @@
 // Their garlic carries the request's tag; without the seal it would open under nothing and
 // be lost unexplained. Each seal is kept kFinishedSealMs after its request ended, at most
 // kMaxFinishedSeals of them (the oldest go first), and found by its tag through a hash map,
-// so what one incoming garlic costs does not grow with how many are kept. A seal opens one
-// message: it is gone once taken, and a second copy under it is refused as a replay.
+// so what one incoming garlic costs does not grow with how many are kept.
+//
+// A seal opens one message, wherever it is kept. One that opened a message while its request
+// waited left the request then and is never kept here; one kept here is gone once taken. A
+// second copy under either opens under nothing, as any garlic no one can open.
 #include <array>
 #include <cstddef>
 #include <cstdint>

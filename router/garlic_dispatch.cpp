@@ -56,15 +56,19 @@ void dispatch_cloves(Router& r, const ratchet::RatchetBlocks& blocks, const Arri
 }
 
 // The answer to a pending lookup, found by the tag its request asked for. True when it
-// opened; the lookup stays pending, its answer completes it.
+// opened; the lookup stays pending, its answer completes it. The seal opens this one message:
+// it leaves the lookup, so that a copy opens under nothing now and none is kept for a late
+// answer when the lookup ends.
 bool try_lookup_reply(Router& r, const Arrival& arrival, ByteView garlic, const Now& now) {
   if (garlic.size() < ratchet::kLookupReplyMinLen) return false;
   const ByteView tag = garlic.first(kTagSize);
-  for (const PendingNetDbLookup& lookup : r.pending_lookups) {
-    for (const ReplySeal& seal : lookup.replies) {
-      if (!crypto::ct_eq(tag, seal.tag)) continue;
-      auto blocks = ratchet::decrypt_ecies_lookup_reply(seal.key, seal.tag, garlic);
+  for (PendingNetDbLookup& lookup : r.pending_lookups) {
+    for (auto it = lookup.replies.begin(); it != lookup.replies.end(); ++it) {
+      if (!crypto::ct_eq(tag, it->tag)) continue;
+      auto blocks = ratchet::decrypt_ecies_lookup_reply(it->key, it->tag, garlic);
       if (!blocks) return false;
+      const ReplySeal seal = *it;
+      lookup.replies.erase(it);  // of at most kMaxReplySeals: moves 15 at most
       // The answer crossed the query's tunnels, unless it reached the router another way.
       if (arrival.origin == MessageOrigin::OwnInbound) {
         note_reply(r.tunnels, seal.outbound_tunnel_id, now);
@@ -248,10 +252,14 @@ void Router::handle_garlic(const Arrival& arrival, ByteView garlic, const Now& n
 bool Router::try_handle_build_garlic_reply(ByteView garlic, const Now& now) {
   if (garlic.size() < ratchet::kLookupReplyMinLen) return false;
   const ByteView tag = garlic.first(kTagSize);
-  for (const PendingTunnelBuild& build : pending_builds) {
+  for (PendingTunnelBuild& build : pending_builds) {
     if (!build.garlic_reply_key || !build.garlic_reply_tag || !crypto::ct_eq(tag, *build.garlic_reply_tag)) continue;
     auto blocks = ratchet::decrypt_ecies_lookup_reply(*build.garlic_reply_key, *build.garlic_reply_tag, garlic);
     if (!blocks) return false;
+    // The seal opens this one message: a build still waiting after it waits for its
+    // time-out with no seal, and none is kept for a late reply.
+    build.garlic_reply_key.reset();
+    build.garlic_reply_tag.reset();
     // The first clove that decodes carries the reply records; no other clove is looked at.
     std::vector<Bytes> records;
     bool found = false;

@@ -88,13 +88,15 @@ void answer_timed_out(Router& r, const PendingNetDbLookup& l) {
   }
 }
 
-// A lookup's seal that no longer waits: its answer may still come, and opens as late.
+// A lookup's seal that no longer waits and opened nothing: its answer may still come, and
+// opens as late. A seal that opened a message left its lookup then, and is never kept.
 void keep_finished_seal(Router& r, const ReplySeal& seal, const Now& now) {
   r.finished_seals.keep({seal.key, seal.tag, SealedRequest::Lookup, seal.outbound_tunnel_id, seal.inbound_tunnel_id},
                         now.mono_ms);
 }
 
-// The lookup leaves the pending list: every seal of its queries is kept for late answers.
+// The lookup leaves the pending list: the seals of its queries that opened nothing are kept
+// for late answers.
 // The erase in place keeps the list's order for the pass that reads it by index (answering
 // may add or close lookups); the list holds at most 320 (256 for clients, 64 in the
 // background), whatever a peer or client sends, so a pass that ends many costs a bounded

@@ -102,9 +102,9 @@ struct ReplySeal {
 // source fails.
 Result<ReplySeal> draw_reply_seal();
 
-// A lookup keeps the seals of its latest queries, oldest first: an answer may come from
-// any router asked, and each was given a seal of its own, so no two answers are ever
-// sealed under one key and nonce.
+// A lookup keeps the seals of its latest queries not yet answered, oldest first: an answer
+// may come from any router asked, and each was given a seal of its own, so no two answers
+// are ever sealed under one key and nonce.
 inline constexpr std::size_t kMaxReplySeals = 16;
 
 // A NetDB lookup in progress. Times are monotonic milliseconds.

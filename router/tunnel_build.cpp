@@ -333,7 +333,8 @@ void Router::poll_tunnel_builds(const Now& now) {
       }
       print_debug_line(debug, "[debug] tunnel build " + std::to_string(b.tunnel_id) + " timed out");
     }
-    // A reply that comes after all is known for what it is.
+    // A reply that comes after all is known for what it is, unless garlic already opened
+    // under the build's seal (which then left the build).
     if (b.garlic_reply_key && b.garlic_reply_tag) {
       finished_seals.keep({*b.garlic_reply_key, *b.garlic_reply_tag, SealedRequest::TunnelBuild, b.sent_via_tunnel_id,
                            b.reply_tunnel_id},
