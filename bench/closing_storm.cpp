@@ -7,6 +7,9 @@
 // stream removed at once), which holds nothing afterwards and so bounds what a pass costs
 // without closing streams.
 //
+// All 1,000 streams are bob's, so the manager holds at most one peer's share of them
+// (kMaxClosingPerPeer): each release beyond lets bob's oldest go at once.
+//
 // One router; the peer (bob) is a session that is not on it: his LeaseSet2 names the router
 // itself, so every garlic message to him waits in the router's send queue (emptied after
 // each pass, untimed). Both sides' ratchet sessions stand before the storm: the CLOSEs go as
