@@ -1,6 +1,7 @@
 #include "streaming/manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -42,22 +43,36 @@ ConnectionPtr find_connection(const std::vector<ConnectionPtr>& open, const std:
 }
 
 // The position of the oldest closing connection of the peer that holds the most of them; of
-// peers that hold as many, the one whose oldest is oldest. Called with the list full only.
+// peers that hold as many, the one whose oldest is oldest. Called with the list full only:
+// the held are sorted by peer (by the first 8 bytes of its hash, then the rest where those
+// are equal) and position, and the longest run of one peer wins.
 std::size_t oldest_of_largest_holder(const std::deque<ClosingConnection>& closing) {
-  std::vector<std::pair<const common::Hash*, std::size_t>> by_peer;  // (peer, position)
+  struct Held {
+    std::uint64_t prefix;
+    const common::Hash* peer;
+    std::size_t position;
+  };
+  std::vector<Held> by_peer;
   by_peer.reserve(closing.size());
-  for (std::size_t i = 0; i < closing.size(); ++i) by_peer.emplace_back(&closing[i].connection->peer_hash, i);
-  std::sort(by_peer.begin(), by_peer.end(), [](const auto& x, const auto& y) {
-    return *x.first != *y.first ? *x.first < *y.first : x.second < y.second;
+  for (std::size_t i = 0; i < closing.size(); ++i) {
+    const common::Hash& peer = closing[i].connection->peer_hash;
+    std::uint64_t prefix = 0;
+    std::memcpy(&prefix, peer.bytes.data(), sizeof prefix);
+    by_peer.push_back(Held{prefix, &peer, i});
+  }
+  std::sort(by_peer.begin(), by_peer.end(), [](const Held& x, const Held& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    const int order = std::memcmp(x.peer->bytes.data(), y.peer->bytes.data(), x.peer->bytes.size());
+    return order != 0 ? order < 0 : x.position < y.position;
   });
   std::size_t most = 0, position = 0;
   for (std::size_t run = 0; run < by_peer.size();) {
     std::size_t end = run + 1;
-    while (end < by_peer.size() && *by_peer[end].first == *by_peer[run].first) ++end;
+    while (end < by_peer.size() && *by_peer[end].peer == *by_peer[run].peer) ++end;
     // by_peer[run] is the peer's oldest: positions ascend within a peer's run.
-    if (end - run > most || (end - run == most && by_peer[run].second < position)) {
+    if (end - run > most || (end - run == most && by_peer[run].position < position)) {
       most = end - run;
-      position = by_peer[run].second;
+      position = by_peer[run].position;
     }
     run = end;
   }

@@ -300,7 +300,7 @@ common::Hash peer_hash(std::size_t n) {
 // for the SYN-ACK: which of them the closing list keeps. Beyond a peer's share its own oldest
 // goes; in a full list of peers within their shares, the oldest of the peer holding the most
 // (the oldest of them all among equals). No peer ever holds more than its share, nor the list
-// more than kMaxClosing, and every one held is resent once the peer's id is known.
+// more than kMaxClosing, and none of them counts against the connections.
 TEST(StreamRelease, EachPeerHoldsItsShareOfTheClosingList) {
   struct Run {
     std::size_t peer;
@@ -363,7 +363,8 @@ TEST(StreamRelease, EachPeerHoldsItsShareOfTheClosingList) {
 // Bob lets alice's stream go and his CLOSE is lost. Then mallory opens 600 streams to bob,
 // one a millisecond, each let go at once (as the torrent engine lets go peers it refuses), and
 // none of their CLOSEs arrives. Alice's closing stream stays through the churn, its CLOSE
-// still resent, until its own bound: her answer, or its deadline.
+// still resent, until its own bound: her answer, or its deadline. Of mallory's, the 64 held
+// are resent too, and those let go are not.
 TEST(StreamRelease, OnePeersChurnLeavesAnotherPeersClosingStreamUntilItsOwnBound) {
   for (const bool alice_answers : {false, true}) {
     SCOPED_TRACE(alice_answers ? "alice answers the resent CLOSE" : "alice never answers");
@@ -374,6 +375,7 @@ TEST(StreamRelease, OnePeersChurnLeavesAnotherPeersClosingStreamUntilItsOwnBound
     const Identity mallory = identity(0x33);
     StreamManager m = StreamManager::create(mallory.destination, mallory.key, 9000);
     std::size_t most_of_mallory = 0;
+    std::vector<ConnectionPtr> churned;
     for (std::uint64_t i = 0; i < 600; ++i) {
       const std::uint64_t t = kT0 + i;
       auto syn = m.connect(p.bob.hash(), t, 0, 0);
@@ -382,6 +384,7 @@ TEST(StreamRelease, OnePeersChurnLeavesAnotherPeersClosingStreamUntilItsOwnBound
       ASSERT_TRUE(accepted && *accepted);
       ASSERT_TRUE(p.b.release((*accepted)->local_stream_id, t));
       (*accepted)->outbox.clear();  // lost
+      churned.push_back(*accepted);
       m.connections.clear();        // mallory keeps nothing of his side
       (void)p.b.drop_finished_closes(t);  // what it let go is counted below
       const auto of_mallory = std::count_if(p.b.closing.begin(), p.b.closing.end(), [&](const ClosingConnection& h) {
@@ -392,8 +395,21 @@ TEST(StreamRelease, OnePeersChurnLeavesAnotherPeersClosingStreamUntilItsOwnBound
     }
     EXPECT_EQ(most_of_mallory, kMaxClosingPerPeer);
 
-    const std::uint64_t resent_at = kT0 + 1500;
+    const std::uint64_t resent_at = kT0 + 600 + 1500;  // every CLOSE due for its first resend
     ASSERT_TRUE(p.b.resend_due(resent_at, 1500));
+    std::size_t held = 0, resent = 0, resent_let_go = 0;
+    for (const ConnectionPtr& x : churned) {
+      const std::size_t closes = closes_in(take_packets(*x));
+      if (is_closing(p.b, x)) {
+        ++held;
+        resent += closes;
+      } else {
+        resent_let_go += closes;
+      }
+    }
+    EXPECT_EQ(held, kMaxClosingPerPeer);
+    EXPECT_EQ(resent, held) << "CLOSEs resent of mallory's streams held";
+    EXPECT_EQ(resent_let_go, 0u) << "CLOSEs resent of mallory's streams let go";
     if (!alice_answers) {
       EXPECT_EQ(closes_in(take_packets(*p.bc)), 1u);
       EXPECT_FALSE(p.b.drop_finished_closes(kT0 + kCloseLingerMs - 1));
