@@ -7,6 +7,9 @@
 // stream removed at once), which holds nothing afterwards and so bounds what a pass costs
 // without closing streams.
 //
+// All 1,000 streams are bob's, so the manager holds at most one peer's share of them
+// (kMaxClosingPerPeer): each release beyond lets bob's oldest go at once.
+//
 // One router; the peer (bob) is a session that is not on it: his LeaseSet2 names the router
 // itself, so every garlic message to him waits in the router's send queue (emptied after
 // each pass, untimed). Both sides' ratchet sessions stand before the storm: the CLOSEs go as
@@ -262,5 +265,63 @@ void BM_ClosingStorm(benchmark::State& state) {
   state.counters["held_31s"] = static_cast<double>(last.held_31s);
 }
 BENCHMARK(BM_ClosingStorm)->ArgName("acked")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Releases into a full closing list whose peers all hold at most their share: each lets go
+// the oldest of the peer holding the most, which the manager finds by sorting the 256 held
+// by peer. Beside it, in the same run, the reference: as many releases by a peer at its
+// share, each letting go that peer's own oldest. The list starts full with four peers'
+// shares; each measured release is of a new peer (or, for the reference, of the first). The
+// peers are made-up hashes; each connect is marked handed on, as after its SYN left, so that
+// its release is held with its CLOSE. Counters per release, the CLOSE's signature included:
+// "release_us", "ref_release_us", and their ratio "release_ratio".
+void BM_ReleaseIntoAFullClosingList(benchmark::State& state) {
+  auto own = router::generate_transient_destination();
+  if (!own) {
+    state.SkipWithError("no destination");
+    return;
+  }
+  auto key = crypto::ed25519_signing_key(own->signing_key);
+  if (!key) {
+    state.SkipWithError("no signing key");
+    return;
+  }
+  const auto peer = [](std::size_t n) {
+    std::array<std::uint8_t, 32> bytes{};
+    bytes[0] = static_cast<std::uint8_t>(n);
+    bytes[1] = static_cast<std::uint8_t>(n >> 8);
+    return common::Hash::from_bytes(bytes).value();
+  };
+  double release_s = 0, ref_s = 0;
+  for (auto _ : state) {
+    for (const bool reference : {false, true}) {
+      streaming::StreamManager m = streaming::StreamManager::create(own->destination, *key, 1);
+      const auto connect = [&](std::size_t n) {
+        auto c = m.connect(peer(n), 0, 0, 0);
+        if (!c) return ConnectionPtr{};
+        (*c)->handed_on = true;
+        (*c)->outbox.clear();
+        return *c;
+      };
+      for (std::size_t n = 0; n < streaming::kMaxClosing; ++n) {
+        const ConnectionPtr c = connect(n / streaming::kMaxClosingPerPeer);
+        if (c) m.release(c->local_stream_id, 0);
+      }
+      std::vector<ConnectionPtr> measured;
+      for (std::size_t n = 0; n < streaming::kMaxClosing; ++n) measured.push_back(connect(reference ? 0 : 100 + n));
+      if (m.closing.size() != streaming::kMaxClosing || std::count(measured.begin(), measured.end(), nullptr) > 0) {
+        state.SkipWithError("the list was not filled");
+        return;
+      }
+      const auto start = clock_type::now();
+      for (const ConnectionPtr& c : measured) m.release(c->local_stream_id, 0);
+      (reference ? ref_s : release_s) += seconds_since(start);
+    }
+  }
+  const double releases = static_cast<double>(state.iterations() * streaming::kMaxClosing);
+  state.counters["release_us"] = release_s / releases * 1e6;
+  state.counters["ref_release_us"] = ref_s / releases * 1e6;
+  state.counters["release_ratio"] = release_s / ref_s;
+}
+BENCHMARK(BM_ReleaseIntoAFullClosingList)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

@@ -252,7 +252,8 @@ void check_stalled_syns(Router& r, const Now& now) {
 
 // A connect that failed or timed out: the client gets its answer, the stream is let go, and
 // the peer's ratchet state and LeaseSet2 are forgotten unless it was heard from lately. A
-// SYN-ACK that comes late still reaches the stream, and is answered with its CLOSE.
+// SYN-ACK that comes late still reaches the stream, and is answered with its CLOSE; a
+// connect whose SYN never left sends nothing.
 void fail_connect(Router& r, RemoteStreamBridge& b, SamSession& session, const Now& now) {
   print_debug_line(r.debug, "[debug] Streaming failed/timed out to " + b.peer_hash.to_b32_address());
   const std::uint32_t now_s = now.wall_s();
@@ -369,7 +370,9 @@ bool closed_both_ways(Router& r, RemoteStreamBridge& b, SamSession& session, str
   const bool delivered = b.local_failed || b.eof_delivered;
   if (c.state == StreamState::Closed && delivered) return true;
   // A client that can no longer be written to will not take what the peer still sends:
-  // once everything it sent is acknowledged, the peer is told with a RESET.
+  // once everything it sent is acknowledged, the peer is told with a RESET. Without the
+  // peer's key it waits in the stream, and the release that ends the bridge holds the stream
+  // until the stream pass has handed it on.
   if (b.local_failed && !c.peer_closed) {
     reset_stream(c, now.mono_ms);
     if (b.peer_x25519.size() == 32) {
@@ -503,7 +506,7 @@ bool Router::step_remote_bridges(const Now& now) {
       continue;
     }
     // What the stream still has to say (the acknowledgement of the peer's CLOSE, a RESET)
-    // leaves with the stream pass.
+    // leaves with the stream pass: the released stream is held closing until it has.
     if (drop_stream && session != nullptr && session->streams) session->streams->release(b.stream_id, now.mono_ms);
     b.socket.close();
     b.removed = true;

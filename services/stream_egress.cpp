@@ -108,6 +108,9 @@ void Router::flush_stream_outbound(SamSession& session, streaming::StreamConnect
                               std::make_move_iterator(connection.outbox.end()));
   connection.outbox.clear();
   if (!session.ratchet) return;
+  // From here on what it sent may reach the peer: a connect given up later has a SYN to
+  // answer (StreamManager::release).
+  connection.handed_on = true;
   const std::uint32_t now_s = now.wall_s();
 
   // One lease for the whole call: a current one of the peer's LeaseSet2 in turn, else any
@@ -188,7 +191,8 @@ bool Router::step_stream_connections(const Now& now) {
 
 // The earliest timed resend or delayed acknowledgement of any stream, closing ones
 // included (a packet is sent again once its interval, doubled per resend so far, has passed
-// since its last send), and the earliest deadline of a closing stream.
+// since its last send; one waiting for the peer's id is not resent), and the earliest
+// deadline of a closing stream.
 std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
   std::uint64_t wake = kNoWakeDeadline;
   const auto due = [&](std::uint64_t at) { wake = std::min(wake, std::max(at, now.mono_ms)); };
@@ -196,8 +200,9 @@ std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
   const auto connection_due = [&](const streaming::StreamConnection& c) {
     if (c.state == streaming::StreamState::Reset) return;
     if (const std::optional<std::uint64_t> ack = c.ack_due_ms()) due(*ack);
-    for (const streaming::UnackedPacket& u : c.unacked)
-      due(u.last_send_ms + streaming::resend_interval_ms(base, u.resends));
+    for (const streaming::UnackedPacket& u : c.unacked) {
+      if (!c.waits_for_peer_id(u)) due(u.last_send_ms + streaming::resend_interval_ms(base, u.resends));
+    }
   };
   for (const SamSession& session : r.sessions) {
     if (!session.streams) continue;

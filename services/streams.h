@@ -39,7 +39,9 @@ const common::Lease2& choose_peer_lease(const common::LeaseSet2& lease_set, std:
 
 // Ends the connection at once: a signed RESET is queued for the peer when the peer's
 // stream id is known (it is not tracked or resent), and the connection becomes Reset.
-// Nothing happens to a connection that is already Closed or Reset.
+// Released before its outbox is handed on, the connection is held closing until it is, so
+// that the RESET still leaves (StreamManager::release). Nothing happens to a connection
+// that is already Closed or Reset.
 void reset_stream(streaming::StreamConnection& connection, std::uint64_t now_ms);
 
 // Moves up to max bytes of the connection's received data not yet read to the end of out,

@@ -171,6 +171,13 @@ Bytes StreamConnection::read_available() {
   return out;
 }
 
+void StreamConnection::stop_receiving() {
+  stopped_receiving_ = true;
+  Bytes().swap(recv_buf);
+  recv_read_ = 0;
+  std::vector<std::pair<std::uint32_t, Bytes>>().swap(out_of_order);
+}
+
 // recv_buf is open to the package's users, who may have emptied it behind the offset.
 ByteView StreamConnection::unread() const { return ByteView(recv_buf).subspan(std::min(recv_read_, recv_buf.size())); }
 
@@ -235,7 +242,7 @@ void StreamConnection::remember_transient_key(const StreamingPacket& packet) {
 }
 
 void StreamConnection::deliver_in_order(const StreamingPacket& packet) {
-  recv_buf.insert(recv_buf.end(), packet.payload.begin(), packet.payload.end());
+  if (!stopped_receiving_) recv_buf.insert(recv_buf.end(), packet.payload.begin(), packet.payload.end());
   in_order_through = packet.seq;
   next_expected = packet.seq + 1;
   drain_out_of_order();
@@ -278,6 +285,9 @@ Result<void> StreamConnection::take_reset(const StreamingPacket& packet) {
   remember_transient_key(packet);
   state = StreamState::Reset;
   peer_closed = true;
+  // A peer that reset the stream takes nothing more of it.
+  outbox.clear();
+  ack_last_in_outbox = false;
   return {};
 }
 
@@ -321,7 +331,7 @@ Result<void> StreamConnection::take_syn_ack(const StreamingPacket& packet, std::
     record->last_send_ms = now_ms;
     push_outbox(record->envelope);
   }
-  recv_buf.insert(recv_buf.end(), packet.payload.begin(), packet.payload.end());
+  if (!stopped_receiving_) recv_buf.insert(recv_buf.end(), packet.payload.begin(), packet.payload.end());
   // Data that overtook the SYN-ACK waits from sequence number 1.
   drain_out_of_order();
   if (packet.has(kClose)) peer_close_seq = 0;
@@ -366,13 +376,18 @@ Result<void> StreamConnection::take_control_packet(const StreamingPacket& packet
 }
 
 Result<void> StreamConnection::take_data(const StreamingPacket& packet, std::uint64_t now_ms) {
+  // Kept by no one, data out of order is not acknowledged either: the peer sends it again
+  // after what it missed. A packet without data (a CLOSE that overtook the data) keeps its
+  // place, as on any connection.
+  if (stopped_receiving_ && packet.seq > next_expected && !packet.payload.empty()) return {};
   // A sender waiting on a gap learns of it (or of its filling) at once: it resends what the
   // NACKs name instead of waiting for its timer.
   const bool gap_before = std::any_of(out_of_order.begin(), out_of_order.end(),
                                       [&](const auto& entry) { return entry.first >= next_expected; });
   bool in_order = false;
   if (packet.seq == next_expected) {
-    if (held_bytes() + packet.payload.size() > kMaxUnreadBytes) return {};  // comes again once read
+    // Comes again once read; a connection nobody reads stores nothing, so it never waits.
+    if (!stopped_receiving_ && held_bytes() + packet.payload.size() > kMaxUnreadBytes) return {};
     deliver_in_order(packet);
     in_order = true;
   } else if (packet.seq > next_expected && packet.seq - next_expected < kMaxOutOfOrderAhead) {
@@ -420,6 +435,7 @@ bool StreamConnection::resend_due(std::uint64_t now_ms, std::uint64_t base_inter
   if (state == StreamState::Reset || unacked.empty()) return false;
   bool did_work = false;
   for (UnackedPacket& u : unacked) {
+    if (waits_for_peer_id(u)) continue;
     const std::uint64_t interval = resend_interval_ms(base_interval_ms, u.resends);
     if (now_ms < u.last_send_ms || now_ms - u.last_send_ms < interval) continue;
     if (u.resends >= kMaxResends) {

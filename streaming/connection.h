@@ -14,6 +14,15 @@
 // the interval doubled each time (at most 60 s); after 8 resends without any
 // acknowledgement the peer is taken to be gone and the connection becomes Reset.
 //
+// Before the peer's stream id is known (an outbound connection waiting for its SYN-ACK)
+// the peer drops every packet but the SYN: the timed resend sends only the SYN again, and
+// what else waits goes addressed once the SYN-ACK gives the id.
+//
+// A connection nobody reads any more (stop_receiving, once its owner lets it go) stores
+// nothing of what the peer sends: in-order data takes its place in the sequence and is
+// acknowledged as usual, its bytes dropped; out-of-order data is neither stored nor
+// acknowledged, and the peer sends it again after what it missed.
+//
 // Acknowledgements, as the protocol's senders time their resends: in-order data is
 // acknowledged at the second packet since the last acknowledgement, or kAckDelayMs after
 // the first, whichever comes first; data out of order, duplicated, filling a gap or asking
@@ -111,6 +120,9 @@ struct StreamConnection {
   std::shared_ptr<encoding::Deflater> deflater;
 
   bool inbound = false;  // made by a received SYN
+  // Set by the egress once an outbox of the connection has been handed to the garlic layer:
+  // until then nothing of it can have reached the peer (not even its SYN).
+  bool handed_on = false;
   // The newest outbox entry is a plain ACK. A newer ACK says everything an older unsent
   // one says, so it takes its place: packets that arrive together get one ACK.
   bool ack_last_in_outbox = false;
@@ -131,6 +143,10 @@ struct StreamConnection {
   Result<void> close(std::uint64_t now_ms);
   // Every in-order byte not yet read; the receive buffer is emptied.
   Bytes read_available();
+  // Nobody reads the connection from now on: what it holds of the peer's data (unread and
+  // out of order) is dropped and its buffers freed, and later data is not stored (see
+  // above).
+  void stop_receiving();
   // The in-order bytes not yet read, where they are.
   ByteView unread() const;
   // Reads the first n bytes of unread() (at most all) without moving them: they no longer
@@ -168,9 +184,13 @@ struct StreamConnection {
   Result<void> receive(const StreamingPacket& packet, std::uint64_t now_ms);
 
   // The timed resend: every record unacknowledged for base_interval_ms doubled per resend
-  // so far (at most 60 s) is queued again. A record due after 8 resends ends the
-  // connection in Reset. True when something was queued or the connection ended.
+  // so far (at most 60 s) is queued again, but for those waiting for the peer's id. A record
+  // due after 8 resends ends the connection in Reset. True when something was queued or the
+  // connection ended.
   bool resend_due(std::uint64_t now_ms, std::uint64_t base_interval_ms);
+  // A record the timed resend passes by: written before the peer's stream id was known, and
+  // not the SYN. It leaves, addressed, when the SYN-ACK comes.
+  bool waits_for_peer_id(const UnackedPacket& record) const { return !peer_known && record.seq != 0; }
 
  private:
   void push_outbox(Bytes envelope);
@@ -206,6 +226,7 @@ struct StreamConnection {
   void take_peer_close_when_complete();
 
   std::size_t recv_read_ = 0;  // bytes at the front of recv_buf already read
+  bool stopped_receiving_ = false;
 };
 
 }  // namespace streaming

@@ -1,6 +1,7 @@
 #include "streaming/manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -31,18 +32,62 @@ bool live(const StreamConnection& c) {
 }
 
 // The first connection the predicate holds for: an open one, else a closing one.
-struct Found {
-  ConnectionPtr connection;
-  bool closing = false;
-};
 template <typename Predicate>
-Found find_connection(const std::vector<ConnectionPtr>& open, const std::deque<ClosingConnection>& closing,
-                      Predicate&& predicate) {
-  if (auto found = std::find_if(open.begin(), open.end(), predicate); found != open.end()) return {*found, false};
+ConnectionPtr find_connection(const std::vector<ConnectionPtr>& open, const std::deque<ClosingConnection>& closing,
+                              Predicate&& predicate) {
+  if (auto found = std::find_if(open.begin(), open.end(), predicate); found != open.end()) return *found;
   auto held =
       std::find_if(closing.begin(), closing.end(), [&](const ClosingConnection& h) { return predicate(h.connection); });
-  if (held != closing.end()) return {held->connection, true};
-  return {};
+  if (held != closing.end()) return held->connection;
+  return nullptr;
+}
+
+// The position of the oldest closing connection of the peer that holds the most of them; of
+// peers that hold as many, the one whose oldest is oldest. Called with the list full only:
+// the held are sorted by peer (by the first 8 bytes of its hash, then the rest where those
+// are equal) and position, and the longest run of one peer wins.
+std::size_t oldest_of_largest_holder(const std::deque<ClosingConnection>& closing) {
+  struct Held {
+    std::uint64_t prefix;
+    const common::Hash* peer;
+    std::size_t position;
+  };
+  std::vector<Held> by_peer;
+  by_peer.reserve(closing.size());
+  for (std::size_t i = 0; i < closing.size(); ++i) {
+    const common::Hash& peer = closing[i].connection->peer_hash;
+    std::uint64_t prefix = 0;
+    std::memcpy(&prefix, peer.bytes.data(), sizeof prefix);
+    by_peer.push_back(Held{prefix, &peer, i});
+  }
+  std::sort(by_peer.begin(), by_peer.end(), [](const Held& x, const Held& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    const int order = std::memcmp(x.peer->bytes.data(), y.peer->bytes.data(), x.peer->bytes.size());
+    return order != 0 ? order < 0 : x.position < y.position;
+  });
+  std::size_t most = 0, position = 0;
+  for (std::size_t run = 0; run < by_peer.size();) {
+    std::size_t end = run + 1;
+    while (end < by_peer.size() && *by_peer[end].peer == *by_peer[run].peer) ++end;
+    // by_peer[run] is the peer's oldest: positions ascend within a peer's run.
+    if (end - run > most || (end - run == most && by_peer[run].position < position)) {
+      most = end - run;
+      position = by_peer[run].position;
+    }
+    run = end;
+  }
+  return position;
+}
+
+// Room for one more closing connection of the peer (see kMaxClosingPerPeer).
+void make_closing_room(std::deque<ClosingConnection>& closing, const common::Hash& peer) {
+  const auto of_peer = [&](const ClosingConnection& h) { return h.connection->peer_hash == peer; };
+  if (static_cast<std::size_t>(std::count_if(closing.begin(), closing.end(), of_peer)) >= kMaxClosingPerPeer) {
+    closing.erase(std::find_if(closing.begin(), closing.end(), of_peer));
+    return;
+  }
+  if (closing.size() < kMaxClosing) return;
+  closing.erase(closing.begin() + static_cast<std::ptrdiff_t>(oldest_of_largest_holder(closing)));
 }
 
 }  // namespace
@@ -101,10 +146,9 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   // A SYN sent again (or duplicated on the way) belongs to the connection it opened: it
   // gets that connection's SYN-ACK again, not a second connection. So does the SYN of a
   // connection we let go before our SYN-ACK arrived: with our id the peer takes our CLOSE.
-  const ConnectionPtr existing =
-      find_connection(connections, closing, [&](const ConnectionPtr& c) {
-        return c->inbound && live(*c) && c->peer_hash == peer && c->remote_stream_id == syn.receive_stream_id;
-      }).connection;
+  const ConnectionPtr existing = find_connection(connections, closing, [&](const ConnectionPtr& c) {
+    return c->inbound && live(*c) && c->peer_hash == peer && c->remote_stream_id == syn.receive_stream_id;
+  });
   if (existing) {
     auto syn_ack = syn_ack_of(*existing);
     if (!syn_ack) return std::unexpected(std::move(syn_ack.error()));
@@ -170,13 +214,11 @@ Result<ConnectionPtr> StreamManager::handle_incoming_i2cp(ByteView envelope, std
   auto packet = StreamingPacket::decode(opened->payload);
   if (!packet) return std::unexpected(std::move(packet.error()));
   if (packet->send_stream_id != 0) {
-    const auto [c, released] = find_connection(
+    // A closing connection stores none of the peer's data (it stopped receiving on release).
+    const ConnectionPtr c = find_connection(
         connections, closing, [&](const ConnectionPtr& x) { return x->local_stream_id == packet->send_stream_id; });
     if (!c) return nullptr;
     auto received = c->receive(*packet, now_ms);
-    // Nobody reads a closing connection: its data is acknowledged and dropped, so that it
-    // never holds the peer back.
-    if (released) c->mark_read(c->unread().size());
     if (!received) return std::unexpected(std::move(received.error()));
     return c;
   }
@@ -191,16 +233,30 @@ ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_
   ConnectionPtr c = std::move(*found);
   connections.erase(found);
   std::erase(accept_queue, c);
-  // A connect given up is not pursued: its SYN goes no more, but a SYN-ACK that comes for
-  // it still reaches the connection, which then sends its CLOSE addressed.
-  if (c->state == StreamState::SynSent) std::erase_if(c->unacked, [](const UnackedPacket& u) { return u.seq == 0; });
+  c->stop_receiving();
+  const bool connecting = !c->inbound && !c->peer_known;
+  if (connecting) {
+    // A connect given up is not pursued: its SYN goes no more. Whatever else waits in the
+    // outbox is addressed to no stream, and the peer would drop it.
+    std::erase_if(c->unacked, [](const UnackedPacket& u) { return u.seq == 0; });
+    c->outbox.clear();
+    c->ack_last_in_outbox = false;
+    // The peer never heard of it: there is nothing to tell.
+    if (!c->handed_on) {
+      c->unacked.clear();
+      return c;
+    }
+  }
   // A CLOSE sent already is resent as it is: a second one would only take another
   // sequence number. One that cannot be made leaves the connection to what it waits for
   // already, or to its deadline.
   if (c->state == StreamState::SynSent || c->state == StreamState::Established) (void)c->close(now_ms);
-  c->mark_read(c->unread().size());
-  if (c->state == StreamState::Reset) return c;
-  if (closing.size() >= kMaxClosing) closing.pop_front();
+  // A connect's CLOSE waits for a SYN-ACK to give it the peer's id; then it goes addressed.
+  if (connecting) c->outbox.clear();
+  // Reset by the peer, or given up, it has nothing more to say; reset by us, it goes once
+  // its RESET has been handed on.
+  if (c->state == StreamState::Reset && c->outbox.empty()) return c;
+  make_closing_room(closing, c->peer_hash);
   closing.push_back(ClosingConnection{c, now_ms + kCloseLingerMs});
   return c;
 }
@@ -212,7 +268,8 @@ bool StreamManager::drop_finished_closes(std::uint64_t now_ms) {
            // the peer has nothing left to resend into an id that no longer answers.
            const bool settled =
                c.state == StreamState::Closed && c.unacked.empty() && c.outbox.empty() && !c.ack_due_ms();
-           return c.state == StreamState::Reset || settled || now_ms >= h.deadline_ms;
+           const bool reset_told = c.state == StreamState::Reset && c.outbox.empty();
+           return reset_told || settled || now_ms >= h.deadline_ms;
          }) > 0;
 }
 

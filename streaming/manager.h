@@ -10,13 +10,28 @@
 //
 // A connection its owner lets go (release) moves to `closing`: its CLOSE is resent like
 // data and the peer's packets still reach it, so that the peer learns of the close even when
-// the first CLOSE is lost. It goes once both sides have closed, nothing of ours waits for an
+// the first CLOSE is lost. It stores none of the peer's data: in-order data is acknowledged
+// and dropped, out-of-order data neither stored nor acknowledged (StreamConnection::
+// stop_receiving). It goes once both sides have closed, nothing of ours waits for an
 // acknowledgement (the CLOSE included) and nothing waits to be sent (in its outbox, or an
 // acknowledgement held back a moment), so that the peer's own CLOSE is acknowledged rather
-// than resent into an id that no longer answers; once it is reset; or kCloseLingerMs after
-// its release, whichever comes first: a few resends at the public-mode interval, and a bound
-// on a peer that never answers or never closes. At most 256 are held (kMaxClosing); a
-// release beyond lets the oldest go at once. They do not count against the 1,024 connections.
+// than resent into an id that no longer answers; once it is reset (by the peer at once; by
+// us once the RESET in its outbox has been handed on); or kCloseLingerMs after its release,
+// whichever comes first: a few resends at the public-mode interval, and a bound on a peer
+// that never answers or never closes.
+//
+// A connect given up before the peer's id is known sends nothing unaddressed: one whose
+// outbox was never handed on (StreamConnection::handed_on), so whose SYN never left, is let
+// go at once and sends nothing at all; one whose SYN left holds its CLOSE until a SYN-ACK
+// gives the peer's id, and then sends it addressed.
+//
+// At most kMaxClosing are held, and at most kMaxClosingPerPeer of one remote peer (by its
+// destination hash), so that one peer's churn cannot push out another peer's closing
+// connections. A release of a peer that holds its share lets that peer's oldest go at once;
+// a release into a full list of peers within their shares lets go the oldest of the peer
+// that holds the most (of peers that hold as many, the one whose oldest is oldest): a peer
+// loses a closing connection to another's release only while it holds at least as many as
+// any other. They do not count against the 1,024 connections.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,6 +54,7 @@ inline constexpr std::size_t kMaxAcceptQueue = 64;
 inline constexpr std::size_t kMaxDatagramQueue = 256;
 inline constexpr std::uint64_t kCloseLingerMs = 30'000;
 inline constexpr std::size_t kMaxClosing = 256;
+inline constexpr std::size_t kMaxClosingPerPeer = kMaxClosing / 4;
 // The most an envelope's content may inflate to: the 64 KiB a sender may put in one I2CP
 // message. A few kilobytes of compressed zeros would otherwise cost the 8 MiB the gzip
 // reader allows, a thousand times what the peer sent.
@@ -77,18 +93,19 @@ struct StreamManager {
                                 std::uint16_t to_port);
 
   // One I2CP envelope for the destination: the connection the packet concerned (a new
-  // inbound one for a SYN; a closing one too, whose received data is acknowledged and
-  // dropped), or null for datagrams, other protocols and packets of no connection; a
+  // inbound one for a SYN; a closing one too, which stores no data), or null for datagrams, other protocols and packets of no connection; a
   // StreamingError for what does not decode or verify, or whose content inflates beyond
   // kMaxEnvelopeContent.
   Result<ConnectionPtr> handle_incoming_i2cp(ByteView envelope, std::uint64_t now_ms);
 
   // The owner lets the connection go: it leaves `connections` (and the accept queue) for
-  // `closing`, with its CLOSE queued unless it has sent one or ended, and its unread data
-  // dropped. A connection still waiting for its SYN-ACK sends its SYN no more (its CLOSE
-  // goes addressed once a SYN-ACK comes); one already reset goes at once. The connection
-  // released, or null when no connection has the id. A CLOSE that cannot be made leaves the
-  // connection to what it waits for already, or to its deadline.
+  // `closing`, with its CLOSE queued unless it has sent one or ended, and what it holds of
+  // the peer's data dropped. A connection still waiting for its SYN-ACK sends its SYN no
+  // more and nothing unaddressed: its CLOSE goes addressed once a SYN-ACK comes, and one
+  // whose SYN never left goes at once with nothing sent. One the peer reset goes at once;
+  // one we reset is held until its RESET has been handed on. Room is made as said above.
+  // The connection released, or null when no connection has the id. A CLOSE that cannot be
+  // made leaves the connection to what it waits for already, or to its deadline.
   ConnectionPtr release(std::uint32_t local_stream_id, std::uint64_t now_ms);
   // Lets go the closing connections that are done (see above); true when one went.
   bool drop_finished_closes(std::uint64_t now_ms);

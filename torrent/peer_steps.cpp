@@ -297,7 +297,8 @@ bool step_peer(PeerVisit& v) {
 
 void bt_close_stream(Router& r, SamSession& session, std::uint32_t stream_id, const Now& now) {
   if (!session.streams || stream_id == 0) return;
-  // The CLOSE leaves now; the stream pass resends it until the peer acknowledges it.
+  // The CLOSE leaves now (a connect's once a SYN-ACK gives the peer's id); the stream pass
+  // resends it until the peer acknowledges it.
   if (const streaming::ConnectionPtr s = session.streams->release(stream_id, now.mono_ms)) {
     flush_to_peer_lease(r, session, *s, false, now);  // without a LeaseSet2, the stream pass sends it later
   }

@@ -42,6 +42,24 @@ struct SamNetwork {
     });
   }
 
+  // Rounds of every router's whole pass, the sockets pumped before each, at clock_ms moved
+  // on 50 ms a round: until the condition holds (checked before each) or limit_ms of that
+  // time pass; true when it held.
+  bool run_in_passed_time(const std::function<bool()>& condition, std::uint64_t limit_ms) {
+    if (clock_ms == 0) clock_ms = ntcp2_net::read_now().mono_ms;
+    const std::uint64_t end = clock_ms + limit_ms;
+    while (!condition()) {
+      if (clock_ms >= end) return false;
+      clock_ms += 50;
+      net.step_all(ntcp2_net::Now{clock_ms, ntcp2_net::read_now().wall_ms}, [&](Router& r, const ntcp2_net::Now& n) {
+        for (Sock* s : socks) s->pump();
+        r.step_pass(n);
+      });
+    }
+    return true;
+  }
+  std::uint64_t clock_ms = 0;  // the time run_in_passed_time passes in, once it has run
+
   std::optional<std::string> line(Sock& s) {
     std::optional<std::string> got;
     run([&] { return (got = s.take_line()).has_value() || s.eof; });
@@ -437,30 +455,46 @@ TEST(RemoteBridge, ASynAckAfterTheConnectWasGivenUpIsAnsweredWithTheClose) {
   };
   t.add(con, 0).queue("STREAM CONNECT ID=alice DESTINATION=" + t.bob_pub + "\n");
 
-  std::uint64_t clock_ms = ntcp2_net::read_now().mono_ms;
   const auto run = [&](const std::function<bool()>& condition, std::uint64_t limit_ms) {
-    const std::uint64_t end = clock_ms + limit_ms;
-    while (!condition()) {
-      if (clock_ms >= end) return false;
-      clock_ms += 50;
-      t.net.step_all(ntcp2_net::Now{clock_ms, ntcp2_net::read_now().wall_ms}, [&](Router& r, const ntcp2_net::Now& n) {
-        for (Sock* s : t.socks) s->pump();
-        r.step_pass(n);
-      });
-    }
-    return true;
+    return t.run_in_passed_time(condition, limit_ms);
   };
   std::optional<std::string> status;
   ASSERT_TRUE(run([&] { return (status = con->take_line()).has_value(); }, 20'000));
   EXPECT_EQ(status, "STREAM STATUS RESULT=CANT_REACH_PEER");
   EXPECT_EQ(acc->take_line(), t.alice_pub) << "bob's router never took the SYN";
-  const std::uint64_t given_up = clock_ms;
+  const std::uint64_t given_up = t.clock_ms;
   lost = false;
   EXPECT_TRUE(run([&] { return acc->eof; }, streaming::kCloseLingerMs))
-      << "bob's acceptor still holds the stream " << clock_ms - given_up << " ms after the connect was given up";
+      << "bob's acceptor still holds the stream " << t.clock_ms - given_up << " ms after the connect was given up";
   const SamSession* alice = Router::find_session_by_id(t.net[0].sessions, "alice");
-  EXPECT_TRUE(run([&] { return alice->streams->closing.empty(); }, given_up + streaming::kCloseLingerMs - clock_ms));
+  EXPECT_TRUE(run([&] { return alice->streams->closing.empty(); }, given_up + streaming::kCloseLingerMs - t.clock_ms));
   EXPECT_TRUE(alice->streams->connections.empty());
+}
+
+// An inbound bridge on bob's router that has no key of alice's (as when her LeaseSet2 came
+// only after the hand-over): bob's client hangs up while alice's client still sends, so once
+// bob's CLOSE is acknowledged his bridge resets the stream and ends. The RESET waits in the
+// released stream until the stream pass hands it on (with the LeaseSet2 that came): alice's
+// stream is reset and her bridge ends at once, not once her resends to an id that no longer
+// answers give up. Time is passed in.
+TEST(RemoteBridge, AResetQueuedBeforeReleaseLeaves) {
+  SamNetwork t;
+  ASSERT_NO_FATAL_FAILURE(t.create_sessions());
+  std::unique_ptr<Sock> con, acc;
+  ASSERT_NO_FATAL_FAILURE(t.open_stream(con, acc));
+  ASSERT_EQ(t.net[1].remote_bridges.size(), 1u);
+  t.net[1].remote_bridges[0].peer_x25519.clear();
+  con->queue(random_text(4 * kMiB));
+  ASSERT_TRUE(t.run_in_passed_time([&] { return acc->received.size() > 64 * 1024; }, 20'000));
+  acc->close();
+  ASSERT_TRUE(t.run_in_passed_time([&] { return t.net[1].remote_bridges.empty(); }, 20'000))
+      << "bob's bridge did not end";
+  const std::uint64_t ended = t.clock_ms;
+  EXPECT_TRUE(t.run_in_passed_time([&] { return t.net[0].remote_bridges.empty(); }, streaming::kCloseLingerMs))
+      << "alice's bridge still stands " << t.clock_ms - ended << " ms after bob's ended";
+  EXPECT_TRUE(con->eof);
+  const SamSession* bob = Router::find_session_by_id(t.net[1].sessions, "bob");
+  EXPECT_TRUE(bob->streams->closing.empty()) << "bob's stream is still held once its RESET left";
 }
 
 // Received bytes taken in bites of any size, while the peer's data keeps arriving, come out

@@ -6,7 +6,8 @@
 // once dials at once, and a peer that refuses a second connection from us while the first
 // stands open takes one as soon as it has learnt of the close. Last, a peer whose many
 // streams the engine closes, none of the CLOSEs arriving, makes the router hold no more
-// closing streams than their bound, and those it holds still reach the peer.
+// closing streams than one peer's share of their bound, and those it holds still reach the
+// peer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -353,10 +354,10 @@ TEST_F(StreamCloseChurn, ManyClosesFromOnePeersChurnStayWithinTheirBoundAndStill
     }
     ASSERT_NO_FATAL_FAILURE(pass());
   }
-  EXPECT_LE(most_closing, streaming::kMaxClosing);
+  EXPECT_LE(most_closing, streaming::kMaxClosingPerPeer);
   EXPECT_LE(most_connections, 3 * router::kMaxInboundPerPass);
   const std::size_t held = closing_streams(ours).size();
-  EXPECT_EQ(held, streaming::kMaxClosing) << "the bound was not reached, or the closing streams went";
+  EXPECT_EQ(held, streaming::kMaxClosingPerPeer) << "the share was not reached, or the closing streams went";
   EXPECT_GE(closes_dropped, kStreams);
 
   // The way to the peer mends: every stream still held tells the peer by its next resend.
@@ -365,9 +366,9 @@ TEST_F(StreamCloseChurn, ManyClosesFromOnePeersChurnStayWithinTheirBoundAndStill
   while (!closing_streams(ours).empty() && at < healed + streaming::kCloseLingerMs) ASSERT_NO_FATAL_FAILURE(pass());
   const auto learnt =
       std::count_if(opened.begin(), opened.end(), [](const ConnectionPtr& c) { return c->peer_closed; });
-  EXPECT_EQ(static_cast<std::size_t>(learnt), streaming::kMaxClosing) << "of the streams held, the peer learnt";
+  EXPECT_EQ(static_cast<std::size_t>(learnt), streaming::kMaxClosingPerPeer) << "of the streams held, the peer learnt";
   EXPECT_TRUE(closing_streams(ours).empty());
-  EXPECT_LE(most_closing, streaming::kMaxClosing);
+  EXPECT_LE(most_closing, streaming::kMaxClosingPerPeer);
 }
 
 }  // namespace
