@@ -6,6 +6,8 @@
 // state it reads built first, outside the timed part.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -23,7 +25,10 @@
 #include "ntcp2_net/replay_cache.h"
 #include "ratchet/bookkeeping.h"
 #include "router/poll_set.h"
+#include "router/destinations.h"
+#include "router/random.h"
 #include "router/router.h"
+#include "services/client_sessions.h"
 #include "tunnel/cell.h"
 
 namespace {
@@ -448,44 +453,67 @@ void BM_TunnelCellOfManyFragments(benchmark::State& state) {
   r->close();
 }
 
+ratchet::Key32 random_key32(std::mt19937_64& rng) {
+  ratchet::Key32 k;
+  for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+  return k;
+}
+
+// Adds n sessions of random keys and tag sets to the manager, as NewSessionReplies would.
+// With `widest`, each window then holds the most it can: every second message below 512
+// opened at now_s, which leaves 256 gaps (none aged while now_s is passed in), and the 64
+// tags past them. False when a tag set or a window could not be made.
+bool add_sessions(ratchet::RatchetSessionManager& m, std::size_t n, bool widest, std::uint32_t now_s,
+                  std::mt19937_64& rng) {
+  for (std::size_t i = 0; i < n; ++i) {
+    auto send = ratchet::dh_initialize(random_key32(rng), random_key32(rng));
+    auto recv = ratchet::dh_initialize(random_key32(rng), random_key32(rng));
+    if (!send || !recv) return false;
+    auto added = ratchet::bookkeeping::add_session(
+        m, ratchet::bookkeeping::new_session(random_key32(rng), send->next_root_key, send->tag_set, recv->next_root_key,
+                                             recv->tag_set, now_s));
+    if (!added) return false;
+    ratchet::RatchetPeerSession& s = m.sessions.back();
+    for (std::uint32_t opened = 1; widest && opened < 2 * ratchet::kMaxRecvGaps; opened += 2) {
+      const auto entry = std::ranges::lower_bound(s.recv_window, opened, {}, &ratchet::TagSetEntry::index);
+      if (entry == s.recv_window.end() || entry->index != opened) return false;
+      const auto at = static_cast<std::size_t>(entry - s.recv_window.begin());
+      if (!s.consume_window_entry(at, now_s, m.tag_index)) return false;
+    }
+    if (widest && s.recv_window.size() != ratchet::kMaxRecvGaps + ratchet::kRecvWindowSize) return false;
+  }
+  return true;
+}
+
+ratchet::TagIndexKey random_tag_key(std::mt19937_64& rng) {
+  ratchet::TagIndexKey k;
+  for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+  return k;
+}
+
 // An ExistingSession message of a destination's garlic (RatchetSessionManager::decrypt_tagged,
 // which every garlic message to a destination meets first), while the destination holds the
-// 512 sessions it keeps: tagged for the session the search reaches last, beside one tagged
-// for the session it reaches first. Each call opens a fresh message, sealed beforehand
-// under the next tag of that session.
-// The ratio stays above 3 (about 10): the sessions' tags are searched window by window,
-// 512 windows of 64 tags (a pass over 256 KiB of tag words, some 20 us), and the session
-// that opens is then moved to the end of the list. The cost is bounded by those two limits;
-// taking it down needs an index of the tags kept through every window change and that
-// reordering, a change of the session list of its own.
+// 512 sessions it keeps: tagged for the session at the front of the list, beside one tagged
+// for the session at its end. Each call opens a fresh message, sealed beforehand under the
+// next tag of that session.
+// The ratio stays above 3 (about 5.4: 12 us against 2.2 us): the tag is found by one lookup
+// in the tag index either way, but the session that opens is then moved to the end of the
+// list, which moves the 511 sessions after it (some 0.4 KiB each), and its serial is looked
+// for from the end of the list; the message itself, the two HKDF calls of the window's next
+// tag and the index's updates cost the 2.2 us. The move is bounded by the 512 sessions;
+// taking it away needs a session list that keeps its order of use otherwise.
 void BM_GarlicTagAmongSessions(benchmark::State& state) {
   std::mt19937_64 rng(67);
-  auto key32 = [&] {
-    ratchet::Key32 k;
-    for (auto& b : k) b = static_cast<std::uint8_t>(rng());
-    return k;
-  };
   auto keys = noise::KeyPair::from_private(Bytes(32, 0x42));
   if (!keys) {
     state.SkipWithError("no key pair");
     return;
   }
-  ratchet::RatchetSessionManager m = ratchet::RatchetSessionManager::create(*keys);
+  ratchet::RatchetSessionManager m = ratchet::RatchetSessionManager::create(*keys, random_tag_key(rng));
   const std::uint32_t now_s = ntcp2_net::read_now().wall_s();
-  for (std::size_t i = 0; i < ratchet::kMaxSessions; ++i) {
-    auto send = ratchet::dh_initialize(key32(), key32());
-    auto recv = ratchet::dh_initialize(key32(), key32());
-    if (!send || !recv) {
-      state.SkipWithError("no tag sets");
-      return;
-    }
-    auto session = ratchet::bookkeeping::new_session(key32(), send->next_root_key, send->tag_set,
-                                                     recv->next_root_key, recv->tag_set, now_s);
-    if (!session) {
-      state.SkipWithError("no session");
-      return;
-    }
-    m.sessions.push_back(std::move(*session));
+  if (!add_sessions(m, ratchet::kMaxSessions, false, now_s, rng)) {
+    state.SkipWithError("no sessions");
+    return;
   }
   // A message under the first tag of the session's window: the tag, then the sealed payload
   // of one Padding block.
@@ -499,8 +527,8 @@ void BM_GarlicTagAmongSessions(benchmark::State& state) {
     if (sealed) message.insert(message.end(), sealed->begin(), sealed->end());
   };
   bool opened = true;
-  auto seconds_for = [&](bool searched_last) {
-    return seconds_of([&] { seal_for(searched_last ? m.sessions.front() : m.sessions.back()); },
+  auto seconds_for = [&](bool front) {
+    return seconds_of([&] { seal_for(front ? m.sessions.front() : m.sessions.back()); },
                       [&] {
                         auto got = m.decrypt_tagged(message, now_s);
                         opened = opened && got && *got;
@@ -508,6 +536,131 @@ void BM_GarlicTagAmongSessions(benchmark::State& state) {
   };
   worst_beside_benign(state, [&] { return seconds_for(true); }, [&] { return seconds_for(false); });
   if (!opened) state.SkipWithError("a message did not open");
+}
+
+// A garlic message that nothing opens, through RatchetSessionManager::decrypt_tagged (the
+// tag search every garlic message meets at each destination): while the destination holds
+// 512 sessions of the widest windows (64 tags past 256 gaps each, what a peer makes of its
+// own sessions by skipping indexes), beside while it holds one session; "first_tag_us" is
+// the same message among 512 sessions of first-tag windows (64 tags). Each call's tag is a
+// fresh random one, so each looks at another part of the index.
+// The ratio stays under 2 (about 1.2: 0.06 us against 0.05 us): the tag is found, or not, by
+// one lookup in the tag index, whatever the number of sessions and the width of their
+// windows; what grows is only the index (4.25 MiB at most, for 512 x 320 tags), of which a
+// tag that is not there reads one line of the quarter MiB of slot marks. A scan of every
+// window cost some 60 us here with the widest windows and 12 us with first-tag windows.
+void BM_UnknownTagAmongSessions(benchmark::State& state) {
+  std::mt19937_64 rng(73);
+  auto keys = noise::KeyPair::from_private(Bytes(32, 0x43));
+  if (!keys) {
+    state.SkipWithError("no key pair");
+    return;
+  }
+  const std::uint32_t now_s = ntcp2_net::read_now().wall_s();
+  auto made = [&](std::size_t n, bool widest) {
+    auto m = ratchet::RatchetSessionManager::create(*keys, random_tag_key(rng));
+    if (!add_sessions(m, n, widest, now_s, rng)) state.SkipWithError("no sessions");
+    return m;
+  };
+  ratchet::RatchetSessionManager one = made(1, false), first_tag = made(ratchet::kMaxSessions, false),
+                                 widest = made(ratchet::kMaxSessions, true);
+  // A tag, then as many bytes as the shortest ExistingSession has.
+  Bytes message(24, 0);
+  bool opened = false;
+  auto seconds_for = [&](ratchet::RatchetSessionManager& m) {
+    return seconds_of(
+        [&] {
+          const std::uint64_t tag = rng();
+          std::memcpy(message.data(), &tag, sizeof tag);
+        },
+        [&] { opened = opened || m.decrypt_tagged(message, now_s).has_value(); });
+  };
+  double first_tag_s = 0;
+  worst_beside_benign(
+      state,
+      [&] {
+        first_tag_s += seconds_for(first_tag);
+        return seconds_for(widest);
+      },
+      [&] { return seconds_for(one); });
+  if (state.iterations() > 0) {
+    state.counters["first_tag_us"] = first_tag_s / static_cast<double>(state.iterations()) * 1e6;
+  }
+  if (opened) state.SkipWithError("a random tag opened");
+}
+
+// A NewSessionReply through Router::handle_garlic while 128 garlic messages wait as early
+// garlic (router/early_garlic.h; 100 bytes each, under tags no session expects): the reply
+// makes a session, and every kept message is looked up again at its destination. While the
+// destination holds 512 sessions of the widest windows, beside while it holds one session.
+// Before each call, untimed: the destination's sessions as prepared, a NewSession of it to
+// the peer and the peer's reply, and the 128 messages kept anew.
+// The ratio stays under 2 (about 1.05: 165 us against 160 us): the reply's two X25519
+// operations and its new window's 64 tags cost the same either way, and each kept message
+// costs one lookup in the tag index. A scan of every window for each kept message cost some
+// 7.5 ms here.
+void BM_EarlyGarlicRetryAmongSessions(benchmark::State& state) {
+  auto r = router_for(state);
+  if (!r) return;
+  auto t = router::generate_transient_destination();
+  if (!t) {
+    state.SkipWithError("no destination");
+    return;
+  }
+  r->sessions.push_back(router::build_client_session(*r, "bench", *t));
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  std::mt19937_64 rng(79);
+  ratchet::RatchetSessionManager one = *r->sessions.back().ratchet, widest = one;
+  if (!add_sessions(one, 1, false, now.wall_s(), rng) ||
+      !add_sessions(widest, ratchet::kMaxSessions, true, now.wall_s(), rng)) {
+    state.SkipWithError("no sessions");
+    return;
+  }
+  auto peer_keys = noise::KeyPair::from_private(Bytes(32, 0x61));
+  if (!peer_keys) {
+    state.SkipWithError("no key pair");
+    return;
+  }
+  const ratchet::RatchetSessionManager no_session = ratchet::RatchetSessionManager::create(*peer_keys, {});
+  std::vector<Bytes> kept;
+  for (std::size_t i = 0; i < router::kMaxEarlyGarlic; ++i) {
+    Bytes garlic(100);
+    for (auto& b : garlic) b = static_cast<std::uint8_t>(rng());
+    kept.push_back(std::move(garlic));
+  }
+  const router::Arrival arrival{std::nullopt, router::MessageOrigin::OwnInbound, 0};
+  const ratchet::RandomSource random = router::next_rand_32;
+  ratchet::RatchetSessionManager& dest = *r->sessions.back().ratchet;
+  Bytes reply;
+  bool retried = true;
+  auto seconds_with = [&](const ratchet::RatchetSessionManager& prepared) {
+    return seconds_of(
+        [&] {
+          dest = prepared;
+          ratchet::RatchetSessionManager peer = no_session;
+          reply.clear();
+          auto ns = dest.encrypt_to_peer(peer_keys->public_key, {}, now.wall_s(), random);
+          if (ns && peer.decrypt_incoming(*ns, now.wall_s())) {
+            auto sealed = peer.encrypt_to_peer(t->encryption_keypair.public_key, {}, now.wall_s(), random);
+            if (sealed) reply = std::move(*sealed);
+          }
+          (void)r->early_garlic.take_all();
+          for (const Bytes& garlic : kept) {
+            (void)r->early_garlic.keep({arrival, garlic, now.mono_ms + router::kEarlyGarlicMs}, now.mono_ms);
+          }
+        },
+        [&] { r->handle_garlic(arrival, reply, now); });
+  };
+  auto checked = [&](const ratchet::RatchetSessionManager& prepared) {
+    const double s = seconds_with(prepared);
+    // The reply made its session, and every kept message was tried and kept again.
+    retried = retried && dest.sessions.size() == prepared.sessions.size() + 1 &&
+              r->early_garlic.size() == router::kMaxEarlyGarlic;
+    return s;
+  };
+  worst_beside_benign(state, [&] { return checked(widest); }, [&] { return checked(one); });
+  if (!retried) state.SkipWithError("the reply made no session, or a kept message went");
+  r->close();
 }
 
 // The first 64 bytes of an NTCP2 SessionRequest as an inbound handshake reads them
@@ -607,4 +760,6 @@ BENCHMARK(BM_PeerChoiceBesideBackoffs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerChoiceOverManyAddresses)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TunnelCellOfManyFragments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GarlicTagAmongSessions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnknownTagAmongSessions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EarlyGarlicRetryAmongSessions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionRequestBesideAFullReplayCache)->Unit(benchmark::kMicrosecond);

@@ -4,9 +4,9 @@
 // - a NewSession and its NewSessionReply, each sealed and opened, beside their X25519 and
 //   Elligator2 work (two public keys, eight DH operations, four map evaluations standing in
 //   for the two decodes and the two representatives);
-// - decrypt_incoming of an unknown tag with 512 sessions and 2,048 pending reply tags, the
-//   worst scan a message can cost before the NewSession stage, beside std::find over the
-//   same number of tags in one flat array;
+// - decrypt_incoming of an unknown tag with 512 sessions and 2,048 pending reply tags, one
+//   lookup in the tag index before the NewSession stage's refusal of a short message,
+//   beside std::find over the same number of tags in one flat array;
 // - an ExistingSession offered to four destinations of one router, for the last of them:
 //   each destination trying its tags and then a NewSession in turn, beside every
 //   destination's tags first and NewSessions only after them.
@@ -33,6 +33,8 @@ using ratchet::RatchetBlocks;
 using ratchet::RatchetSessionManager;
 
 constexpr std::uint32_t kNow = 1700000000;
+// The key of the managers' tag indexes (a router draws its own).
+constexpr ratchet::TagIndexKey kTagKey = {7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2};
 
 noise::KeyPair key(std::uint8_t seed) { return *noise::KeyPair::from_private(Bytes(32, seed)); }
 
@@ -49,8 +51,8 @@ RatchetBlocks one_kib() { return {RatchetBlock::Padding{Bytes(1021, 0x5a)}}; }
 
 struct Pair {
   noise::KeyPair a_key = key(1), b_key = key(2);
-  RatchetSessionManager a = RatchetSessionManager::create(a_key);
-  RatchetSessionManager b = RatchetSessionManager::create(b_key);
+  RatchetSessionManager a = RatchetSessionManager::create(a_key, kTagKey);
+  RatchetSessionManager b = RatchetSessionManager::create(b_key, kTagKey);
   ratchet::RandomSource ra = counting(1), rb = counting(2);
 
   bool handshake() {
@@ -95,7 +97,7 @@ void BM_TaggedGarlicForTheLastOfFourDestinations(benchmark::State& state) {
   Pair p;
   if (!p.handshake()) state.SkipWithError("handshake failed");
   std::vector<RatchetSessionManager> others;
-  for (std::uint8_t k = 3; k < 6; ++k) others.push_back(RatchetSessionManager::create(key(k)));
+  for (std::uint8_t k = 3; k < 6; ++k) others.push_back(RatchetSessionManager::create(key(k), kTagKey));
   const RatchetBlocks blocks = one_kib();
   double in_turn_s = 0, tags_first_s = 0;
   std::uint32_t sent = 0;
@@ -179,8 +181,8 @@ void BM_NewSessionAndReplyRoundTrip(benchmark::State& state) {
   const noise::KeyPair a_key = key(1), b_key = key(2);
   const ratchet::RandomSource random = first_try_source();
   for (auto _ : state) {
-    RatchetSessionManager a = RatchetSessionManager::create(a_key);
-    RatchetSessionManager b = RatchetSessionManager::create(b_key);
+    RatchetSessionManager a = RatchetSessionManager::create(a_key, kTagKey);
+    RatchetSessionManager b = RatchetSessionManager::create(b_key, kTagKey);
     auto ns = a.encrypt_to_peer(b_key.public_key, {}, kNow, random);
     auto at_b = b.decrypt_incoming(*ns, kNow);
     auto nsr = b.encrypt_to_peer(a_key.public_key, {}, kNow, random);
@@ -232,15 +234,18 @@ void BM_NewSessionAndReplyRawPartsAndWindows(benchmark::State& state) {
 BENCHMARK(BM_NewSessionAndReplyRawPartsAndWindows)->Unit(benchmark::kMicrosecond);
 
 void BM_DecryptUnknownTagFullLists(benchmark::State& state) {
-  RatchetSessionManager m = RatchetSessionManager::create(key(1));
+  RatchetSessionManager m = RatchetSessionManager::create(key(1), kTagKey);
   auto random = counting(3);
   for (std::uint32_t i = 0; i < 512; ++i) {
     auto init = ratchet::dh_initialize(*random(), *random());
     ratchet::Key32 peer{};
     peer[0] = static_cast<std::uint8_t>(i);
     peer[1] = static_cast<std::uint8_t>(i >> 8);
-    m.sessions.push_back(*ratchet::bookkeeping::new_session(peer, init->next_root_key, init->tag_set,
-                                                            init->next_root_key, init->tag_set, kNow));
+    if (!ratchet::bookkeeping::add_session(
+            m, ratchet::bookkeeping::new_session(peer, init->next_root_key, init->tag_set, init->next_root_key,
+                                                 init->tag_set, kNow))) {
+      state.SkipWithError("no session");
+    }
   }
   std::array<ratchet::SessionTag, ratchet::kReplyTagsPerNewSession> tags{};
   for (std::uint32_t i = 0; i < 342; ++i) {
@@ -254,7 +259,7 @@ void BM_DecryptUnknownTagFullLists(benchmark::State& state) {
     ratchet::bookkeeping::add_outbound_pending(m, tags, rec, kNow);
   }
   if (m.outbound_pending.size() != 2048) state.SkipWithError("pending list not full");
-  // Too short for a NewSession, so the scan is all there is.
+  // Too short for a NewSession, so the tag lookup is all there is.
   const Bytes message(80, 0xee);
   for (auto _ : state) {
     auto r = m.decrypt_incoming(message, kNow);

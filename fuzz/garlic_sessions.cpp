@@ -1,8 +1,8 @@
-// A destination's session manager on arbitrary garlic: no crash, and its lists stay within
-// their bounds. The first input byte chooses whether the message starts with a tag the
-// manager knows (a window tag of its session, or a reply tag of its NewSession), so the
-// ExistingSession and NewSessionReply stages see forged ciphertext, not only the
-// NewSession stage.
+// A destination's session manager on arbitrary garlic: no crash, its lists stay within
+// their bounds, and its tag index holds as many entries as they do. The first input byte
+// chooses whether the message starts with a tag the manager knows (a window tag of its
+// session, or a reply tag of its NewSession), so the ExistingSession and NewSessionReply
+// stages see forged ciphertext, not only the NewSession stage.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,8 +32,8 @@ const ratchet::RatchetSessionManager& prepared() {
   static const ratchet::RatchetSessionManager a = [] {
     const noise::KeyPair a_key = *noise::KeyPair::from_private(Bytes(32, 1));
     const noise::KeyPair b_key = *noise::KeyPair::from_private(Bytes(32, 2));
-    auto ma = ratchet::RatchetSessionManager::create(a_key);
-    auto mb = ratchet::RatchetSessionManager::create(b_key);
+    auto ma = ratchet::RatchetSessionManager::create(a_key, ratchet::TagIndexKey{});
+    auto mb = ratchet::RatchetSessionManager::create(b_key, ratchet::TagIndexKey{});
     auto ra = counting(1), rb = counting(2);
     auto ns = ma.encrypt_to_peer(b_key.public_key, {}, kNow, ra);
     check(ns && mb.decrypt_incoming(*ns, kNow));
@@ -66,5 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(m.inbound_pending.size() <= ratchet::kMaxInboundPending);
   check(m.outbound_pending.size() <= ratchet::kMaxOutboundPending);
+  // The tag index holds what the windows and the reply-tag list hold, no more and no less.
+  std::size_t expected = m.outbound_pending.size();
+  for (const ratchet::RatchetPeerSession& s : m.sessions) expected += s.recv_window.size();
+  check(m.tag_index.size() == expected);
   return 0;
 }

@@ -17,12 +17,19 @@ bool same_tag(const SessionTag& a, const SessionTag& b);
 // the least recently active above 512, then the expired sessions with the addressed peer.
 void sweep_sessions(RatchetSessionManager& m, ByteView peer_key, std::uint32_t now);
 
-// A session with its receive window filled to its first 64 tags.
-Result<RatchetPeerSession> new_session(const Key32& peer_key, const Key32& send_root, const TagSet& send_tags,
-                                       const Key32& recv_root, const TagSet& recv_tags, std::uint32_t now);
+// Drops the gaps that aged by now in every session, whether or not a later message opened
+// since: at the start of each send and each tag lookup. Costs one look at the first time in
+// the index when nothing is due. With now 0 nothing ages.
+void age_gaps(RatchetSessionManager& m, std::uint32_t now);
 
-// Appends the session and caps its peer at 64 sessions.
-void add_session(RatchetSessionManager& m, RatchetPeerSession session);
+// A session whose receive window is still empty: add_session fills it.
+RatchetPeerSession new_session(const Key32& peer_key, const Key32& send_root, const TagSet& send_tags,
+                               const Key32& recv_root, const TagSet& recv_tags, std::uint32_t now);
+
+// Appends the session under a serial of its own, indexes its receive window filled to (at
+// least) its first 64 tags, and caps its peer at 64 sessions. Fails only as
+// TagSet::next_entry does, and then leaves the session out.
+Result<void> add_session(RatchetSessionManager& m, RatchetPeerSession session);
 
 // Records the reply tags of an own NewSession: drops tags older than 180 s, keeps the list
 // under 2,048 by dropping the oldest, then the peer under 384.

@@ -32,25 +32,36 @@ struct WindowHit {
   std::size_t entry;
 };
 
-// Each tag is compared as one word, a single XOR of all eight bytes. A session's window is
-// first checked whole without a branch; only a hit is then located. For x = t ^ want, the
-// top bit of ~(x | -x) is set exactly when x is 0: plain 64-bit arithmetic that the loop
-// runs two words at a time in SSE2, where a comparison per word would not vectorise.
-std::optional<WindowHit> find_in_windows(const std::vector<RatchetPeerSession>& sessions, const SessionTag& tag) {
-  const std::uint64_t want = tag_word(tag);
-  for (std::size_t i = sessions.size(); i-- > 0;) {
-    const auto& tags = sessions[i].recv_window_tags;
-    std::uint64_t zero_seen = 0;
-    for (const std::uint64_t t : tags) {
-      const std::uint64_t x = t ^ want;
-      zero_seen |= ~(x | (0 - x));
+// What the tag index names for a tag: the window entry it opens, if a session expects it,
+// and whether a reply tag may be it.
+struct TagMatch {
+  std::optional<WindowHit> window;
+  bool reply = false;
+};
+
+// One lookup, whatever the number of sessions and the width of their windows. The session an
+// entry names is found from the end of the list, where the sessions that receive are; of two
+// sessions expecting the same tag, the later in the list opens it. The index names places
+// only: the entry's tag is compared whole, in constant time, before it counts.
+TagMatch find_tag(const RatchetSessionManager& m, const SessionTag& tag) {
+  TagMatch match;
+  m.tag_index.for_each(tag, [&](std::uint32_t owner, std::uint32_t index) {
+    if (owner == kReplyTagOwner) {
+      match.reply = true;
+      return;
     }
-    if ((zero_seen >> 63) == 0) continue;
-    for (std::size_t j = 0; j < tags.size(); ++j) {
-      if ((tags[j] ^ want) == 0) return WindowHit{i, j};
+    for (std::size_t i = m.sessions.size(); i-- > 0;) {
+      if (match.window && i <= match.window->session) return;
+      const RatchetPeerSession& s = m.sessions[i];
+      if (s.serial != owner) continue;
+      const auto entry = std::ranges::lower_bound(s.recv_window, index, {}, &TagSetEntry::index);
+      if (entry != s.recv_window.end() && entry->index == index && bookkeeping::same_tag(entry->tag, tag)) {
+        match.window = WindowHit{i, static_cast<std::size_t>(entry - s.recv_window.begin())};
+      }
+      return;
     }
-  }
-  return std::nullopt;
+  });
+  return match;
 }
 
 Result<IncomingGarlic> open_existing(RatchetSessionManager& m, WindowHit hit, ByteView message, std::uint32_t now) {
@@ -60,7 +71,7 @@ Result<IncomingGarlic> open_existing(RatchetSessionManager& m, WindowHit hit, By
   auto payload = crypto::aead_chacha20_poly1305_decrypt(entry.key, make_ecies_nonce(entry.index), entry.tag,
                                                         message.subspan(kTagLen));
   if (!payload) return fail(RatchetError::DecryptFailed);
-  if (auto ok = s.consume_window_entry(hit.entry, now); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = s.consume_window_entry(hit.entry, now, m.tag_index); !ok) return std::unexpected(std::move(ok.error()));
 
   auto blocks = decode_blocks(*payload);
   if (!blocks) return std::unexpected(std::move(blocks.error()));
@@ -102,16 +113,15 @@ Result<IncomingGarlic> try_reply(RatchetSessionManager& m, const PendingNewSessi
   auto blocks = decode_blocks(*payload);
   if (!blocks) return std::unexpected(std::move(blocks.error()));
 
-  auto session =
+  RatchetPeerSession session =
       bookkeeping::new_session(rec.peer_key, keys->root_ab, keys->tag_set_ab, keys->root_ba, keys->tag_set_ba, now);
-  if (!session) return std::unexpected(std::move(session.error()));
   // A second reply to one NewSession does not take over sending from a session that
   // already carries ExistingSession messages -- unless that one is near its last send: its
   // successor is what this handshake was made for.
-  session->send_enabled = std::ranges::none_of(m.sessions, [&](const RatchetPeerSession& s) {
+  session.send_enabled = std::ranges::none_of(m.sessions, [&](const RatchetPeerSession& s) {
     return same_key(s.peer_key, rec.peer_key) && s.send_enabled && s.es_sent && !is_send_retiring(s);
   });
-  bookkeeping::add_session(m, std::move(*session));
+  if (auto ok = bookkeeping::add_session(m, std::move(session)); !ok) return std::unexpected(std::move(ok.error()));
   return IncomingGarlic{rec.peer_key, std::move(*blocks)};
 }
 
@@ -163,14 +173,15 @@ Result<IncomingGarlic> open_new_session(RatchetSessionManager& m, ByteView messa
 std::optional<Result<IncomingGarlic>> RatchetSessionManager::decrypt_tagged(ByteView message, std::uint32_t now) {
   if (message.size() < kMinExisting) return std::nullopt;
   const SessionTag tag = to_array<kTagLen>(message);
+  bookkeeping::age_gaps(*this, now);
+  const TagMatch match = find_tag(*this, tag);
+  if (match.window) return open_existing(*this, *match.window, message, now);
+  if (!match.reply) return std::nullopt;
 
-  if (auto hit = find_in_windows(sessions, tag)) return open_existing(*this, *hit, message, now);
-
-  const std::uint64_t want = tag_word(tag);
+  // The index says a reply tag may be this one: the list is walked for it, each tag
+  // compared whole. Replies are few, and each costs a key agreement besides.
   for (std::size_t i = 0; i < outbound_pending.size(); ++i) {
-    // One XOR of the whole tag, no early exit (the same test as bookkeeping::same_tag, kept
-    // inline: this loop covers up to 2,048 tags per message).
-    if ((tag_word(outbound_pending[i].tag) ^ want) != 0) continue;
+    if (!bookkeeping::same_tag(outbound_pending[i].tag, tag)) continue;
     // Held by value: the entry is removed below once the reply opened.
     const std::shared_ptr<const PendingNewSession> rec = outbound_pending[i].pending;
     auto opened = try_reply(*this, *rec, message, now);
@@ -180,6 +191,14 @@ std::optional<Result<IncomingGarlic>> RatchetSessionManager::decrypt_tagged(Byte
     return opened;
   }
   return std::nullopt;
+}
+
+std::optional<Result<IncomingGarlic>> RatchetSessionManager::decrypt_existing(ByteView message, std::uint32_t now) {
+  if (message.size() < kMinExisting) return std::nullopt;
+  bookkeeping::age_gaps(*this, now);
+  const TagMatch match = find_tag(*this, to_array<kTagLen>(message));
+  if (!match.window) return std::nullopt;
+  return open_existing(*this, *match.window, message, now);
 }
 
 Result<IncomingGarlic> RatchetSessionManager::decrypt_new_session(ByteView message, std::uint32_t now) {

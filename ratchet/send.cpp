@@ -70,12 +70,11 @@ Result<Bytes> send_reply(RatchetSessionManager& m, PendingNewSession rec, const 
   if (auto ok = seal_aead(*out, keys->reply_payload_key, kZeroNonce, state.h); !ok)
     return std::unexpected(std::move(ok.error()));
 
-  auto session =
+  RatchetPeerSession session =
       bookkeeping::new_session(rec.peer_key, keys->root_ba, keys->tag_set_ba, keys->root_ab, keys->tag_set_ab, now);
-  if (!session) return std::unexpected(std::move(session.error()));
-  session->send_enabled = true;
-  session->confirmed = true;
-  bookkeeping::add_session(m, std::move(*session));
+  session.send_enabled = true;
+  session.confirmed = true;
+  if (auto ok = bookkeeping::add_session(m, std::move(session)); !ok) return std::unexpected(std::move(ok.error()));
   return std::move(out->buf);
 }
 
@@ -125,6 +124,7 @@ Result<Bytes> send_new_session(RatchetSessionManager& m, ByteView peer_key, cons
 
 Result<Bytes> RatchetSessionManager::encrypt_to_peer(ByteView peer_key, const RatchetBlocks& blocks, std::uint32_t now,
                                                      const RandomSource& random) {
+  bookkeeping::age_gaps(*this, now);
   bookkeeping::sweep_sessions(*this, peer_key, now);
 
   // An unanswered NewSession from the peer is answered first. The peer sent it because it

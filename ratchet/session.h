@@ -10,14 +10,16 @@
 #include "encoding/bytes.h"
 #include "encoding/error.h"
 #include "ratchet/key_schedule.h"
+#include "ratchet/tag_index.h"
 
 namespace ratchet {
 
 // The receive window looks kRecvWindowSize tags past the highest index opened. The tags
 // below it that have not opened are messages sent before that one and still on their way:
 // many streams keep hundreds of messages in flight, and a busy path delays a run of them
-// behind many later ones. They are kept kRecvGapSec after a later one opened (what is
-// older is lost, or would arrive with its cloves expired), at most the kMaxRecvGaps latest.
+// behind many later ones. They are kept kRecvGapSec after a later one opened, whether or not
+// anything opens after it (what is older is lost, or would arrive with its cloves expired),
+// at most the kMaxRecvGaps latest.
 inline constexpr std::size_t kRecvWindowSize = 64;
 inline constexpr std::size_t kMaxRecvGaps = 256;
 inline constexpr std::uint32_t kRecvGapSec = 60;
@@ -42,11 +44,17 @@ struct RatchetPeerSession {
   // recv_tag_set up to 64 past the highest that opened a message (at least 64 in all), less
   // those that opened; of those below the highest, the gaps, only those that became gaps in
   // the last 60 s, and at most the 256 latest. A used entry is removed and never accepted
-  // again; so is a gap that aged or was pushed out by later ones.
+  // again; so is a gap that aged or was pushed out by later ones. Every entry is in the
+  // manager's tag index under the session's serial, and leaves it with the entry.
   std::vector<TagSetEntry> recv_window;
-  // The same tags as 8-byte words in the same order: the incoming scan reads only these,
-  // 512 bytes per session (2.5 KiB with every gap kept) instead of the whole entries.
-  std::vector<std::uint64_t> recv_window_tags;
+  // The hash of each entry's tag in the tag index, in the same order: an entry leaves the
+  // index without its tag being hashed again.
+  std::vector<std::uint64_t> recv_window_hashes;
+  // Names the session in its manager's tag index; 0 until a manager takes it in.
+  std::uint32_t serial = 0;
+  // Until when (unix seconds) the oldest gap is kept, as the tag index holds it; 0 when no
+  // gap ages (none, or none opened with the time known).
+  std::uint64_t oldest_gap_until = 0;
   std::uint32_t last_activity = 0;    // unix seconds of the last send or receipt
   bool send_enabled = false;          // ExistingSession messages may leave on it
   bool confirmed = false;             // lives under the long expiry rule
@@ -59,11 +67,23 @@ struct RatchetPeerSession {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> recv_gap_marks;
 
   // Appends entries of recv_tag_set until the window holds 64 and reaches 64 past the
-  // highest index opened. Fails only as TagSet::next_entry does.
-  Result<void> refill_recv_window();
+  // highest index opened, each into the index. Fails only as TagSet::next_entry does.
+  Result<void> refill_recv_window(TagIndex& index);
   // Takes entry i, opened at now, out of the window (the others keep their order), drops the
   // gaps older than 60 s and the oldest beyond 256, and refills it. With now 0 gaps never age.
-  Result<void> consume_window_entry(std::size_t i, std::uint32_t now);
+  Result<void> consume_window_entry(std::size_t i, std::uint32_t now, TagIndex& index);
+  // Drops the gaps that became gaps more than 60 s before now, and the oldest beyond 256.
+  void drop_old_gaps(std::uint32_t now, TagIndex& index);
+  // Empties the window, its entries out of the index: the session is dropped, or its
+  // receive tag set is set anew.
+  void clear_recv_window(TagIndex& index);
+  // Indexes the entries the window holds under the session's serial (when a manager takes
+  // it in), and the time of its oldest gap.
+  void index_recv_window(TagIndex& index);
+
+ private:
+  // Tells the index until when the oldest gap is kept, after the window changed.
+  void note_oldest_gap(TagIndex& index);
 };
 
 // A tag as one word, for constant-time comparison by a single XOR.

@@ -10,9 +10,32 @@ namespace ratchet {
 
 using bookkeeping::same_key;
 
-RatchetSessionManager RatchetSessionManager::create(noise::KeyPair static_keypair) {
+namespace {
+
+// Removes the sessions pred selects, their windows out of the index first.
+template <typename Pred>
+void drop_sessions_if(RatchetSessionManager& m, Pred&& pred) {
+  std::erase_if(m.sessions, [&](RatchetPeerSession& s) {
+    if (!pred(s)) return false;
+    s.clear_recv_window(m.tag_index);
+    return true;
+  });
+}
+
+void drop_outbound_pending_if(RatchetSessionManager& m, auto&& pred) {
+  std::erase_if(m.outbound_pending, [&](const OutboundPendingTag& e) {
+    if (!pred(e)) return false;
+    m.tag_index.erase(m.tag_index.hash(e.tag), kReplyTagOwner, 0);
+    return true;
+  });
+}
+
+}  // namespace
+
+RatchetSessionManager RatchetSessionManager::create(noise::KeyPair static_keypair, const TagIndexKey& tag_key) {
   RatchetSessionManager m;
   m.static_keypair = std::move(static_keypair);
+  m.tag_index = TagIndex(tag_key);
   return m;
 }
 
@@ -43,12 +66,14 @@ void RatchetSessionManager::cap_peer_sessions(ByteView peer_key) {
     auto victim = std::ranges::find_if(
         sessions, [&](const RatchetPeerSession& s) { return of_peer(s) && (!s.send_enabled || is_send_exhausted(s)); });
     if (victim == sessions.end()) victim = std::ranges::find_if(sessions, of_peer);
+    victim->clear_recv_window(tag_index);
     sessions.erase(victim);
     --count;
   }
 }
 
 void RatchetSessionManager::remove_outbound_pending(std::size_t index) {
+  tag_index.erase(tag_index.hash(outbound_pending[index].tag), kReplyTagOwner, 0);
   outbound_pending.erase(outbound_pending.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -64,7 +89,7 @@ bool same_tag(const SessionTag& a, const SessionTag& b) {
 void sweep_sessions(RatchetSessionManager& m, ByteView peer_key, std::uint32_t now) {
   auto& sessions = m.sessions;
   if (now != 0 && sessions.size() > kSweepAbove) {
-    std::erase_if(sessions, [now](const RatchetPeerSession& s) { return is_ratchet_session_timed_out(s, now); });
+    drop_sessions_if(m, [now](const RatchetPeerSession& s) { return is_ratchet_session_timed_out(s, now); });
   }
   if (sessions.size() > kMaxSessions) {
     // The least recently active go; of equal times, the one nearer the front first.
@@ -80,55 +105,88 @@ void sweep_sessions(RatchetSessionManager& m, ByteView peer_key, std::uint32_t n
     std::vector<bool> drop(sessions.size(), false);
     for (std::size_t i = 0; i < excess; ++i) drop[order[i]] = true;
     std::size_t i = 0;
-    std::erase_if(sessions, [&](const RatchetPeerSession&) { return drop[i++]; });
+    drop_sessions_if(m, [&](const RatchetPeerSession&) { return drop[i++]; });
   }
   // A session out of sends stays while it is in time: the peer may still be sending on it.
-  std::erase_if(sessions, [&](const RatchetPeerSession& s) {
+  drop_sessions_if(m, [&](const RatchetPeerSession& s) {
     return same_key(s.peer_key, peer_key) && is_ratchet_session_timed_out(s, now);
   });
 }
 
-Result<RatchetPeerSession> new_session(const Key32& peer_key, const Key32& send_root, const TagSet& send_tags,
-                                       const Key32& recv_root, const TagSet& recv_tags, std::uint32_t now) {
+void age_gaps(RatchetSessionManager& m, std::uint32_t now) {
+  if (now == 0) return;
+  // Each session is handled at most once: what drop_old_gaps leaves is kept past now.
+  for (std::size_t turns = m.tag_index.sessions_with_gaps(); turns > 0; --turns) {
+    const auto aged = m.tag_index.first_aged_gap(now);
+    if (!aged) return;
+    // From the end, where the sessions that receive are.
+    auto s = std::ranges::find_if(m.sessions.rbegin(), m.sessions.rend(),
+                                  [&](const RatchetPeerSession& r) { return r.serial == aged->owner; });
+    if (s == m.sessions.rend()) {
+      // A session taken out of the list without the manager: its time goes now.
+      m.tag_index.set_gap_until(aged->owner, aged->until, 0);
+      continue;
+    }
+    s->drop_old_gaps(now, m.tag_index);
+  }
+}
+
+RatchetPeerSession new_session(const Key32& peer_key, const Key32& send_root, const TagSet& send_tags,
+                               const Key32& recv_root, const TagSet& recv_tags, std::uint32_t now) {
   RatchetPeerSession s;
   s.peer_key = peer_key;
   s.send_root_key = send_root;
   s.send_tag_set = send_tags;
   s.recv_root_key = recv_root;
   s.recv_tag_set = recv_tags;
-  s.recv_window.reserve(kRecvWindowSize);
-  s.recv_window_tags.reserve(kRecvWindowSize);
-  if (auto ok = s.refill_recv_window(); !ok) return std::unexpected(std::move(ok.error()));
   s.last_activity = now;
   s.last_recv = now;
   return s;
 }
 
-void add_session(RatchetSessionManager& m, RatchetPeerSession session) {
+Result<void> add_session(RatchetSessionManager& m, RatchetPeerSession session) {
+  // A serial no session in the list holds (the counter wraps after 2^32 sessions).
+  std::uint32_t serial = 0;
+  while (serial == 0 || serial == kReplyTagOwner ||
+         std::ranges::any_of(m.sessions, [&](const RatchetPeerSession& s) { return s.serial == serial; })) {
+    serial = m.next_serial++;
+  }
+  session.serial = serial;
+  session.index_recv_window(m.tag_index);
+  session.recv_window.reserve(kRecvWindowSize);
+  session.recv_window_hashes.reserve(kRecvWindowSize);
+  if (auto ok = session.refill_recv_window(m.tag_index); !ok) {
+    session.clear_recv_window(m.tag_index);
+    return ok;
+  }
   const Key32 peer = session.peer_key;
   m.sessions.push_back(std::move(session));
   m.cap_peer_sessions(peer);
+  return {};
 }
 
 void add_outbound_pending(RatchetSessionManager& m, const std::array<SessionTag, kReplyTagsPerNewSession>& tags,
                           const std::shared_ptr<const PendingNewSession>& pending, std::uint32_t now) {
   auto& list = m.outbound_pending;
   if (now != 0) {
-    std::erase_if(list, [now](const OutboundPendingTag& e) {
+    drop_outbound_pending_if(m, [now](const OutboundPendingTag& e) {
       return e.created != 0 && std::uint64_t{e.created} + kOutboundPendingSec < now;
     });
   }
   for (const SessionTag& tag : tags) {
-    if (list.size() >= kMaxOutboundPending) {
-      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxOutboundPending + 1));
-    }
+    while (list.size() >= kMaxOutboundPending) m.remove_outbound_pending(0);
     list.push_back(OutboundPendingTag{tag, pending, now});
+    m.tag_index.insert(m.tag_index.hash(tag), kReplyTagOwner, 0);
   }
   const auto of_peer = [&](const OutboundPendingTag& e) { return same_key(e.pending->peer_key, pending->peer_key); };
   auto count = std::ranges::count_if(list, of_peer);
-  while (count > static_cast<std::ptrdiff_t>(kMaxOutboundPendingPerPeer)) {
-    list.erase(std::ranges::find_if(list, of_peer));
-    --count;
+  if (count > static_cast<std::ptrdiff_t>(kMaxOutboundPendingPerPeer)) {
+    // The peer's oldest go, in one pass over the list.
+    drop_outbound_pending_if(m, [&](const OutboundPendingTag& e) {
+      if (count <= static_cast<std::ptrdiff_t>(kMaxOutboundPendingPerPeer) || !of_peer(e)) return false;
+      --count;
+      return true;
+    });
   }
 }
 

@@ -7,11 +7,13 @@
 // in 1,024 leaves as a NewSession, so that the successor exists before the last send; a
 // session out of sends still opens what the peer sends on it until it times out.
 //
-// All lists are plain arrays searched linearly and every one is bounded: sessions are swept
-// back to 512 at each send (at most 64 per peer), reply tags of own NewSessions are kept at
-// most 2,048 (384 per peer, 180 s), unanswered NewSessions at most 256 (one per peer), and
-// the ephemeral keys of recently opened NewSessions at most 4,096 (420 s). Times are whole
-// unix seconds passed in by the caller; 0 turns off every rule that depends on time.
+// An incoming tag is found through the tag index (ratchet/tag_index.h), in one lookup
+// whatever the number of sessions and the width of their windows; the lists themselves are
+// plain arrays, and every one is bounded: sessions are swept back to 512 at each send (at
+// most 64 per peer), reply tags of own NewSessions are kept at most 2,048 (384 per peer,
+// 180 s), unanswered NewSessions at most 256 (one per peer), and the ephemeral keys of
+// recently opened NewSessions at most 4,096 (420 s). Times are whole unix seconds passed in
+// by the caller; 0 turns off every rule that depends on time.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,6 +28,7 @@
 #include "ratchet/elligator_keypair.h"
 #include "ratchet/key_schedule.h"
 #include "ratchet/session.h"
+#include "ratchet/tag_index.h"
 
 namespace ratchet {
 
@@ -73,14 +76,20 @@ struct IncomingGarlic {
 struct RatchetSessionManager {
   noise::KeyPair static_keypair;  // the destination's X25519 key, never changed
   // Established sessions; the end holds the most recently used (new ones are appended, a
-  // session that receives is moved to the end).
+  // session that receives is moved to the end). A session joins through
+  // bookkeeping::add_session, which indexes its window; one put here otherwise opens nothing.
   std::vector<RatchetPeerSession> sessions;
   std::vector<OutboundPendingTag> outbound_pending;  // insertion order
   std::vector<PendingNewSession> inbound_pending;    // received, not yet answered
   std::deque<RecentNewSession> recent_new_sessions;  // oldest first
+  // Every window entry of the sessions and every tag of outbound_pending, and when the
+  // sessions' oldest gaps age.
+  TagIndex tag_index;
+  std::uint32_t next_serial = 1;  // the serial the next session added is given, if free
 
-  // A manager with no sessions. ("new" in the protocol's wording; a keyword here.)
-  static RatchetSessionManager create(noise::KeyPair static_keypair);
+  // A manager with no sessions, its tag index hashed under tag_key: a random key of the
+  // router's that no peer learns. ("new" in the protocol's wording; a keyword here.)
+  static RatchetSessionManager create(noise::KeyPair static_keypair, const TagIndexKey& tag_key);
 
   // True when some session with the peer may send and has not expired at now.
   bool has_active_session(ByteView peer_key, std::uint32_t now) const;
@@ -91,7 +100,7 @@ struct RatchetSessionManager {
   // Brings the peer back to at most 64 sessions, dropping those that cannot send (disabled or
   // out of sends) first, then the oldest.
   void cap_peer_sessions(ByteView peer_key);
-  // Removes one reply tag; index must be inside the list.
+  // Removes one reply tag, from the list and the index; index must be inside the list.
   void remove_outbound_pending(std::size_t index);
 
   // One garlic message for the peer: a NewSessionReply when a NewSession from it waits for
@@ -112,6 +121,9 @@ struct RatchetSessionManager {
   // By its tag: none when no tag of this destination opens the message, else what opening
   // an ExistingSession whose tag matched gave (an error: the message is not for it).
   std::optional<Result<IncomingGarlic>> decrypt_tagged(ByteView message, std::uint32_t now);
+  // The same by the sessions' tags alone, not the reply tags: for garlic kept until a reply
+  // made a session, which no reply tag opened when it arrived.
+  std::optional<Result<IncomingGarlic>> decrypt_existing(ByteView message, std::uint32_t now);
   // As a NewSession to this destination.
   Result<IncomingGarlic> decrypt_new_session(ByteView message, std::uint32_t now);
 };

@@ -4,8 +4,9 @@
 // A peer answers a destination's NewSession with a NewSessionReply, which makes the session
 // at both ends, and sends its next messages on that session at once. They travel other
 // tunnels than the reply, or wait behind other messages on the way, and may arrive before
-// it: their tags belong to a session that only the reply makes here. Kept, they are tried
-// again on a destination once a reply gave it a new session. Each message is kept
+// it: their tags belong to a session that only the reply makes here. Kept, they are looked
+// up again among a destination's expected session tags once a reply gave it a new session,
+// each for the cost of one lookup unless a session expects it. Each message is kept
 // kEarlyGarlicMs, at most kMaxEarlyGarlic of them and kMaxEarlyGarlicBytes in all, the oldest
 // going first; what leaves unopened is lost as it would have been at once, and said so then.
 #include <cstddef>

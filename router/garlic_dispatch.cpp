@@ -164,11 +164,12 @@ void handle_session_cloves(Router& r, std::size_t session_index, const ratchet::
 }
 
 // A reply made the session's destination a new session: the kept garlic that the peer sent
-// on it before the reply arrived opens now.
+// on it before the reply arrived opens now. Each kept message costs a lookup of its tag
+// among the sessions' expected tags; only one that a session expects is opened.
 void open_early_garlic(Router& r, std::size_t i, const Now& now) {
   for (EarlyGarlic& early : r.early_garlic.take_all()) {
     if (i < r.sessions.size() && r.sessions[i].ratchet) {
-      auto tagged = r.sessions[i].ratchet->decrypt_tagged(early.garlic, now.wall_s());
+      auto tagged = r.sessions[i].ratchet->decrypt_existing(early.garlic, now.wall_s());
       if (tagged && *tagged) {
         print_debug_line(r.debug, "[debug] Garlic decrypted for session " + r.sessions[i].id + " (" +
                                       std::to_string((*tagged)->blocks.size()) + " blocks) once the reply came");

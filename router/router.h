@@ -92,6 +92,9 @@ struct StartOptions {
 struct Router {
   std::array<std::uint8_t, 32> signing_key{};
   noise::KeyPair static_keypair;
+  // Keys the hash of every client destination's index of expected session tags: random, and
+  // never sent, so that no peer can choose tags that collide in it.
+  std::array<std::uint8_t, 16> session_tag_key{};
   std::array<std::uint8_t, 16> ntcp2_iv{};
   common::RouterInfo router_info;
   netdb::NetDb netdb;

@@ -61,6 +61,9 @@ Result<Router> Router::start(const StartOptions& options) {
     return wrap(RouterError::NetDb, std::move(stored.error()));
   }
 
+  auto tag_key = random_bytes(16);
+  if (!tag_key) return std::unexpected(tag_key.error());
+
   auto counter_bytes = random_bytes(12);
   if (!counter_bytes) return std::unexpected(counter_bytes.error());
   const IdCounters counters = id_counters_from_random(*counter_bytes);
@@ -68,6 +71,7 @@ Result<Router> Router::start(const StartOptions& options) {
   Router r;
   std::copy(seed->begin(), seed->end(), r.signing_key.begin());
   r.static_keypair = std::move(*keypair);
+  std::ranges::copy(*tag_key, r.session_tag_key.begin());
   std::copy(iv->begin(), iv->end(), r.ntcp2_iv.begin());
   r.router_info = std::move(*info);
   r.netdb = std::move(netdb);

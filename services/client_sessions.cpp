@@ -35,7 +35,7 @@ SamSession build_client_session(Router& r, std::string_view id, const common::De
   if (!signer) return s;  // never for a 32-byte seed
   s.x25519_public = keys.encryption.public_key;
   s.signing_key = *signer;
-  s.ratchet = ratchet::RatchetSessionManager::create(keys.encryption);
+  s.ratchet = ratchet::RatchetSessionManager::create(keys.encryption, r.session_tag_key);
   s.streams = streaming::StreamManager::create(destination, *signer, take_id(r.next_stream_id_seed));
   return s;
 }

@@ -22,8 +22,8 @@ noise::KeyPair key_pair(std::uint8_t seed) { return *noise::KeyPair::from_privat
 struct Pair {
   noise::KeyPair a_key = key_pair(0x10);
   noise::KeyPair b_key = key_pair(0x30);
-  RatchetSessionManager a = RatchetSessionManager::create(a_key);
-  RatchetSessionManager b = RatchetSessionManager::create(b_key);
+  RatchetSessionManager a = RatchetSessionManager::create(a_key, test::tag_key());
+  RatchetSessionManager b = RatchetSessionManager::create(b_key, test::tag_key());
   RandomSource random_a = test::counting_random(1);
   RandomSource random_b = test::counting_random(2);
 
@@ -56,9 +56,8 @@ struct Pair {
     while (out.next_index < sends) ASSERT_TRUE(out.next_entry());
     RatchetPeerSession& in = b.sessions[0];
     in.recv_tag_set = out;
-    in.recv_window.clear();
-    in.recv_window_tags.clear();
-    ASSERT_TRUE(in.refill_recv_window());
+    in.clear_recv_window(b.tag_index);
+    ASSERT_TRUE(in.refill_recv_window(b.tag_index));
   }
 };
 

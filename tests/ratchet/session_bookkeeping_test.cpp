@@ -1,7 +1,12 @@
 // Expiry, the sweeps and the caps of one destination's session lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "noise/key_pair.h"
+#include "ratchet/bookkeeping.h"
 #include "ratchet/session_manager.h"
 #include "tests/ratchet/test_util.h"
 
@@ -31,7 +36,7 @@ RatchetPeerSession session(const Key32& key, std::uint32_t last_activity, std::u
 }
 
 RatchetSessionManager manager() {
-  return RatchetSessionManager::create(*noise::KeyPair::from_private(fixed(0x50, 32)));
+  return RatchetSessionManager::create(*noise::KeyPair::from_private(fixed(0x50, 32)), test::tag_key());
 }
 
 TEST(RatchetExpiry, RulesAtNow1000) {
@@ -201,6 +206,132 @@ TEST(RatchetPeerQueries, LastReceiptActiveAndStale) {
   m.mark_send_stale(peer(3));
   EXPECT_FALSE(m.has_active_session(peer(3), 1000));
   EXPECT_TRUE(m.has_active_session(peer(4), 1000));
+}
+
+// Three peers talk with B, their messages lost, copied, delayed and reordered both ways;
+// sessions are made stale, and a peer makes more than its cap of them; B's NewSessions to silent peers pile up reply
+// tags to their caps and age; sessions from many other peers push B past 512 and are swept
+// or time out; gaps open and age. After every step each manager's tag index holds exactly
+// its windows and reply tags.
+TEST(RatchetTagIndex, FollowsEveryChangeOfTheWindowsAndLists) {
+  std::mt19937 rng(11);
+  const noise::KeyPair b_key = *noise::KeyPair::from_private(fixed(0x50, 32));
+  RatchetSessionManager b = manager();
+  const RandomSource b_random = test::counting_random(9);
+  struct Peer {
+    noise::KeyPair key;
+    RatchetSessionManager m;
+    RandomSource random;
+  };
+  std::vector<Peer> peers;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const noise::KeyPair k = *noise::KeyPair::from_private(fixed(static_cast<std::uint8_t>(0x60 + i), 32));
+    peers.push_back({k, RatchetSessionManager::create(k, test::tag_key()), test::counting_random(20 + i)});
+  }
+  std::vector<Key32> silent;
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    silent.push_back(noise::KeyPair::from_private(fixed(static_cast<std::uint8_t>(0x80 + i), 32))->public_key);
+  }
+  constexpr std::size_t kToB = 3;
+  struct OnTheWay {
+    Bytes message;
+    std::size_t to;
+  };
+  std::vector<OnTheWay> wire;
+  std::uint32_t now = 1700000000;
+  std::size_t opened = 0, most_sessions = 0, most_reply_tags = 0, aged_gaps_seen = 0;
+  bool capped = false;
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+
+  for (int step = 0; step < 4000; ++step) {
+    const std::size_t what = pick(100), p = pick(peers.size());
+    if (what < 30) {
+      auto m = peers[p].m.encrypt_to_peer(b_key.public_key, {}, now, peers[p].random);
+      ASSERT_TRUE(m);
+      if (pick(8) != 0) wire.push_back({std::move(*m), kToB});
+    } else if (what < 42) {
+      auto m = b.encrypt_to_peer(peers[p].key.public_key, {}, now, b_random);
+      ASSERT_TRUE(m);
+      if (pick(8) != 0) wire.push_back({std::move(*m), p});
+    } else if (what < 45) {
+      ASSERT_TRUE(b.encrypt_to_peer(silent[pick(silent.size())], {}, now, b_random));
+    } else if (what < 80) {
+      if (!wire.empty()) {
+        const std::size_t k = pick(wire.size());
+        const OnTheWay arrived = wire[k];
+        if (pick(10) != 0) wire.erase(wire.begin() + static_cast<std::ptrdiff_t>(k));  // else a copy comes later
+        if (arrived.to == kToB) {
+          opened += b.decrypt_incoming(arrived.message, now).has_value() ? 1 : 0;
+        } else {
+          (void)peers[arrived.to].m.decrypt_incoming(arrived.message, now);  // a copy or a stale one fails
+        }
+      }
+    } else if (what < 92) {
+      now += static_cast<std::uint32_t>(pick(6));
+      // A message nobody expects opens nothing, but the gaps that aged meanwhile go.
+      const auto gaps = [&] {
+        std::size_t n = 0;
+        for (const RatchetPeerSession& s : b.sessions) n += test::window_gaps(s).size();
+        return n;
+      };
+      const std::size_t before = gaps();
+      ASSERT_FALSE(b.decrypt_incoming(Bytes(24, 0xee), now));
+      if (gaps() < before) ++aged_gaps_seen;
+    } else {
+      if (pick(2) == 0) {
+        b.mark_send_stale(peers[p].key.public_key);
+      } else {
+        peers[p].m.mark_send_stale(b_key.public_key);
+      }
+    }
+    if (step == 1000) {
+      // Sessions of 520 other peers at once, as replies between two sends add them.
+      for (int i = 0; i < 520; ++i) {
+        auto init = dh_initialize(*b_random(), *b_random());
+        ASSERT_TRUE(init);
+        Key32 other{};
+        for (auto& x : other) x = static_cast<std::uint8_t>(rng());
+        ASSERT_TRUE(bookkeeping::add_session(b, bookkeeping::new_session(other, init->next_root_key, init->tag_set,
+                                                                         init->next_root_key, init->tag_set, now)));
+      }
+    }
+    if (step == 2500) {
+      // NewSessions to silent peers, enough to fill the reply-tag list past its bound.
+      for (std::size_t i = 0; i < kMaxOutboundPending / kReplyTagsPerNewSession + 10; ++i) {
+        ASSERT_TRUE(b.encrypt_to_peer(silent[i % silent.size()], {}, now, b_random));
+      }
+    }
+    if (step % 2000 == 1500) {
+      // Handshakes with one peer past its cap on both sides, each started anew.
+      Peer& busy = peers[p];
+      for (std::size_t i = 0; i <= kMaxSessionsPerPeer; ++i) {
+        busy.m.mark_send_stale(b_key.public_key);
+        b.mark_send_stale(busy.key.public_key);
+        auto ns = busy.m.encrypt_to_peer(b_key.public_key, {}, now, busy.random);
+        ASSERT_TRUE(ns && b.decrypt_incoming(*ns, now));
+        auto reply = b.encrypt_to_peer(busy.key.public_key, {}, now, b_random);
+        ASSERT_TRUE(reply && busy.m.decrypt_incoming(*reply, now));
+      }
+      capped = true;
+    }
+    most_sessions = std::max(most_sessions, b.sessions.size());
+    most_reply_tags = std::max(most_reply_tags, b.outbound_pending.size());
+    // Each manager is checked every step while its index is small, every 32nd while it is
+    // larger: an entry missed or left over stays so until the check.
+    for (const RatchetSessionManager* m : {&b, &peers[0].m, &peers[1].m, &peers[2].m}) {
+      if (m->tag_index.size() <= 2048 || step % 32 == 0) {
+        ASSERT_TRUE(test::index_matches(*m)) << "step " << step;
+      }
+    }
+  }
+  ASSERT_TRUE(test::index_matches(b));
+  for (const Peer& peer : peers) ASSERT_TRUE(test::index_matches(peer.m));
+  // The trace reached what it is meant to cover.
+  EXPECT_GT(opened, 300u);
+  EXPECT_GT(most_sessions, kMaxSessions);
+  EXPECT_EQ(most_reply_tags, kMaxOutboundPending);
+  EXPECT_GT(aged_gaps_seen, 0u);
+  EXPECT_TRUE(capped);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // handshakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "noise/key_pair.h"
 #include "ratchet/bookkeeping.h"
 #include "ratchet/session_manager.h"
@@ -13,6 +17,8 @@ namespace {
 
 using test::fails_with;
 using test::fixed;
+using test::index_matches;
+using test::window_gaps;
 
 constexpr std::uint32_t kNow = 1700000000;
 // With an empty block list: NewSession 96 + a 7-byte DateTime block, reply 72, existing 24.
@@ -26,8 +32,8 @@ noise::KeyPair key_pair(std::uint8_t seed) { return *noise::KeyPair::from_privat
 struct Pair {
   noise::KeyPair a_key = key_pair(0x10);
   noise::KeyPair b_key = key_pair(0x30);
-  RatchetSessionManager a = RatchetSessionManager::create(a_key);
-  RatchetSessionManager b = RatchetSessionManager::create(b_key);
+  RatchetSessionManager a = RatchetSessionManager::create(a_key, test::tag_key());
+  RatchetSessionManager b = RatchetSessionManager::create(b_key, test::tag_key());
   RandomSource random_a = test::counting_random(1);
   RandomSource random_b = test::counting_random(2);
 
@@ -163,6 +169,24 @@ TEST(RatchetFlow, TaggedAndNewSessionHalves) {
   EXPECT_FALSE(p.b.decrypt_tagged(ByteView(es).first(23), kNow));
 }
 
+// The sessions' tags alone: what a reply tag would open is left to decrypt_tagged, with
+// its reply tag still there.
+TEST(RatchetFlow, TheExistingHalfOpensBySessionTagsAlone) {
+  Pair p;
+  ASSERT_TRUE(p.b.decrypt_incoming(p.a_to_b(), kNow));
+  const Bytes nsr = p.b_to_a(padding(2));
+  EXPECT_FALSE(p.a.decrypt_existing(nsr, kNow));
+  EXPECT_EQ(p.a.outbound_pending.size(), 6u);
+  ASSERT_TRUE(p.a.decrypt_tagged(nsr, kNow));
+
+  const Bytes es = p.a_to_b(padding(3));
+  EXPECT_FALSE(p.b.decrypt_existing(ByteView(es).first(23), kNow));
+  auto opened = p.b.decrypt_existing(es, kNow);
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ((*opened)->blocks, padding(3));
+  EXPECT_FALSE(p.b.decrypt_existing(es, kNow));  // spent
+}
+
 TEST(RatchetFlow, TheReceiveWindow) {
   Pair p;
   p.establish();
@@ -267,6 +291,79 @@ TEST(RatchetFlow, AMissingMessageIsWaitedForAMinute) {
     EXPECT_EQ(p.b.decrypt_incoming(sent[0], kNow + after_s).has_value(), after_s <= 60);
     EXPECT_TRUE(p.b.decrypt_incoming(sent[3], kNow + after_s));
   }
+}
+
+// Gaps age 60 s after a later message opened, also when nothing opens after it: whatever
+// call of the manager comes next (a message under a tag nobody expects, or a send) finds
+// them gone from the window and the tag index, and they no longer open.
+TEST(RatchetFlow, GapsAgeWhetherOrNotALaterMessageOpens) {
+  const struct {
+    const char* name;
+    std::uint32_t after_s;
+    std::vector<std::uint32_t> gaps_left;
+  } cases[] = {
+      {"a minute after the first gaps", 60, {0, 1, 3, 4}},
+      {"the first gaps aged", 61, {3, 4}},
+      {"the later gaps kept for their own minute", 90, {3, 4}},
+      {"every gap aged", 91, {}},
+      {"an hour later", 3600, {}},
+  };
+  const Bytes unknown(kExistingLen, 0xee);
+  for (const auto& c : cases) {
+    for (const bool by_send : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (by_send ? ", then a send" : ", then an unknown tag"));
+      Pair p;
+      p.establish();
+      std::vector<Bytes> sent;
+      for (int i = 0; i < 8; ++i) sent.push_back(p.a_to_b());
+      // 2 opens now: 0 and 1 become gaps; 5 opens 30 s later: 3 and 4 become gaps.
+      ASSERT_TRUE(p.b.decrypt_incoming(sent[2], kNow));
+      ASSERT_TRUE(p.b.decrypt_incoming(sent[5], kNow + 30));
+      ASSERT_EQ(window_gaps(p.b.sessions[0]), (std::vector<std::uint32_t>{0, 1, 3, 4}));
+
+      const std::uint32_t later = kNow + c.after_s;
+      if (by_send) {
+        p.b_to_a({}, later);
+      } else {
+        EXPECT_FALSE(p.b.decrypt_incoming(unknown, later));
+      }
+      std::vector<std::uint32_t> left;
+      for (const RatchetPeerSession& s : p.b.sessions) {
+        for (const std::uint32_t gap : window_gaps(s)) left.push_back(gap);
+      }
+      EXPECT_EQ(left, c.gaps_left);
+      EXPECT_TRUE(index_matches(p.b));
+      for (const std::uint32_t gap : {0u, 1u, 3u, 4u}) {
+        EXPECT_EQ(p.b.decrypt_incoming(sent[gap], later).has_value(), std::ranges::count(c.gaps_left, gap) == 1)
+            << "message " << gap;
+      }
+      EXPECT_TRUE(index_matches(p.b));
+    }
+  }
+}
+
+// The clock set back between two messages: gaps under the later one, older by the clock,
+// are kept until the earlier one's minute is over too (longer, never shorter), and no call
+// leaves a gap due in the index that aging did not drop.
+TEST(RatchetFlow, GapsAgeOnceEveryEarlierMinuteIsOverAfterTheClockWentBack) {
+  Pair p;
+  p.establish();
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 8; ++i) sent.push_back(p.a_to_b());
+  ASSERT_TRUE(p.b.decrypt_incoming(sent[2], kNow));
+  ASSERT_TRUE(p.b.decrypt_incoming(sent[6], kNow - 100));
+  ASSERT_TRUE(p.b.decrypt_incoming(sent[0], kNow - 100));
+  ASSERT_TRUE(p.b.decrypt_incoming(sent[1], kNow - 100));
+  const Bytes unknown(kExistingLen, 0xee);
+  for (const std::uint32_t now : {kNow - 39, kNow, kNow + 60, kNow + 61}) {
+    SCOPED_TRACE(std::int64_t{now} - std::int64_t{kNow});
+    EXPECT_FALSE(p.b.decrypt_incoming(unknown, now));
+    EXPECT_FALSE(p.b.tag_index.first_aged_gap(now));
+    EXPECT_EQ(window_gaps(p.b.sessions[0]),
+              now <= kNow + 60 ? (std::vector<std::uint32_t>{3, 4, 5}) : std::vector<std::uint32_t>{});
+    EXPECT_TRUE(index_matches(p.b));
+  }
+  EXPECT_FALSE(p.b.decrypt_incoming(sent[3], kNow + 61));
 }
 
 TEST(RatchetFlow, TenThousandExistingSessionsOneWayAllOpen) {
@@ -427,7 +524,7 @@ TEST(RatchetReplay, NewSessionDateTimeWindow) {
 }
 
 TEST(RatchetReplay, TheReplayListIsBounded) {
-  RatchetSessionManager m = RatchetSessionManager::create(key_pair(0x30));
+  RatchetSessionManager m = RatchetSessionManager::create(key_pair(0x30), test::tag_key());
   for (std::uint32_t i = 0; i < 5000; ++i) {
     Key32 k{};
     k[0] = static_cast<std::uint8_t>(i);
@@ -473,7 +570,7 @@ TEST(RatchetPending, ReplyTagsAgeAndAreCapped) {
 
 TEST(RatchetPending, TheOldestReplyTagMakesRoomAt2048) {
   // Through the bookkeeping each NewSession runs: 342 NewSessions to distinct peers.
-  RatchetSessionManager m = RatchetSessionManager::create(key_pair(0x10));
+  RatchetSessionManager m = RatchetSessionManager::create(key_pair(0x10), test::tag_key());
   std::array<SessionTag, kReplyTagsPerNewSession> tags{};
   for (std::uint32_t i = 0; i < 342; ++i) {
     auto rec = std::make_shared<PendingNewSession>();
@@ -504,7 +601,7 @@ TEST(RatchetPending, UnansweredNewSessionsOnePerPeerAtMost256) {
   EXPECT_EQ(p.a.outbound_pending[5].pending, p.a.outbound_pending[0].pending);  // the first's six stay
 
   // The bound on distinct peers, through the bookkeeping the NewSession stage calls.
-  RatchetSessionManager b = RatchetSessionManager::create(key_pair(0x30));
+  RatchetSessionManager b = RatchetSessionManager::create(key_pair(0x30), test::tag_key());
   for (std::uint32_t i = 0; i < 257; ++i) {
     PendingNewSession rec;
     rec.peer_key[0] = static_cast<std::uint8_t>(i);
@@ -556,7 +653,7 @@ TEST(RatchetFailures, ForeignAndDamagedNewSessions) {
   Pair p;
   const Bytes ns = p.a_to_b(padding(20));
   // Another destination cannot open it.
-  RatchetSessionManager c = RatchetSessionManager::create(key_pair(0x70));
+  RatchetSessionManager c = RatchetSessionManager::create(key_pair(0x70), test::tag_key());
   EXPECT_TRUE(fails_with(c.decrypt_incoming(ns, kNow), RatchetError::DecryptFailed));
   // A flipped bit in the encrypted static key or in the payload.
   for (std::size_t at : {std::size_t{40}, std::size_t{90}, ns.size() - 1}) {

@@ -81,8 +81,8 @@ RatchetBlock data_clove(std::uint32_t id, std::string_view text) {
 TEST(RatchetSessionsKat, TwoManagersReproduceTheModelByteForByte) {
   const noise::KeyPair a_static = *noise::KeyPair::from_private(fixed(0x10, 32));
   const noise::KeyPair b_static = *noise::KeyPair::from_private(fixed(0x30, 32));
-  RatchetSessionManager a = RatchetSessionManager::create(a_static);
-  RatchetSessionManager b = RatchetSessionManager::create(b_static);
+  RatchetSessionManager a = RatchetSessionManager::create(a_static, test::tag_key());
+  RatchetSessionManager b = RatchetSessionManager::create(b_static, test::tag_key());
   auto draws_a = test::script(kDrawsA);
   auto draws_b = test::script(kDrawsB);
   auto no_draws = test::ScriptedRandom{};
@@ -140,7 +140,7 @@ TEST(RatchetSessionsKat, TwoManagersReproduceTheModelByteForByte) {
 
 TEST(RatchetSessionsKat, OpensTheModelsUnboundNewSession) {
   const noise::KeyPair b_static = *noise::KeyPair::from_private(fixed(0x30, 32));
-  RatchetSessionManager b = RatchetSessionManager::create(b_static);
+  RatchetSessionManager b = RatchetSessionManager::create(b_static, test::tag_key());
   auto opened = b.decrypt_incoming(hex(kUnboundNewSession), kT1);
   ASSERT_TRUE(opened);
   EXPECT_FALSE(opened->peer_key.has_value());

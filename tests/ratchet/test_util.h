@@ -18,6 +18,8 @@
 #include "encoding/error.h"
 #include "encoding/text.h"
 #include "ratchet/elligator_keypair.h"
+#include "ratchet/session_manager.h"
+#include "ratchet/tag_index.h"
 
 namespace ratchet::test {
 
@@ -97,6 +99,64 @@ ScriptedRandom script(const char* const (&hex_values)[N]) {
     s.values.push_back(v);
   }
   return s;
+}
+
+// A fixed key for the tag index of a test's managers (a router draws its own).
+inline TagIndexKey tag_key() {
+  TagIndexKey k;
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0xa0 + i);
+  return k;
+}
+
+// The manager's tag index holds exactly the window entries of its sessions, each under the
+// session's serial and the entry's index, and the reply tags of its own NewSessions; and one
+// gap time for each session whose oldest gap ages.
+inline ::testing::AssertionResult index_matches(const RatchetSessionManager& m) {
+  const auto indexed_at = [&](const SessionTag& tag, std::uint32_t owner, std::uint32_t index) {
+    bool found = false;
+    m.tag_index.for_each(tag, [&](std::uint32_t o, std::uint32_t i) { found = found || (o == owner && i == index); });
+    return found;
+  };
+  std::size_t entries = m.outbound_pending.size(), with_gaps = 0;
+  std::vector<std::uint32_t> serials;
+  for (const RatchetPeerSession& s : m.sessions) {
+    if (s.serial == 0 || s.serial == kReplyTagOwner)
+      return ::testing::AssertionFailure() << "a session without a serial";
+    serials.push_back(s.serial);
+    entries += s.recv_window.size();
+    if (s.oldest_gap_until != 0) ++with_gaps;
+    if (s.recv_window_hashes.size() != s.recv_window.size())
+      return ::testing::AssertionFailure() << "session " << s.serial << " keeps hashes out of step with its window";
+    for (std::size_t k = 0; k < s.recv_window.size(); ++k) {
+      const TagSetEntry& e = s.recv_window[k];
+      if (!indexed_at(e.tag, s.serial, e.index))
+        return ::testing::AssertionFailure() << "entry " << e.index << " of session " << s.serial << " is not indexed";
+      if (s.recv_window_hashes[k] != m.tag_index.hash(e.tag))
+        return ::testing::AssertionFailure()
+               << "entry " << e.index << " of session " << s.serial << " keeps another hash";
+    }
+  }
+  std::ranges::sort(serials);
+  if (std::ranges::adjacent_find(serials) != serials.end()) return ::testing::AssertionFailure() << "a serial twice";
+  for (const OutboundPendingTag& p : m.outbound_pending) {
+    if (!indexed_at(p.tag, kReplyTagOwner, 0)) return ::testing::AssertionFailure() << "a reply tag is not indexed";
+  }
+  if (m.tag_index.size() != entries)
+    return ::testing::AssertionFailure() << "the index holds " << m.tag_index.size() << " entries, the lists "
+                                         << entries;
+  if (m.tag_index.sessions_with_gaps() != with_gaps)
+    return ::testing::AssertionFailure() << m.tag_index.sessions_with_gaps() << " gap times for " << with_gaps
+                                         << " sessions with gaps";
+  return ::testing::AssertionSuccess();
+}
+
+// The indexes below the highest opened that a session still expects: its window's gaps.
+inline std::vector<std::uint32_t> window_gaps(const RatchetPeerSession& s) {
+  std::vector<std::uint32_t> gaps;
+  for (const TagSetEntry& e : s.recv_window) {
+    if (e.index < s.recv_ahead_from) gaps.push_back(e.index);
+  }
+  return gaps;
 }
 
 // An endless deterministic source for tests that need keys but not particular ones.

@@ -161,7 +161,7 @@ struct TestDestination {
   SamSession session(const std::string& id) const {
     SamSession s;
     s.id = id;
-    s.ratchet = ratchet::RatchetSessionManager::create(encryption);
+    s.ratchet = ratchet::RatchetSessionManager::create(encryption, ratchet::TagIndexKey{});
     return s;
   }
 };

@@ -63,7 +63,8 @@ struct OneTimeSeal {
 struct HostedDestination {
   TestDestination mine = TestDestination::create();
   TestDestination peer = TestDestination::create();
-  ratchet::RatchetSessionManager sender = ratchet::RatchetSessionManager::create(peer.encryption);
+  ratchet::RatchetSessionManager sender =
+      ratchet::RatchetSessionManager::create(peer.encryption, ratchet::TagIndexKey{});
 
   // Garlic from the remote destination to mine, carrying the blocks.
   Bytes garlic(const ratchet::RatchetBlocks& blocks) {

@@ -16,13 +16,13 @@ constexpr std::size_t kKiB = 1024;
 // Puts a session pair as if `sends` messages had gone from sender to receiver already: the
 // sender's send tag set and the receiver's receive tag set and window moved on together.
 // Walking the chains costs as much as sending, without the network in between.
-void fast_forward(ratchet::RatchetPeerSession& sender, ratchet::RatchetPeerSession& receiver, std::uint32_t sends) {
+void fast_forward(ratchet::RatchetPeerSession& sender, ratchet::RatchetPeerSession& receiver, ratchet::TagIndex& index,
+                  std::uint32_t sends) {
   ASSERT_EQ(sender.send_root_key, receiver.recv_root_key);
   while (sender.send_tag_set.next_index < sends) ASSERT_TRUE(sender.send_tag_set.next_entry());
   receiver.recv_tag_set = sender.send_tag_set;
-  receiver.recv_window.clear();
-  receiver.recv_window_tags.clear();
-  ASSERT_TRUE(receiver.refill_recv_window());
+  receiver.clear_recv_window(index);
+  ASSERT_TRUE(receiver.refill_recv_window(index));
 }
 
 // Every session `from` sends to `to` on, with its counterpart, moved close to the end of
@@ -35,7 +35,7 @@ void near_the_end(ratchet::RatchetSessionManager& from, ratchet::RatchetSessionM
     auto peer = std::ranges::find_if(
         to.sessions, [&](const ratchet::RatchetPeerSession& r) { return r.recv_root_key == s.send_root_key; });
     ASSERT_NE(peer, to.sessions.end());
-    fast_forward(s, *peer, sends);
+    fast_forward(s, *peer, to.tag_index, sends);
     if (!renew) s.renewal_sent_at = sends;
   }
 }

@@ -449,7 +449,7 @@ class PeerLease : public PeerSteps {
     s.tunnel_id = static_cast<std::int32_t>(router::take_id(router_ref.next_tunnel_id));
     s.x25519_public = t->encryption_keypair.public_key;
     s.signing_key = crypto::ed25519_signing_key(t->signing_key).value();
-    s.ratchet = ratchet::RatchetSessionManager::create(t->encryption_keypair);
+    s.ratchet = ratchet::RatchetSessionManager::create(t->encryption_keypair, router_ref.session_tag_key);
     return s;
   }
 };
