@@ -566,6 +566,15 @@ TEST(RemoteBridge, AServerThatNeverReadsHoldsAPeerWithinItsShareAndLosesNothing)
   for (std::size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(acc[i]->received == data[i]) << "stream " << i;
   EXPECT_LE(most_held, share);
   EXPECT_LE(most_written, kSendLimit);
+
+  // Everyone hangs up: the bridges and streams go, and with them every charge.
+  for (auto& c : con) c->close();
+  ASSERT_TRUE(t.run_clocked(
+      clock_ms, [&] { return std::all_of(acc.begin(), acc.end(), [](const auto& a) { return a->eof; }); }, 60'000));
+  for (auto& a : acc) a->close();
+  ASSERT_TRUE(t.run_clocked(clock_ms, [&] { return t.all_gone(); }, 60'000));
+  EXPECT_EQ(t.net[1].stream_receive_total->held, 0u);
+  EXPECT_EQ(t.net[0].stream_send_total->held, 0u);
 }
 
 // Received bytes taken in bites of any size, while the peer's data keeps arriving, come out
