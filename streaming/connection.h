@@ -12,9 +12,10 @@
 // bounds the sum over its connections, each peer's part of it and the router's total; data
 // beyond any of them is dropped unacknowledged and comes again with the peer's resend. An
 // emptied receive buffer keeps at most kKeptReceiveCapacity of memory. The outbox keeps the
-// newest 256 envelopes (tracked packets dropped from it come back with the timed resend). A packet unacknowledged for its resend interval is sent again with
-// the interval doubled each time (at most 60 s); after 8 resends without any
-// acknowledgement the peer is taken to be gone and the connection becomes Reset.
+// newest 256 envelopes (tracked packets dropped from it come back with the timed resend).
+// A packet unacknowledged for its resend interval is sent again with the interval doubled
+// each time (at most 60 s); after 8 resends without any acknowledgement the peer is taken
+// to be gone and the connection becomes Reset.
 //
 // Acknowledgements, as the protocol's senders time their resends: in-order data is
 // acknowledged at the second packet since the last acknowledgement, or kAckDelayMs after

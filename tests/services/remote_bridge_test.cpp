@@ -577,6 +577,28 @@ TEST(RemoteBridge, AServerThatNeverReadsHoldsAPeerWithinItsShareAndLosesNothing)
   EXPECT_EQ(t.net[0].stream_send_total->held, 0u);
 }
 
+// While the router's send tally has no room, a bridge neither reads its client nor watches its
+// socket for reading (the loop's wait does not end for it); the client's bytes wait in its
+// socket, and pass once room is made. Time is passed in.
+TEST(RemoteBridge, AFullSendTallyLeavesTheClientsBytesInItsSocket) {
+  SamNetwork t;
+  ASSERT_NO_FATAL_FAILURE(t.create_sessions());
+  std::unique_ptr<Sock> con, acc;
+  ASSERT_NO_FATAL_FAILURE(t.open_stream(con, acc));
+  streaming::HeldBytes others(t.net[0].stream_send_total);
+  others.set(t.net[0].stream_send_total->room());
+  con->queue("held back");
+  std::uint64_t clock_ms = ntcp2_net::read_now().mono_ms;
+  EXPECT_FALSE(t.run_clocked(clock_ms, [&] { return !acc->received.empty(); }, 2'000));
+  const RemoteStreamBridge& b = t.net[0].remote_bridges.at(0);
+  EXPECT_TRUE(b.pending_out.empty());
+  std::vector<SocketWant> wants;
+  t.net[0].append_services_socket_wants(wants);
+  EXPECT_TRUE(std::none_of(wants.begin(), wants.end(), [&](const SocketWant& w) { return w.fd == b.socket.fd; }));
+  others.set(0);
+  EXPECT_TRUE(t.run_clocked(clock_ms, [&] { return acc->received == "held back"; }, 10'000)) << acc->received;
+}
+
 // Received bytes taken in bites of any size, while the peer's data keeps arriving, come out
 // whole and in order; the bytes taken leave the connection's buffer once they are
 // kMinReadDrop or more, or once it is all taken, so that what it holds beyond the untaken
