@@ -12,6 +12,8 @@
 //            stream's garlic messages have, sent by router 0 to the same lease (the same
 //            tunnels and links), at most 32 in flight; router 1 counts them where garlic
 //            arrives and opens none.
+// BM_StreamVsPlainNearlyFullBudget runs the same with bob's receive budget held by other
+// peers up to all but 256 or 64 KiB.
 // Reported: MB/s of payload for both and ratio = stream speed / plain speed. And, timed in
 // the same run with the routers' own functions, the work a stream cannot leave out on top of
 // the plain messages, per packet: the packet encoded into its envelope and read back out of
@@ -23,11 +25,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "bench/stream_pair.h"
 #include "crypto/chacha20_poly1305.h"
 #include "encoding/i2cp_gzip.h"
 #include "ratchet/key_schedule.h"
+#include "streaming/budget.h"
 #include "streaming/packet.h"
 
 namespace {
@@ -85,10 +90,18 @@ void step_both(StreamPair& p) {
   }
 }
 
-void BM_StreamVsPlainTunnelMessages(benchmark::State& state) {
+// The benchmark's run; with budget_left, bob's destination holds other peers' bytes up to all
+// but that much of its receive budget while alice's stream runs.
+void stream_vs_plain(benchmark::State& state, std::optional<std::size_t> budget_left) {
   std::optional<StreamPair> pair = bench_support::open_stream_pair(state, step_both);
   if (!pair) return;
   StreamPair& p = *pair;
+  streaming::HeldBytes others;
+  if (budget_left) {
+    const std::shared_ptr<streaming::ReceiveBudget>& budget = p.bob->streams->budget;
+    others = streaming::HeldBytes(budget, common::Hash{});
+    others.set(budget->total().room() - *budget_left);
+  }
   const streaming::ConnectionPtr out = p.out;
   const streaming::ConnectionPtr in = p.in;
   router::Router& alice_router = p.net[0];
@@ -159,6 +172,21 @@ void BM_StreamVsPlainTunnelMessages(benchmark::State& state) {
                                                       static_cast<double>((kBytes + kPiece - 1) / kPiece));
   state.counters["garlic_bytes"] = static_cast<double>(p.at_bob->typical_stream_garlic());
 }
+
+void BM_StreamVsPlainTunnelMessages(benchmark::State& state) { stream_vs_plain(state, std::nullopt); }
 BENCHMARK(BM_StreamVsPlainTunnelMessages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The same with bob's receive budget nearly full (argument: KiB left, some windows' worth or
+// one): a stream read as it arrives needs no more room than its window.
+void BM_StreamVsPlainNearlyFullBudget(benchmark::State& state) {
+  stream_vs_plain(state, static_cast<std::size_t>(state.range(0)) * 1024);
+}
+BENCHMARK(BM_StreamVsPlainNearlyFullBudget)
+    ->ArgName("left_KiB")
+    ->Arg(256)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace

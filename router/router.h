@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,7 @@
 #include "router/transit_records.h"
 #include "router/tunnel_records.h"
 #include "services/service_records.h"
+#include "streaming/budget.h"
 
 namespace router {
 
@@ -126,6 +128,14 @@ struct Router {
   AcceptedBuildKeys accepted_build_keys;  // of requests to take part, for replays
   tunnel::FragmentReassembler reassembler;
   std::vector<SamSession> sessions;
+  // The router-wide tallies of stream bytes held for others (streaming/budget.h): what peers
+  // sent and local applications have not taken yet, shared by the budgets of every session's
+  // streams; what local clients wrote and the network has not taken yet, which the remote
+  // bridges read their clients within.
+  std::shared_ptr<streaming::ByteTally> stream_receive_total =
+      std::make_shared<streaming::ByteTally>(streaming::ByteTally{streaming::kRouterReceiveBudget});
+  std::shared_ptr<streaming::ByteTally> stream_send_total =
+      std::make_shared<streaming::ByteTally>(streaming::ByteTally{streaming::kRouterSendBudget});
   std::vector<SamClientConn> sam_clients;
   std::vector<StreamBridge> bridges;
   std::vector<RemoteStreamBridge> remote_bridges;

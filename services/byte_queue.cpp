@@ -47,6 +47,12 @@ void ByteQueue::clear() {
   start = 0;
 }
 
+void ByteQueue::shed_spare() {
+  if (!empty() || bytes.capacity() <= kKeptQueueCapacity) return;
+  Bytes().swap(bytes);
+  start = 0;
+}
+
 Result<std::size_t> send_queued(ntcp2_net::TcpSocket& socket, ByteQueue& queue) {
   if (socket.fd < 0) return fail(NetError::Closed);
   std::size_t sent = 0;

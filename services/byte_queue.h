@@ -13,6 +13,9 @@ namespace router {
 
 // The most a local output queue (a SAM client's replies, one direction of a bridge) holds.
 inline constexpr std::size_t kLocalQueueCapacity = 256 * 1024;
+// The memory an emptied queue keeps when its owner sheds the rest (shed_spare): one pass's
+// reads of a local socket.
+inline constexpr std::size_t kKeptQueueCapacity = 64 * 1024;
 
 // A first-in first-out byte queue; the front is bytes[start, end).
 struct ByteQueue {
@@ -30,7 +33,11 @@ struct ByteQueue {
   void consume(std::size_t n);
   // Keeps the first n bytes and drops the rest (nothing when n >= size()).
   void keep_first(std::size_t n);
+  // Empties the queue; its memory stays for what comes next.
   void clear();
+  // An empty queue gives back its memory beyond kKeptQueueCapacity, so that queues that once
+  // filled do not keep it all while they wait; a queue that holds bytes keeps it.
+  void shed_spare();
 };
 
 // Sends from the front of the queue what the socket takes without waiting and drops what

@@ -36,7 +36,8 @@ SamSession build_client_session(Router& r, std::string_view id, const common::De
   s.x25519_public = keys.encryption.public_key;
   s.signing_key = *signer;
   s.ratchet = ratchet::RatchetSessionManager::create(keys.encryption, r.session_tag_key);
-  s.streams = streaming::StreamManager::create(destination, *signer, take_id(r.next_stream_id_seed));
+  s.streams =
+      streaming::StreamManager::create(destination, *signer, take_id(r.next_stream_id_seed), r.stream_receive_total);
   return s;
 }
 

@@ -1,5 +1,6 @@
 #include "services/remote_bridge.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,10 @@ RemoteStreamBridge connecting_remote_bridge(ntcp2_net::TcpSocket socket, const R
   b.silent = start.silent;
   b.started_ms = start.now_ms;
   return b;
+}
+
+std::size_t local_read_room(const RemoteStreamBridge& b, const streaming::ByteTally& send_total) {
+  return std::min(kLocalQueueCapacity - std::min(kLocalQueueCapacity, b.pending_out.size()), send_total.room());
 }
 
 }  // namespace router

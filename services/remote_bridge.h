@@ -2,6 +2,7 @@
 // A remote stream bridge as it starts: a local socket joined to a stream just opened towards
 // a peer, waiting for the peer's SYN-ACK.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "common/lease_set2.h"
 #include "ntcp2_net/tcp_socket.h"
 #include "services/service_records.h"
+#include "streaming/budget.h"
 
 namespace router {
 
@@ -25,5 +27,9 @@ struct RemoteBridgeStart {
 
 // A bridge in state Connecting with the socket and nothing queued either way yet.
 RemoteStreamBridge connecting_remote_bridge(ntcp2_net::TcpSocket socket, const RemoteBridgeStart& start);
+
+// What a pumping bridge may read from its local socket now: the room in its pending_out and
+// in the router's tally of what local clients wrote and the network has not taken.
+std::size_t local_read_room(const RemoteStreamBridge& b, const streaming::ByteTally& send_total);
 
 }  // namespace router

@@ -1,7 +1,9 @@
 // Remote stream bridges: a local socket (a SAM client's or a browser's) joined to an I2P
 // streaming connection of a local session. Nothing here waits on the socket: stream data
 // goes out through the bridge's bounded to_local queue as far as the socket takes it, and
-// local bytes wait in pending_out until the stream's window takes them.
+// local bytes wait in pending_out until the stream's window takes them. The socket is read
+// only while pending_out and the router's send tally have room; what the bridge holds either
+// way is charged after each of its steps (RemoteStreamBridge).
 //
 // Closing keeps every byte: when the local side ends, pending_out is still written into
 // the stream, the CLOSE follows only once it is all in, and the bridge goes when the
@@ -95,6 +97,21 @@ bool writable_state(StreamState s) { return s == StreamState::SynSent || s == St
   if (!taken || *taken == 0) return false;
   b.pending_out.consume(*taken);
   return true;
+}
+
+// What the bridge holds for its local client, charged as the stream it came from charges it
+// (the first call binds the charge): moved from the stream, the bytes are neither lost to the
+// budget nor counted twice.
+void charge_for_local(RemoteStreamBridge& b, const streaming::StreamConnection* c) {
+  if (!b.held_for_local.bound() && c != nullptr) b.held_for_local = c->charge().alongside();
+  b.held_for_local.set(b.to_local.size() + b.answer.pending.size());
+}
+
+// What the bridge's client wrote that the network has not taken: in pending_out, and in the
+// stream until the peer acknowledges it.
+void charge_for_network(Router& r, RemoteStreamBridge& b, const streaming::StreamConnection* c) {
+  if (!b.held_for_network.bound()) b.held_for_network = streaming::HeldBytes(r.stream_send_total);
+  b.held_for_network.set(b.pending_out.size() + (c != nullptr ? c->unsent_bytes() : 0));
 }
 
 void begin_closing(RemoteStreamBridge& b, streaming::StreamConnection& c, std::uint64_t now_ms) {
@@ -312,6 +329,7 @@ void relay_answer(const Router& r, RemoteStreamBridge& b, streaming::StreamConne
     const bool head = b.answer.phase == HttpAnswerPhase::Head;
     const std::size_t n = take_received(c, head ? b.answer.pending : b.to_local, room);
     if (head) pass_answer_head(b.answer, b.to_local);
+    charge_for_local(b, &c);
     if (r.debug) {
       print_debug_line(r.debug, "[debug] stream " + std::to_string(b.stream_id) + " recv " + std::to_string(n) + "B");
     }
@@ -345,13 +363,16 @@ void deliver_answer_end(const Router& r, RemoteStreamBridge& b, const streaming:
   did_work = true;
 }
 
-// Socket to stream: pending_out first, then new bytes while it has room. Of a browser's
-// bytes only its request's body is kept; what follows it is read and dropped.
-void forward_local(RemoteStreamBridge& b, streaming::StreamConnection& c, std::uint64_t now_ms, bool& did_work) {
+// Socket to stream: pending_out first, then new bytes while it and the router's send tally
+// have room. Of a browser's bytes only its request's body is kept; what follows it is read
+// and dropped. A bridge that may not read does no work.
+void forward_local(Router& r, RemoteStreamBridge& b, streaming::StreamConnection& c, std::uint64_t now_ms,
+                   bool& did_work) {
   if (offer_pending(b, c, now_ms)) did_work = true;
-  if (b.local_done || b.pending_out.size() >= kLocalQueueCapacity) return;
+  const std::size_t room = std::min(kLocalReadPerPass, local_read_room(b, *r.stream_send_total));
+  if (b.local_done || room == 0) return;
   const std::size_t before = b.pending_out.size();
-  auto got = receive_into(b.socket, b.pending_out, std::min(kLocalReadPerPass, kLocalQueueCapacity - before));
+  auto got = receive_into(b.socket, b.pending_out, room);
   keep_request_body(b.request_body, b.pending_out, before);
   if (!got) {
     b.local_done = true;
@@ -360,6 +381,8 @@ void forward_local(RemoteStreamBridge& b, streaming::StreamConnection& c, std::u
     did_work = true;
     if (offer_pending(b, c, now_ms)) did_work = true;
   }
+  // At once, so that the bridges after it in the pass read within what is left.
+  charge_for_network(r, b, &c);
 }
 
 // Whether an established bridge is done: both sides closed, the peer acknowledged
@@ -392,7 +415,7 @@ bool pump_established(Router& r, RemoteStreamBridge& b, SamSession& session, str
     if (flush_local(b)) did_work = true;
     return true;
   }
-  forward_local(b, c, now.mono_ms, did_work);
+  forward_local(r, b, c, now.mono_ms, did_work);
   // The CLOSE follows the last local byte.
   if (b.local_done && b.pending_out.empty() && !b.closing) {
     begin_closing(b, c, now.mono_ms);
@@ -474,6 +497,15 @@ bool Router::step_remote_bridges(const Now& now) {
     bool finished = false;
     bool drop_stream = true;
     const auto [session, connection] = streams.find(b.session_id, b.stream_id);
+    // A bridge that stays has its charges set to what it holds after its step, and its
+    // emptied queues give back their spare memory.
+    const auto stays = [&] {
+      charge_for_local(b, connection.get());
+      charge_for_network(*this, b, connection.get());
+      b.to_local.shed_spare();
+      b.pending_out.shed_spare();
+      ++i;
+    };
     if (b.finishing) {
       finished = step_finishing(b, now, did_work);
       drop_stream = false;
@@ -493,7 +525,7 @@ bool Router::step_remote_bridges(const Now& now) {
         } else if (s == StreamState::Reset || now.mono_ms >= connect_due_ms(*this, b)) {
           fail_connect(*this, b, *session, now);
           did_work = true;
-          ++i;
+          stays();
           continue;
         }
       }
@@ -502,7 +534,7 @@ bool Router::step_remote_bridges(const Now& now) {
       }
     }
     if (!finished) {
-      ++i;
+      stays();
       continue;
     }
     // What the stream still has to say (the acknowledgement of the peer's CLOSE, a RESET)

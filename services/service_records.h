@@ -17,6 +17,7 @@
 #include "services/http_connection.h"
 #include "services/http_request_body.h"
 #include "services/sam_bridge.h"
+#include "streaming/budget.h"
 
 namespace router {
 
@@ -113,7 +114,10 @@ enum class RemoteBridgeState : std::uint8_t {
 // the stream is closed only once the local side has ended and pending_out is empty; bytes
 // the socket has not taken wait in to_local, and while it is full the rest stays in the
 // connection (whose own bound makes the peer wait). Both queues hold at most 256 KiB; the
-// local socket is not read while pending_out is full.
+// local socket is not read while pending_out is full, nor while the router's send tally has
+// no room. What the bridge holds is charged as the stream's bytes are: to_local (and an
+// answer head being read) to the destination's receive budget under the peer, pending_out
+// with what the stream has not had acknowledged to the router's send tally.
 struct RemoteStreamBridge {
   ntcp2_net::TcpSocket socket;
   std::string session_id;  // whose stream manager holds the connection
@@ -148,6 +152,9 @@ struct RemoteStreamBridge {
   std::uint64_t finishing_ms = 0;
   // The sessions the local client created on this connection: they end with the bridge.
   std::vector<std::string> owned_sessions;
+  // The charges above, set after each step of the bridge and given back when it goes.
+  streaming::HeldBytes held_for_local;
+  streaming::HeldBytes held_for_network;
 };
 
 }  // namespace router

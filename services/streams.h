@@ -45,11 +45,12 @@ const common::Lease2& choose_peer_lease(const common::LeaseSet2& lease_set, std:
 void reset_stream(streaming::StreamConnection& connection, std::uint64_t now_ms);
 
 // Moves up to max bytes of the connection's received data not yet read to the end of out,
-// and reads them; the rest stays in the connection, which keeps within its own bound by not
-// acknowledging what does not fit, so the peer waits. The count moved. The bytes moved no
-// longer count against that bound, though they leave the connection's buffer only once
-// kMinReadDrop of them are there or it is all read: a local side that takes a little at a
-// time does not move the rest of the buffer each time.
+// and reads them; the rest stays in the connection, which keeps within its own bound and its
+// budget by not acknowledging what does not fit, so the peer waits. The count moved. The
+// bytes moved no longer count against that bound nor the connection's charge (their new
+// holder charges them), though they leave the connection's buffer only once kMinReadDrop of
+// them are there or it is all read: a local side that takes a little at a time does not move
+// the rest of the buffer each time.
 std::size_t take_received(streaming::StreamConnection& connection, ByteQueue& out, std::size_t max);
 
 // Whether the connection holds received bytes not yet read.

@@ -36,6 +36,31 @@ std::size_t StreamConnection::held_bytes() const {
   return n;
 }
 
+bool StreamConnection::may_hold(std::size_t held, std::size_t n, Fill fill) const {
+  return held + n <= kMaxUnreadBytes && held_.fits(held + n - std::min(held + n, held_.bytes()), fill);
+}
+
+void StreamConnection::charge_to(std::shared_ptr<ReceiveBudget> budget) {
+  held_ = HeldBytes(std::move(budget), peer_hash);
+  update_charge();
+}
+
+std::size_t StreamConnection::unsent_bytes() const {
+  std::size_t n = 0;
+  for (const UnackedPacket& u : unacked) n += u.packet.payload.size();
+  for (const Bytes& envelope : outbox) n += envelope.size();
+  return n;
+}
+
+void StreamConnection::empty_receive_buffer() {
+  if (recv_buf.capacity() > kKeptReceiveCapacity) {
+    Bytes().swap(recv_buf);
+  } else {
+    recv_buf.clear();
+  }
+  recv_read_ = 0;
+}
+
 Result<Bytes> StreamConnection::envelope_of(const StreamingPacket& packet) {
   if (deflater) return encode_i2cp_streaming(packet, from_port, to_port, *deflater);
   return encode_i2cp_streaming(packet, from_port, to_port);
@@ -165,9 +190,9 @@ Bytes StreamConnection::read_available() {
   } else {
     const ByteView rest = unread();
     out.assign(rest.begin(), rest.end());
-    recv_buf.clear();
-    recv_read_ = 0;
+    empty_receive_buffer();
   }
+  update_charge();
   return out;
 }
 
@@ -176,6 +201,7 @@ void StreamConnection::stop_receiving() {
   Bytes().swap(recv_buf);
   recv_read_ = 0;
   std::vector<std::pair<std::uint32_t, Bytes>>().swap(out_of_order);
+  update_charge();
 }
 
 // recv_buf is open to the package's users, who may have emptied it behind the offset.
@@ -185,12 +211,12 @@ void StreamConnection::mark_read(std::size_t n) {
   recv_read_ = std::min(recv_read_, recv_buf.size());
   recv_read_ += std::min(n, recv_buf.size() - recv_read_);
   if (recv_read_ == recv_buf.size()) {
-    recv_buf.clear();
-    recv_read_ = 0;
+    empty_receive_buffer();
   } else if (recv_read_ >= kMinReadDrop) {
     recv_buf.erase(recv_buf.begin(), recv_buf.begin() + static_cast<std::ptrdiff_t>(recv_read_));
     recv_read_ = 0;
   }
+  update_charge();
 }
 
 Result<void> StreamConnection::process_acks(const StreamingPacket& packet, std::uint64_t now_ms) {
@@ -305,6 +331,12 @@ Result<void> StreamConnection::take_syn_ack(const StreamingPacket& packet, std::
     return fail(StreamingError::Protocol, "SYN-ACK FROM is not the destination connected to");
   }
   if (!packet.verify_signature(*packet.from)) return fail(StreamingError::InvalidSignature);
+  // Its data is taken with it or not at all: unacknowledged, the SYN-ACK comes again. A
+  // connection nobody reads stores none of it, and takes it whatever the budget.
+  const std::size_t held = held_bytes();
+  if (!stopped_receiving_ && !may_hold(held, packet.payload.size(), Fill::Whole)) {
+    return fail(StreamingError::Protocol, "SYN-ACK data beyond the receive budget");
+  }
   // What can fail is made before the connection changes (process_acks changes nothing when
   // it fails), so that a SYN-ACK that could not be taken is taken whole when it comes again.
   auto readdressed = readdressed_packets(packet.receive_stream_id);
@@ -334,6 +366,7 @@ Result<void> StreamConnection::take_syn_ack(const StreamingPacket& packet, std::
   if (!stopped_receiving_) recv_buf.insert(recv_buf.end(), packet.payload.begin(), packet.payload.end());
   // Data that overtook the SYN-ACK waits from sequence number 1.
   drain_out_of_order();
+  if (!stopped_receiving_) held_.set(held + packet.payload.size());
   if (packet.has(kClose)) peer_close_seq = 0;
   take_peer_close_when_complete();
   return send_ack();
@@ -385,17 +418,25 @@ Result<void> StreamConnection::take_data(const StreamingPacket& packet, std::uin
   const bool gap_before = std::any_of(out_of_order.begin(), out_of_order.end(),
                                       [&](const auto& entry) { return entry.first >= next_expected; });
   bool in_order = false;
+  // Data that does not fit is neither stored nor acknowledged: it comes again with the peer's
+  // resend, once it is read or the budget has room.
+  const std::size_t size = packet.payload.size();
   if (packet.seq == next_expected) {
-    // Comes again once read; a connection nobody reads stores nothing, so it never waits.
-    if (!stopped_receiving_ && held_bytes() + packet.payload.size() > kMaxUnreadBytes) return {};
+    const std::size_t held = held_bytes();
+    // Comes again once read or once the budget has room; a connection nobody reads stores
+    // nothing, so it never waits.
+    if (!stopped_receiving_ && !may_hold(held, size, Fill::Whole)) return {};
     deliver_in_order(packet);
+    if (!stopped_receiving_) held_.set(held + size);
     in_order = true;
   } else if (packet.seq > next_expected && packet.seq - next_expected < kMaxOutOfOrderAhead) {
     const bool stored = std::any_of(out_of_order.begin(), out_of_order.end(),
                                     [&](const auto& entry) { return entry.first == packet.seq; });
     if (!stored) {
-      if (held_bytes() + packet.payload.size() > kMaxUnreadBytes) return {};
+      const std::size_t held = held_bytes();
+      if (!may_hold(held, size, Fill::OutOfOrder)) return {};
       out_of_order.emplace_back(packet.seq, packet.payload);
+      held_.set(held + size);
     }
   }
   take_peer_close_when_complete();

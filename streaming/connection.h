@@ -7,12 +7,15 @@
 // leave through the outbox, which the router's egress empties.
 //
 // Bounds, since everything here grows from a peer's packets: data is stored out of order
-// only less than 128 sequence numbers ahead; at most 1 MiB received and unread is held
-// (data beyond is dropped unacknowledged and comes again with the peer's resend); the
-// outbox keeps the newest 256 envelopes (tracked packets dropped from it come back with
-// the timed resend). A packet unacknowledged for its resend interval is sent again with
-// the interval doubled each time (at most 60 s); after 8 resends without any
-// acknowledgement the peer is taken to be gone and the connection becomes Reset.
+// only less than 128 sequence numbers ahead; at most 1 MiB received and unread is held, and
+// what a connection holds is charged to its destination's budget (streaming/budget.h), which
+// bounds the sum over its connections, each peer's part of it and the router's total; data
+// beyond any of them is dropped unacknowledged and comes again with the peer's resend. An
+// emptied receive buffer keeps at most kKeptReceiveCapacity of memory. The outbox keeps the
+// newest 256 envelopes (tracked packets dropped from it come back with the timed resend).
+// A packet unacknowledged for its resend interval is sent again with the interval doubled
+// each time (at most 60 s); after 8 resends without any acknowledgement the peer is taken
+// to be gone and the connection becomes Reset.
 //
 // Before the peer's stream id is known (an outbound connection waiting for its SYN-ACK)
 // the peer drops every packet but the SYN: the timed resend sends only the SYN again, and
@@ -43,6 +46,7 @@
 #include "crypto/ed25519.h"
 #include "encoding/bytes.h"
 #include "encoding/error.h"
+#include "streaming/budget.h"
 #include "streaming/packet.h"
 
 namespace streaming {
@@ -65,6 +69,10 @@ inline constexpr std::size_t kMaxUnreadBytes = 1024 * 1024;
 // not move the rest of the buffer each time (each move of at most kMaxUnreadBytes pays for
 // 64 KiB read), and the buffer holds at most this much beyond what is unread.
 inline constexpr std::size_t kMinReadDrop = 64 * 1024;
+// The memory a receive buffer keeps once all of it is read: room for what arrives between
+// two reads of a reader that keeps up. A buffer that grew beyond gives its memory back, so
+// that connections that once held their bound do not keep it after it was read.
+inline constexpr std::size_t kKeptReceiveCapacity = 64 * 1024;
 inline constexpr std::size_t kMaxOutbox = 256;
 inline constexpr std::uint64_t kMaxResendIntervalMs = 60000;
 inline constexpr std::uint32_t kMaxResends = 8;
@@ -141,6 +149,14 @@ struct StreamConnection {
   // Queues a signed CLOSE (nothing in Closed or Reset); CloseSent, or Closed when the
   // peer has closed.
   Result<void> close(std::uint64_t now_ms);
+  // Charges what the connection holds of the peer's bytes to the destination's budget from
+  // now on (null: to none); called once, when the connection is made.
+  void charge_to(std::shared_ptr<ReceiveBudget> budget);
+  // What the connection has charged: its unread and out-of-order bytes.
+  const HeldBytes& charge() const { return held_; }
+  // What the application wrote that the peer has not acknowledged yet (the payloads of the
+  // unacknowledged packets), and the envelopes waiting in the outbox.
+  std::size_t unsent_bytes() const;
   // Every in-order byte not yet read; the receive buffer is emptied.
   Bytes read_available();
   // Nobody reads the connection from now on: what it holds of the peer's data (unread and
@@ -150,7 +166,8 @@ struct StreamConnection {
   // The in-order bytes not yet read, where they are.
   ByteView unread() const;
   // Reads the first n bytes of unread() (at most all) without moving them: they no longer
-  // count against kMaxUnreadBytes, and leave the receive buffer as kMinReadDrop says.
+  // count against kMaxUnreadBytes or the budget, and leave the receive buffer as kMinReadDrop
+  // says.
   void mark_read(std::size_t n);
   // Tracked: kept in unacked for resending. Then its envelope goes to the outbox.
   Result<void> queue_packet(const StreamingPacket& packet, std::uint64_t now_ms, bool tracked);
@@ -221,12 +238,20 @@ struct StreamConnection {
   void acknowledgement_rides_along();
   void deliver_in_order(const StreamingPacket& packet);
   void drain_out_of_order();
-  // Unread bytes and stored out-of-order data: what kMaxUnreadBytes bounds.
+  // Unread bytes and stored out-of-order data: what kMaxUnreadBytes and the budget bound.
   std::size_t held_bytes() const;
+  // Whether n more bytes than the held ones keep the connection within kMaxUnreadBytes and
+  // its budget.
+  bool may_hold(std::size_t held, std::size_t n, Fill fill) const;
+  // The charge set to what the connection holds now.
+  void update_charge() { held_.set(held_bytes()); }
+  // Empties the receive buffer; memory beyond kKeptReceiveCapacity is given back.
+  void empty_receive_buffer();
   void take_peer_close_when_complete();
 
   std::size_t recv_read_ = 0;  // bytes at the front of recv_buf already read
   bool stopped_receiving_ = false;
+  HeldBytes held_;  // unbound until charge_to
 };
 
 }  // namespace streaming

@@ -93,11 +93,12 @@ void make_closing_room(std::deque<ClosingConnection>& closing, const common::Has
 }  // namespace
 
 StreamManager StreamManager::create(common::Destination own, const crypto::Ed25519SigningKey& key,
-                                    std::uint32_t first_stream_id) {
+                                    std::uint32_t first_stream_id, std::shared_ptr<ByteTally> router_total) {
   StreamManager m;
   m.own_destination = std::move(own);
   m.signing_key = key;
   m.next_stream_id = first_stream_id == 0 ? 1 : first_stream_id;
+  if (router_total) m.budget = std::make_shared<ReceiveBudget>(std::move(router_total));
   return m;
 }
 
@@ -118,6 +119,7 @@ Result<ConnectionPtr> StreamManager::connect(const common::Hash& peer, std::uint
   c->from_port = from_port;
   c->to_port = to_port;
   c->local_stream_id = take_stream_id();
+  c->charge_to(budget);
 
   StreamingPacket syn;
   syn.receive_stream_id = c->local_stream_id;
@@ -163,6 +165,10 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   if (connections.size() >= kMaxConnections || accept_queue.size() >= kMaxAcceptQueue) {
     return fail(StreamingError::Protocol, "too many inbound connections, SYN dropped");
   }
+  // Its data is taken with it or not at all: unanswered, the SYN comes again.
+  if (!budget->fits(peer, syn.payload.size())) {
+    return fail(StreamingError::Protocol, "SYN data beyond the receive budget, SYN dropped");
+  }
 
   auto c = std::make_shared<StreamConnection>();
   c->deflater = deflater;
@@ -184,6 +190,7 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   }
   c->recv_buf = syn.payload;
   c->peer_closed = syn.has(kClose);
+  c->charge_to(budget);
 
   auto syn_ack = syn_ack_of(*c);
   if (!syn_ack) return std::unexpected(std::move(syn_ack.error()));

@@ -6,7 +6,9 @@
 // A connection made by a SYN stands both in `connections` and in `accept_queue` (the same
 // object), so a consumer that takes it from the queue works on the connection that stays
 // in the list. Bounds: at most 1,024 connections and 64 waiting in the accept queue (a SYN
-// beyond is dropped); each datagram queue keeps the newest 256.
+// beyond is dropped); each datagram queue keeps the newest 256. What the connections hold
+// of their peers' bytes, open and closing ones alike, is charged to the manager's budget (a
+// SYN whose data does not fit it is dropped, and comes again).
 //
 // A connection its owner lets go (release) moves to `closing`: its CLOSE is resent like
 // data and the peer's packets still reach it, so that the peer learns of the close even when
@@ -44,6 +46,7 @@
 #include "encoding/bytes.h"
 #include "encoding/error.h"
 #include "encoding/i2cp_gzip.h"
+#include "streaming/budget.h"
 #include "streaming/connection.h"
 #include "streaming/datagram.h"
 
@@ -79,10 +82,13 @@ struct StreamManager {
   std::deque<std::pair<encoding::I2cpGzipHeader, Bytes>> raw_datagrams;
   // One compressor for the envelopes of all the manager's connections.
   std::shared_ptr<encoding::Deflater> deflater = std::make_shared<encoding::Deflater>();
+  // What the destination holds of its peers' bytes, its connections' and its bridges'.
+  std::shared_ptr<ReceiveBudget> budget = std::make_shared<ReceiveBudget>(nullptr);
 
-  // An empty manager; a first id of 0 starts at 1. ("new" in the protocol's wording.)
+  // An empty manager; a first id of 0 starts at 1. ("new" in the protocol's wording.) Its
+  // budget counts against the router-wide tally given (none: a tally of its own).
   static StreamManager create(common::Destination own, const crypto::Ed25519SigningKey& key,
-                              std::uint32_t first_stream_id);
+                              std::uint32_t first_stream_id, std::shared_ptr<ByteTally> router_total = nullptr);
 
   // The next local stream id: 1 follows 0xFFFFFFFF.
   std::uint32_t take_stream_id();

@@ -1,7 +1,9 @@
 // Remote stream bridges between two routers of the in-process test network: SAM clients on
 // real loopback sockets into router 0 connect to a session accepting on router 1, and the
 // bytes pass whole both ways, survive a client that closes right after sending, and a
-// client that does not read holds up nobody but itself.
+// client that does not read holds up nobody but itself; a server that reads nothing makes
+// its router hold no more than the sending peer's share, and the sending router no more
+// than its send budget.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -42,21 +44,28 @@ struct SamNetwork {
     });
   }
 
-  // Rounds of every router's whole pass, the sockets pumped before each, at clock_ms moved
-  // on 50 ms a round: until the condition holds (checked before each) or limit_ms of that
-  // time pass; true when it held.
-  bool run_in_passed_time(const std::function<bool()>& condition, std::uint64_t limit_ms) {
-    if (clock_ms == 0) clock_ms = ntcp2_net::read_now().mono_ms;
-    const std::uint64_t end = clock_ms + limit_ms;
+  // Rounds of every router's pass at a clock the test moves, step_ms a round from clock,
+  // the sockets pumped before each pass (read_limit: how much each may read, all by default),
+  // until the condition holds (checked before each round) or limit_ms of that clock pass.
+  bool run_clocked(std::uint64_t& clock, const std::function<bool()>& condition, std::uint64_t limit_ms,
+                   const std::function<std::size_t(const Sock&)>& read_limit = nullptr) {
+    constexpr std::uint64_t step_ms = 50;
+    const std::uint64_t end = clock + limit_ms;
     while (!condition()) {
-      if (clock_ms >= end) return false;
-      clock_ms += 50;
-      net.step_all(ntcp2_net::Now{clock_ms, ntcp2_net::read_now().wall_ms}, [&](Router& r, const ntcp2_net::Now& n) {
-        for (Sock* s : socks) s->pump();
+      if (clock >= end) return false;
+      clock += step_ms;
+      net.step_all(ntcp2_net::Now{clock, ntcp2_net::read_now().wall_ms}, [&](Router& r, const ntcp2_net::Now& n) {
+        for (Sock* s : socks) s->pump(read_limit ? read_limit(*s) : SIZE_MAX);
         r.step_pass(n);
       });
     }
     return true;
+  }
+  // The same at the network's own clock, which starts at the first call and which the test
+  // reads (clock_ms) between calls.
+  bool run_in_passed_time(const std::function<bool()>& condition, std::uint64_t limit_ms) {
+    if (clock_ms == 0) clock_ms = ntcp2_net::read_now().mono_ms;
+    return run_clocked(clock_ms, condition, limit_ms);
   }
   std::uint64_t clock_ms = 0;  // the time run_in_passed_time passes in, once it has run
 
@@ -495,6 +504,131 @@ TEST(RemoteBridge, AResetQueuedBeforeReleaseLeaves) {
   EXPECT_TRUE(con->eof);
   const SamSession* bob = Router::find_session_by_id(t.net[1].sessions, "bob");
   EXPECT_TRUE(bob->streams->closing.empty()) << "bob's stream is still held once its RESET left";
+}
+
+// What router 1 holds of alice's bytes for bob: unread and out of order in bob's streams,
+// and queued (or in an answer head being read) for bob's clients in its bridges.
+std::size_t held_for_bob(Router& r) {
+  std::size_t n = 0;
+  for (const streaming::ConnectionPtr& c : Router::find_session_by_id(r.sessions, "bob")->streams->connections) {
+    n += c->unread().size();
+    for (const auto& [seq, bytes] : c->out_of_order) n += bytes.size();
+  }
+  for (const RemoteStreamBridge& b : r.remote_bridges) n += b.to_local.size() + b.answer.pending.size();
+  return n;
+}
+
+// What router 0 holds of what alice's clients wrote: in the bridges' pending_out, and in the
+// streams until bob acknowledges it (payloads of the unacknowledged packets, envelopes
+// waiting to be sent).
+std::size_t written_by_alices_clients(Router& r) {
+  std::size_t n = 0;
+  const SamSession* alice = Router::find_session_by_id(r.sessions, "alice");
+  for (const RemoteStreamBridge& b : r.remote_bridges) {
+    n += b.pending_out.size();
+    if (auto c = find_stream_by_id(alice->streams->connections, b.stream_id)) {
+      for (const streaming::UnackedPacket& u : c->unacked) n += u.packet.payload.size();
+      for (const Bytes& envelope : c->outbox) n += envelope.size();
+    }
+  }
+  return n;
+}
+
+// Sixteen SAM clients of alice on router 0 each write 1.5 MiB at once to bob on router 1,
+// whose server accepts every stream and reads nothing (its sockets take little into the
+// kernel, so that the routers hold the rest). Router 1 holds at most alice's share of bob's
+// budget, its bridges included, where the streams' and queues' own bounds allow 20 MiB; router
+// 0, whose send tally is lowered to 2 MiB, holds at most that of what its clients wrote: they
+// are held back. Then the server reads, and every byte each client wrote arrives once, in
+// order. Time is passed in.
+TEST(RemoteBridge, AServerThatNeverReadsHoldsAPeerWithinItsShareAndLosesNothing) {
+  constexpr std::size_t kStreams = 16, kEach = 3 * kMiB / 2, kSendLimit = 2 * kMiB;
+  SamNetwork t;
+  ASSERT_NO_FATAL_FAILURE(t.create_sessions());
+  t.net[0].stream_send_total->limit = kSendLimit;
+  std::vector<std::unique_ptr<Sock>> con(kStreams), acc(kStreams);
+  std::vector<std::string> data(kStreams);
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    ASSERT_NO_FATAL_FAILURE(t.open_stream(con[i], acc[i]));
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(t.net[1].remote_bridges.back().socket.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    data[i] = random_text(kEach);
+    con[i]->queue(data[i]);
+  }
+  std::set<const Sock*> server;
+  for (const auto& a : acc) server.insert(a.get());
+  bool server_reads = false;
+  const auto read_limit = [&](const Sock& s) { return server_reads || !server.contains(&s) ? SIZE_MAX : 0; };
+  std::size_t most_held = 0, most_written = 0;
+  const auto watch = [&] {
+    most_held = std::max(most_held, held_for_bob(t.net[1]));
+    most_written = std::max(most_written, written_by_alices_clients(t.net[0]));
+    return false;
+  };
+  std::uint64_t clock_ms = ntcp2_net::read_now().mono_ms;
+
+  // Until bob's side is full and alice's clients are held back, then a while longer.
+  const std::size_t share = streaming::kPeerReceiveShare;
+  ASSERT_TRUE(t.run_clocked(
+      clock_ms, [&] { return watch() || (held_for_bob(t.net[1]) + 64 * 1024 >= share &&
+                                          written_by_alices_clients(t.net[0]) + 64 * 1024 >= kSendLimit); },
+      60'000, read_limit))
+      << "bob's side holds " << held_for_bob(t.net[1]) << ", alice's " << written_by_alices_clients(t.net[0]);
+  (void)t.run_clocked(clock_ms, watch, 5'000, read_limit);
+  EXPECT_LE(most_held, share) << "router 1 held " << most_held / 1024 << " KiB of alice's bytes";
+  EXPECT_LE(most_written, kSendLimit) << "router 0 held " << most_written / 1024 << " KiB its clients wrote";
+  // The tallies count what the streams and bridges hold, no more and no less.
+  EXPECT_EQ(Router::find_session_by_id(t.net[1].sessions, "bob")->streams->budget->total().held,
+            held_for_bob(t.net[1]));
+  EXPECT_EQ(t.net[1].stream_receive_total->held, held_for_bob(t.net[1]));
+
+  server_reads = true;
+  ASSERT_TRUE(t.run_clocked(
+      clock_ms,
+      [&] {
+        watch();
+        return std::all_of(acc.begin(), acc.end(), [&](const auto& a) { return a->received.size() >= kEach; });
+      },
+      300'000, read_limit))
+      << "bob's server got " << [&] {
+           std::size_t n = 0;
+           for (const auto& a : acc) n += a->received.size();
+           return n;
+         }() << " of " << kStreams * kEach;
+  for (std::size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(acc[i]->received == data[i]) << "stream " << i;
+  EXPECT_LE(most_held, share);
+  EXPECT_LE(most_written, kSendLimit);
+
+  // Everyone hangs up: the bridges and streams go, and with them every charge.
+  for (auto& c : con) c->close();
+  ASSERT_TRUE(t.run_clocked(
+      clock_ms, [&] { return std::all_of(acc.begin(), acc.end(), [](const auto& a) { return a->eof; }); }, 60'000));
+  for (auto& a : acc) a->close();
+  ASSERT_TRUE(t.run_clocked(clock_ms, [&] { return t.all_gone(); }, 60'000));
+  EXPECT_EQ(t.net[1].stream_receive_total->held, 0u);
+  EXPECT_EQ(t.net[0].stream_send_total->held, 0u);
+}
+
+// While the router's send tally has no room, a bridge neither reads its client nor watches its
+// socket for reading (the loop's wait does not end for it); the client's bytes wait in its
+// socket, and pass once room is made. Time is passed in.
+TEST(RemoteBridge, AFullSendTallyLeavesTheClientsBytesInItsSocket) {
+  SamNetwork t;
+  ASSERT_NO_FATAL_FAILURE(t.create_sessions());
+  std::unique_ptr<Sock> con, acc;
+  ASSERT_NO_FATAL_FAILURE(t.open_stream(con, acc));
+  streaming::HeldBytes others(t.net[0].stream_send_total);
+  others.set(t.net[0].stream_send_total->room());
+  con->queue("held back");
+  std::uint64_t clock_ms = ntcp2_net::read_now().mono_ms;
+  EXPECT_FALSE(t.run_clocked(clock_ms, [&] { return !acc->received.empty(); }, 2'000));
+  const RemoteStreamBridge& b = t.net[0].remote_bridges.at(0);
+  EXPECT_TRUE(b.pending_out.empty());
+  std::vector<SocketWant> wants;
+  t.net[0].append_services_socket_wants(wants);
+  EXPECT_TRUE(std::none_of(wants.begin(), wants.end(), [&](const SocketWant& w) { return w.fd == b.socket.fd; }));
+  others.set(0);
+  EXPECT_TRUE(t.run_clocked(clock_ms, [&] { return acc->received == "held back"; }, 10'000)) << acc->received;
 }
 
 // Received bytes taken in bites of any size, while the peer's data keeps arriving, come out
