@@ -173,17 +173,20 @@ bool Router::step_stream_connections(const Now& now) {
       if (streams.send_due_acks(now.mono_ms)) did_work = true;
       // A flush may change the session's lists only by what it sends, never the lists
       // themselves; the connection is held while it is flushed. The SYN and its resends
-      // carry the session's LeaseSet2: the peer needs it to answer.
+      // carry the session's LeaseSet2: the peer needs it to answer. Most passes find every
+      // outbox empty: such a stream costs them a look, not a call.
       for (std::size_t i = 0; i < streams.connections.size(); ++i) {
+        if (streams.connections[i]->outbox.empty()) continue;
         const streaming::ConnectionPtr c = streams.connections[i];
         if (flush_to_peer_lease(*this, session, *c, c->state == streaming::StreamState::SynSent, now)) did_work = true;
       }
       for (std::size_t i = 0; i < streams.closing.size(); ++i) {
+        if (streams.closing[i].connection->outbox.empty()) continue;
         const streaming::ConnectionPtr c = streams.closing[i].connection;
         if (flush_to_peer_lease(*this, session, *c, false, now)) did_work = true;
       }
       // After the flush, so that the acknowledgement of the peer's CLOSE has left.
-      streams.drop_finished_closes(now.mono_ms);
+      if (!streams.closing.empty()) streams.drop_finished_closes(now.mono_ms);
     }
     return did_work;
   });
