@@ -173,8 +173,13 @@ void add_outbound_pending(RatchetSessionManager& m, const std::array<SessionTag,
       return e.created != 0 && std::uint64_t{e.created} + kOutboundPendingSec < now;
     });
   }
+  // Room for the new tags: the oldest go, in one erase from the front.
+  if (list.size() + tags.size() > kMaxOutboundPending) {
+    const std::size_t drop = list.size() + tags.size() - kMaxOutboundPending;
+    for (std::size_t k = 0; k < drop; ++k) m.tag_index.erase(m.tag_index.hash(list[k].tag), kReplyTagOwner, 0);
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
   for (const SessionTag& tag : tags) {
-    while (list.size() >= kMaxOutboundPending) m.remove_outbound_pending(0);
     list.push_back(OutboundPendingTag{tag, pending, now});
     m.tag_index.insert(m.tag_index.hash(tag), kReplyTagOwner, 0);
   }
