@@ -98,7 +98,7 @@ void stream_vs_plain(benchmark::State& state, std::optional<std::size_t> budget_
   StreamPair& p = *pair;
   streaming::HeldBytes others;
   if (budget_left) {
-    const std::shared_ptr<streaming::ReceiveBudget>& budget = p.bob->streams->budget;
+    const std::shared_ptr<streaming::SharedBudget>& budget = p.bob->streams->budget;
     others = streaming::HeldBytes(budget, common::Hash{});
     others.set(budget->total().room() - *budget_left);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -92,13 +93,23 @@ void make_closing_room(std::deque<ClosingConnection>& closing, const common::Has
 
 }  // namespace
 
+void AcceptQueue::pop_front() {
+  waiting_.front()->accept_by_ms.reset();
+  waiting_.pop_front();
+}
+
+void AcceptQueue::clear() {
+  for (const ConnectionPtr& c : waiting_) c->accept_by_ms.reset();
+  waiting_.clear();
+}
+
 StreamManager StreamManager::create(common::Destination own, const crypto::Ed25519SigningKey& key,
                                     std::uint32_t first_stream_id, std::shared_ptr<ByteTally> router_total) {
   StreamManager m;
   m.own_destination = std::move(own);
   m.signing_key = key;
   m.next_stream_id = first_stream_id == 0 ? 1 : first_stream_id;
-  if (router_total) m.budget = std::make_shared<ReceiveBudget>(std::move(router_total));
+  if (router_total) m.budget = std::make_shared<SharedBudget>(std::move(router_total));
   return m;
 }
 
@@ -162,11 +173,16 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
     return existing;
   }
 
+  if (!accepting) return refuse_syn(syn, header, id, now_ms);
   if (connections.size() >= kMaxConnections || accept_queue.size() >= kMaxAcceptQueue) {
     return fail(StreamingError::Protocol, "too many inbound connections, SYN dropped");
   }
-  // Its data is taken with it or not at all: unanswered, the SYN comes again.
-  if (!budget->fits(peer, syn.payload.size())) {
+  if (!inbound_slots->fits(peer, 1)) {
+    return fail(StreamingError::Protocol, "too many inbound connections from the peer, SYN dropped");
+  }
+  // Its data is taken with it or not at all: unanswered, the SYN comes again. Until it is
+  // accepted the connection holds its floor at most.
+  if (syn.payload.size() > kStreamFloor || !budget->fits(peer, syn.payload.size(), Fill::Whole, kStreamFloor)) {
     return fail(StreamingError::Protocol, "SYN data beyond the receive budget, SYN dropped");
   }
 
@@ -190,7 +206,10 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   }
   c->recv_buf = syn.payload;
   c->peer_closed = syn.has(kClose);
+  c->accept_by_ms = now_ms + kAcceptTimeoutMs;
   c->charge_to(budget);
+  c->inbound_slot = HeldBytes(inbound_slots, peer);
+  c->inbound_slot.set(1);
 
   auto syn_ack = syn_ack_of(*c);
   if (!syn_ack) return std::unexpected(std::move(syn_ack.error()));
@@ -233,14 +252,75 @@ Result<ConnectionPtr> StreamManager::handle_incoming_i2cp(ByteView envelope, std
   return nullptr;
 }
 
+Result<ConnectionPtr> StreamManager::refuse_syn(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
+                                                std::uint32_t id, std::uint64_t now_ms) {
+  auto c = std::make_shared<StreamConnection>();
+  c->deflater = deflater;
+  c->own_destination = own_destination;
+  c->signing_key = signing_key;
+  c->peer_destination = syn.from;
+  c->peer_hash = syn.from->keys_and_cert.hash();
+  c->from_port = header.dst_port;
+  c->to_port = header.src_port;
+  c->local_stream_id = id;
+  c->remote_stream_id = syn.receive_stream_id;
+  c->state = StreamState::Established;
+  c->next_expected = 1;
+  c->peer_known = true;
+  c->inbound = true;
+  c->stop_receiving();
+  c->reset(now_ms);
+  // Held as a reset connection is until its RESET is handed on, within the closing list's
+  // bounds; the SYN sent again is refused again.
+  make_closing_room(closing, c->peer_hash);
+  closing.push_back(ClosingConnection{c, now_ms + kCloseLingerMs});
+  return c;
+}
+
 ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_t now_ms) {
   auto found = std::find_if(connections.begin(), connections.end(),
                             [&](const ConnectionPtr& c) { return c->local_stream_id == local_stream_id; });
   if (found == connections.end()) return nullptr;
   ConnectionPtr c = std::move(*found);
   connections.erase(found);
-  std::erase(accept_queue, c);
+  accept_queue.erase(c);
+  hold_closing(c, now_ms);
+  return c;
+}
+
+bool StreamManager::expire_unaccepted(std::uint64_t now_ms) {
+  // Deadlines follow arrival, so the expired are the front of the queue; they leave the
+  // connections in one sweep.
+  std::vector<ConnectionPtr> expired;
+  while (!accept_queue.empty()) {
+    const ConnectionPtr& front = accept_queue.front();
+    if (!front->accept_by_ms || now_ms < *front->accept_by_ms) break;
+    expired.push_back(front);
+    accept_queue.erase(front);
+  }
+  if (expired.empty()) return false;
+  std::vector<const StreamConnection*> gone;
+  gone.reserve(expired.size());
+  for (const ConnectionPtr& c : expired) gone.push_back(c.get());
+  std::sort(gone.begin(), gone.end(), std::less<>());
+  std::erase_if(connections,
+                [&](const ConnectionPtr& c) { return std::binary_search(gone.begin(), gone.end(), c.get(), std::less<>()); });
+  for (const ConnectionPtr& c : expired) {
+    c->reset(now_ms);
+    hold_closing(c, now_ms);
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> StreamManager::next_accept_deadline_ms() const {
+  if (accept_queue.empty()) return std::nullopt;
+  return accept_queue.front()->accept_by_ms;
+}
+
+void StreamManager::hold_closing(const ConnectionPtr& c, std::uint64_t now_ms) {
   c->stop_receiving();
+  c->accept_by_ms.reset();
+  c->inbound_slot = HeldBytes();
   const bool connecting = !c->inbound && !c->peer_known;
   if (connecting) {
     // A connect given up is not pursued: its SYN goes no more. Whatever else waits in the
@@ -251,7 +331,7 @@ ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_
     // The peer never heard of it: there is nothing to tell.
     if (!c->handed_on) {
       c->unacked.clear();
-      return c;
+      return;
     }
   }
   // A CLOSE sent already is resent as it is: a second one would only take another
@@ -262,10 +342,9 @@ ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_
   if (connecting) c->outbox.clear();
   // Reset by the peer, or given up, it has nothing more to say; reset by us, it goes once
   // its RESET has been handed on.
-  if (c->state == StreamState::Reset && c->outbox.empty()) return c;
+  if (c->state == StreamState::Reset && c->outbox.empty()) return;
   make_closing_room(closing, c->peer_hash);
   closing.push_back(ClosingConnection{c, now_ms + kCloseLingerMs});
-  return c;
 }
 
 bool StreamManager::drop_finished_closes(std::uint64_t now_ms) {

@@ -69,12 +69,17 @@ struct Peer {
 
   explicit Peer(std::uint8_t seed) : id(identity(seed)), manager(StreamManager::create(id.destination, id.key, 1)) {}
 
-  // Opens n streams to bob; bob's application accepts each.
+  // Sends n SYNs to bob; bob's application accepts each stream bob takes, which is every one
+  // unless the peer's share of bob's connection slots is full.
   void open(StreamManager& bob, const Identity& bob_id, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       auto c = manager.connect(bob_id.hash(), kT0, 0, 0);
       ASSERT_TRUE(c);
       auto accepted = Pair::deliver(**c, bob);
+      if (bobs.size() >= kMaxConnectionsPerPeer) {
+        ASSERT_FALSE(accepted) << "stream " << i << " taken beyond the peer's share of the slots";
+        continue;
+      }
       ASSERT_TRUE(accepted && *accepted) << "stream " << i;
       ASSERT_EQ(bob.accept_queue.size(), 1u);
       bob.accept_queue.pop_front();
@@ -137,10 +142,10 @@ std::set<std::uint32_t> stored_or_delivered(const StreamConnection& c) {
   return out;
 }
 
-// One peer opens 1,024 streams to bob and sends each 20 packets of 60,000 bytes: out of order
-// (sequence number 1 never comes), or in order to an application that does not read. Without
-// a budget each stream holds its own bound, 996 MiB in all. With it the peer holds at most its
-// share: filled (out-of-order data to three quarters of it, which leaves the data in front of
+// One peer sends bob 1,024 SYNs, of which bob takes its share of the connection slots (256),
+// and sends each stream 20 packets of 60,000 bytes: out of order (sequence number 1 never
+// comes), or in order to an application that does not read. Without a budget each stream
+// holds its own bound, 249 MiB in all. With it the peer holds at most its share: filled (out-of-order data to three quarters of it, which leaves the data in front of
 // it room), and nothing refused is acknowledged. Then what was held is delivered and read,
 // the buffers give their memory back, refused data sent again is taken, and once the
 // connections go the router-wide tally is back at nothing.
@@ -163,8 +168,10 @@ TEST(StreamBudget, OnePeersThousandStreamsHoldWithinItsShare) {
     ASSERT_NO_FATAL_FAILURE(mallory.open(*bob, bob_id, kStreams));
 
     std::size_t most_held = 0, refused = 0;
-    std::vector<std::uint32_t> next_unsent(kStreams, k.first_seq + kPacketsPerStream);
-    for (std::size_t i = 0; i < kStreams; ++i) {
+    const std::size_t streams = mallory.bobs.size();
+    ASSERT_EQ(streams, kMaxConnectionsPerPeer);
+    std::vector<std::uint32_t> next_unsent(streams, k.first_seq + kPacketsPerStream);
+    for (std::size_t i = 0; i < streams; ++i) {
       for (std::uint32_t seq = k.first_seq; seq < k.first_seq + kPacketsPerStream; ++seq) {
         if (!mallory.send(*bob, i, seq, kBigPayload)) {
           ++refused;
@@ -188,13 +195,13 @@ TEST(StreamBudget, OnePeersThousandStreamsHoldWithinItsShare) {
 
     // Out of order: the data in front comes, and finds room. Then the application reads all.
     if (k.first_seq == 2) {
-      for (std::size_t i = 0; i < kStreams; ++i) {
+      for (std::size_t i = 0; i < streams; ++i) {
         if (mallory.bobs[i]->out_of_order.empty()) continue;
         EXPECT_TRUE(mallory.send(*bob, i, 1, 1000)) << "stream " << i;
       }
       EXPECT_EQ(bytes_held(bob->connections), router_total->held);
     }
-    for (std::size_t i = 0; i < kStreams; ++i) {
+    for (std::size_t i = 0; i < streams; ++i) {
       // Every byte of every packet taken, in order.
       Bytes expected;
       if (k.first_seq == 2 && next_unsent[i] > 2) expected = payload_of(i, 1, 1000);
@@ -326,7 +333,7 @@ TEST(StreamBudget, AConnectionsBytesLeaveTheTalliesWhateverWayItGoes) {
 // quarters of it.
 TEST(StreamBudget, ChargesFollowTheirHolders) {
   auto router_total = std::make_shared<ByteTally>(ByteTally{1000});
-  auto budget = std::make_shared<ReceiveBudget>(router_total, 800, 400);
+  auto budget = std::make_shared<SharedBudget>(router_total, 800, 400);
   const common::Hash p1 = identity(1).hash(), p2 = identity(2).hash();
   {
     HeldBytes a(budget, p1);
