@@ -32,7 +32,7 @@ SharedBudget::SharedBudget(std::shared_ptr<ByteTally> router_total, std::size_t 
 bool SharedBudget::fits(const common::Hash& peer, std::size_t n, Fill fill, std::size_t floor) const {
   const auto entry = peers_.find(peer);
   const ByteTally peer_tally = entry == peers_.end() ? ByteTally{peer_share_} : entry->second.tally;
-  return n <= budget_room(peer_tally, own_, *router_, floor, fill);
+  return n <= budget_room(peer_tally, own_, *router_, fill_room(ByteTally{floor}, fill), fill);
 }
 
 std::size_t SharedBudget::held_from(const common::Hash& peer) const {
@@ -106,7 +106,7 @@ void HeldBytes::set(std::size_t n) {
 std::size_t HeldBytes::room(Fill fill) const {
   if (!tally_) return std::numeric_limits<std::size_t>::max();
   if (!budget_) return fill_room(*tally_, fill);
-  const std::size_t floor_room = floor_->held < floor_->floor ? floor_->floor - floor_->held : 0;
+  const std::size_t floor_room = fill_room(ByteTally{floor_->floor, floor_->held}, fill);
   return budget_room(peer_->second.tally, budget_->own_, *tally_, floor_room, fill);
 }
 

@@ -46,9 +46,11 @@ inline constexpr std::size_t kRouterReceiveBudget = 4 * kDestinationReceiveBudge
 inline constexpr std::size_t kRouterSendBudget = 32 * 1024 * 1024;
 inline constexpr std::size_t kPeerSendShare = kRouterSendBudget / 4;
 // What one stream may always hold, whatever the destination's and the router's tallies say:
-// a window of packets (16 of 1,730 bytes) with room to spare, so that a stream whose reader
-// keeps up never has a packet refused, in order or out of order.
-inline constexpr std::size_t kStreamFloor = 32 * 1024;
+// a window of packets (16 of 1,730 bytes) in order, or a window less the packet lost out of
+// order within the three quarters out-of-order data may fill (30 KiB), with the last quarter
+// left for the packet in front. So a stream whose reader keeps up never has a packet of a
+// window refused.
+inline constexpr std::size_t kStreamFloor = 40 * 1024;
 
 // Bytes held against a limit.
 struct ByteTally {
@@ -59,13 +61,13 @@ struct ByteTally {
   std::size_t room() const { return held < limit ? limit - held : 0; }
 };
 
-// How far a charge may fill the tallies it counts against.
+// How far a charge may fill the tallies it counts against, and its floor.
 enum class Fill : std::uint8_t {
   Whole,  // in-order data: up to each limit
-  // Out-of-order data: up to three quarters of each limit. It cannot be read before the
-  // data in front of it arrives, and that data must then find room: a stream's own
-  // out-of-order data leaves the last quarter to what can be read. Others' unread data may
-  // take that quarter too; a stream's floor is what it can always count on.
+  // Out-of-order data: up to three quarters of each limit and of the floor. It cannot be
+  // read before the data in front of it arrives, and that data must then find room: a
+  // stream's own out-of-order data leaves the last quarter to what can be read. Others'
+  // unread data may take a tally's last quarter too; the floor's is the stream's own.
   OutOfOrder,
 };
 
@@ -130,7 +132,8 @@ class HeldBytes {
   // Charges n bytes in all: the tallies grow or shrink by the difference.
   void set(std::size_t n);
   // How many bytes more than the charge holds now fit: within the peer's share, and within
-  // the floor or else every other tally, as far as the fill allows. SIZE_MAX unbound.
+  // the floor (with those alongside) or else every other tally, as far as the fill allows.
+  // SIZE_MAX unbound.
   std::size_t room(Fill fill = Fill::Whole) const;
   // Whether n bytes more than the charge holds now fit (n <= room).
   bool fits(std::size_t n, Fill fill = Fill::Whole) const { return n <= room(fill); }

@@ -389,5 +389,109 @@ TEST(StreamBudget, ChargesFollowTheirHolders) {
   EXPECT_EQ(router_total->held, 900u);
 }
 
+// A floor lets a holder hold its bytes whatever the budget's own and wider tallies say, never
+// beyond its peer's share; those alongside it share the one floor, so moving bytes out of a
+// holder makes no room beyond the tallies.
+TEST(StreamBudget, AFloorHoldsWhateverTheTalliesSayWithinThePeersShare) {
+  auto router_total = std::make_shared<ByteTally>(ByteTally{1000});
+  auto budget = std::make_shared<SharedBudget>(router_total, 800, 400);
+  const common::Hash p1 = identity(1).hash(), p2 = identity(2).hash(), p3 = identity(3).hash();
+  HeldBytes others_a(budget, p2), others_b(budget, p3);
+  others_a.set(400);
+  others_b.set(390);  // the destination's 800 less 10
+  HeldBytes stream(budget, p1, 100);
+  HeldBytes moved_to = stream.alongside();
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::size_t room_whole, room_out_of_order;
+  };
+  const Row rows[] = {
+      {"empty: the floor, beyond the destination's 10", [] {}, 100, 75},
+      {"40 held", [&] { stream.set(40); }, 60, 35},
+      {"30 of them moved alongside", [&] { stream.set(10), moved_to.set(30); }, 60, 35},
+      {"the floor full", [&] { stream.set(70); }, 0, 0},
+      {"the other peers gone: the tallies' room", [&] { others_a.set(0), others_b.set(0); }, 300, 200},
+      {"the peer's share nearly full by its own", [&] { stream.set(380); }, 0, 0},
+  };
+  for (const Row& row : rows) {
+    row.change();
+    EXPECT_EQ(stream.room(Fill::Whole), row.room_whole) << row.name;
+    EXPECT_EQ(stream.room(Fill::OutOfOrder), row.room_out_of_order) << row.name;
+    EXPECT_EQ(stream.fits(row.room_whole), true) << row.name;
+    EXPECT_EQ(stream.fits(row.room_whole + 1), false) << row.name;
+    EXPECT_EQ(stream.floor_group_bytes(), stream.bytes() + moved_to.bytes()) << row.name;
+  }
+  // A new holder of another peer with a floor of its own, against the full tallies.
+  others_a.set(400);
+  others_b.set(400);
+  EXPECT_TRUE(budget->fits(identity(4).hash(), 50, Fill::Whole, 50));
+  EXPECT_FALSE(budget->fits(identity(4).hash(), 51, Fill::Whole, 50));
+  EXPECT_TRUE(budget->fits(identity(4).hash(), 38, Fill::OutOfOrder, 50));  // all but 50 / 4
+  EXPECT_FALSE(budget->fits(identity(4).hash(), 39, Fill::OutOfOrder, 50));
+  EXPECT_FALSE(budget->fits(p2, 1, Fill::Whole, 50)) << "a floor never goes beyond the peer's share";
+  // Every tally holds exactly what the holders hold.
+  EXPECT_EQ(budget->total().held, 400u + 400u + 380u + 30u);
+  EXPECT_EQ(router_total->held, budget->total().held);
+}
+
+// Others' unread data fills bob's destination (through four peer hashes) or the router (through
+// another destination): alice's stream still stores a window and more of her data, in order
+// or out of order, within its floor; beyond the floor nothing is stored or acknowledged, and
+// what her application reads makes room again.
+TEST(StreamBudget, EveryStreamKeepsItsFloorWhenOthersFillTheTallies) {
+  struct Case {
+    const char* name;
+    bool router_wide;  // others fill the router's tally rather than the destination's
+    std::uint32_t first_seq;
+  };
+  const Case cases[] = {
+      {"destination full, in order", false, 1},
+      {"destination full, out of order", false, 2},
+      {"router full, in order", true, 1},
+      {"router full, out of order", true, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Identity bob_id = identity(0x22);
+    auto router_total = std::make_shared<ByteTally>(ByteTally{kRouterReceiveBudget});
+    StreamManager bob = StreamManager::create(bob_id.destination, bob_id.key, 500, router_total);
+    auto elsewhere = std::make_shared<SharedBudget>(router_total);  // another destination
+    Peer alice(0x11);
+    ASSERT_NO_FATAL_FAILURE(alice.open(bob, bob_id, 1));
+    std::vector<HeldBytes> others;
+    const std::size_t fill = k.router_wide ? kRouterReceiveBudget : kDestinationReceiveBudget;
+    for (std::uint8_t i = 0; i * kPeerReceiveShare < fill; ++i) {
+      others.emplace_back(k.router_wide ? elsewhere : bob.budget, identity(static_cast<std::uint8_t>(0x70 + i)).hash());
+      others.back().set(std::min(kPeerReceiveShare, fill - i * kPeerReceiveShare));
+    }
+    // Room for none of alice's packets without the floor.
+    ASSERT_EQ((k.router_wide ? router_total->room() : bob.budget->total().room()), 0u);
+
+    std::vector<std::uint32_t> stored;
+    for (std::uint32_t seq = k.first_seq; seq < k.first_seq + 30; ++seq) {
+      if (alice.send(bob, 0, seq, kDefaultMaxPayload)) stored.push_back(seq);
+    }
+    const StreamConnection& c = *alice.bobs[0];
+    // In order a window and more; out of order a window less the packet in front.
+    const std::size_t floor_bytes = k.first_seq == 1 ? kStreamFloor : kStreamFloor - kStreamFloor / 4;
+    EXPECT_EQ(stored.size(), floor_bytes / kDefaultMaxPayload);
+    EXPECT_GE(stored.size(), static_cast<std::size_t>(k.first_seq == 1 ? kWindow : kWindow - 1));
+    EXPECT_LE(bytes_held(alice.bobs), kStreamFloor);
+    const std::set<std::uint32_t> acked = acknowledged(c), have = stored_or_delivered(c);
+    EXPECT_TRUE(std::includes(have.begin(), have.end(), acked.begin(), acked.end()));
+
+    // Read, in order: the floor is free again and the next packets are taken.
+    if (k.first_seq == 2) {
+      EXPECT_TRUE(alice.send(bob, 0, 1, kDefaultMaxPayload)) << "the packet in front";
+    }
+    (void)alice.bobs[0]->read_available();
+    EXPECT_EQ(bytes_held(alice.bobs), 0u);
+    const std::uint32_t next = stored.back() + 1;
+    EXPECT_TRUE(alice.send(bob, 0, next, kDefaultMaxPayload)) << "seq " << next;
+    EXPECT_EQ(bob.budget->held_from(alice.id.hash()), bytes_held(alice.bobs));
+  }
+}
+
 }  // namespace
 }  // namespace streaming::test
