@@ -493,5 +493,54 @@ TEST(StreamBudget, EveryStreamKeepsItsFloorWhenOthersFillTheTallies) {
   }
 }
 
+// A thousand streams (four peers of 250) each take a mebibyte in 60,000-byte packets and are
+// read in bites that never empty them: the application reads all but the last 1,730 bytes,
+// after each packet or once all came. Each receive buffer keeps at most four times its unread
+// bytes and kKeptReceiveCapacity, so the memory the thousand keep follows what they are
+// charged rather than what they once held (1.77 GB for 1.73 MB charged without the bound).
+TEST(StreamBudget, StreamsReadInBitesKeepMemoryThatFollowsTheirCharge) {
+  constexpr std::size_t kLeft = 1730;
+  constexpr std::uint32_t kPackets = 17;  // 1,020,000 bytes, within the unread bound
+  for (const bool after_each_packet : {true, false}) {
+    SCOPED_TRACE(after_each_packet ? "read after each packet" : "read once all came");
+    const Identity bob_id = identity(0x22);
+    StreamManager bob = StreamManager::create(bob_id.destination, bob_id.key, 500);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      peers.push_back(std::make_unique<Peer>(static_cast<std::uint8_t>(0x40 + i)));
+      ASSERT_NO_FATAL_FAILURE(peers.back()->open(bob, bob_id, 250));
+    }
+    const auto read_all_but_last = [&](StreamConnection& c) {
+      if (c.unread().size() > kLeft) c.mark_read(c.unread().size() - kLeft);
+    };
+    std::size_t capacity = 0, charged = 0;
+    for (const auto& peer : peers) {
+      for (std::size_t i = 0; i < peer->bobs.size(); ++i) {
+        StreamConnection& c = *peer->bobs[i];
+        for (std::uint32_t seq = 1; seq <= kPackets; ++seq) {
+          // Straight to the connection: the envelope's work is not what is measured here.
+          ASSERT_TRUE(c.receive(peer->data(i, seq, payload_of(i, seq, kBigPayload)), kT0 + 1));
+          ASSERT_EQ(c.in_order_through, seq) << "stream " << i;
+          if (after_each_packet) read_all_but_last(c);
+        }
+        // Not all at once: in bites of 100,000 bytes, then down to the last packet's tail.
+        while (c.unread().size() > kLeft + 100'000) c.mark_read(100'000);
+        read_all_but_last(c);
+        ASSERT_EQ(c.unread().size(), kLeft);
+        const Bytes last = payload_of(i, kPackets, kBigPayload);
+        EXPECT_TRUE(std::equal(c.unread().begin(), c.unread().end(), last.end() - kLeft, last.end()))
+            << "stream " << i << " kept other bytes than the last it was sent";
+        EXPECT_LE(c.recv_buf.capacity(), 4 * kLeft + kKeptReceiveCapacity) << "stream " << i;
+        capacity += c.recv_buf.capacity();
+        charged += c.charge().bytes();
+      }
+    }
+    EXPECT_EQ(charged, 1000 * kLeft);
+    EXPECT_EQ(bob.budget->total().held, charged);
+    EXPECT_LE(capacity, 1000 * (4 * kLeft + kKeptReceiveCapacity))
+        << capacity / (1024 * 1024) << " MiB kept for " << charged << " bytes charged";
+  }
+}
+
 }  // namespace
 }  // namespace streaming::test
