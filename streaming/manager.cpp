@@ -43,41 +43,45 @@ ConnectionPtr find_connection(const std::vector<ConnectionPtr>& open, const std:
   return nullptr;
 }
 
-// The position of the oldest closing connection of the peer that holds the most of them; of
-// peers that hold as many, the one whose oldest is oldest. Called with the list full only:
-// the held are sorted by peer (by the first 8 bytes of its hash, then the rest where those
-// are equal) and position, and the longest run of one peer wins.
-std::size_t oldest_of_largest_holder(const std::deque<ClosingConnection>& closing) {
+// The peer that holds the most entries of a list (oldest first): the position of its oldest
+// entry and how many it holds; of peers that hold as many, the one whose oldest is oldest.
+// The entries are sorted by peer (by the first 8 bytes of its hash, then the rest where
+// those are equal) and position, and the longest run of one peer wins.
+struct LargestHolder {
+  std::size_t position = 0;
+  std::size_t held = 0;
+};
+template <typename List, typename PeerOf>
+LargestHolder largest_holder(const List& list, PeerOf&& peer_of) {
   struct Held {
     std::uint64_t prefix;
     const common::Hash* peer;
     std::size_t position;
   };
   std::vector<Held> by_peer;
-  by_peer.reserve(closing.size());
-  for (std::size_t i = 0; i < closing.size(); ++i) {
-    const common::Hash& peer = closing[i].connection->peer_hash;
+  by_peer.reserve(list.size());
+  for (const auto& entry : list) {
+    const common::Hash& peer = peer_of(entry);
     std::uint64_t prefix = 0;
     std::memcpy(&prefix, peer.bytes.data(), sizeof prefix);
-    by_peer.push_back(Held{prefix, &peer, i});
+    by_peer.push_back(Held{prefix, &peer, by_peer.size()});
   }
   std::sort(by_peer.begin(), by_peer.end(), [](const Held& x, const Held& y) {
     if (x.prefix != y.prefix) return x.prefix < y.prefix;
     const int order = std::memcmp(x.peer->bytes.data(), y.peer->bytes.data(), x.peer->bytes.size());
     return order != 0 ? order < 0 : x.position < y.position;
   });
-  std::size_t most = 0, position = 0;
+  LargestHolder largest;
   for (std::size_t run = 0; run < by_peer.size();) {
     std::size_t end = run + 1;
     while (end < by_peer.size() && *by_peer[end].peer == *by_peer[run].peer) ++end;
     // by_peer[run] is the peer's oldest: positions ascend within a peer's run.
-    if (end - run > most || (end - run == most && by_peer[run].position < position)) {
-      most = end - run;
-      position = by_peer[run].position;
+    if (end - run > largest.held || (end - run == largest.held && by_peer[run].position < largest.position)) {
+      largest = LargestHolder{by_peer[run].position, end - run};
     }
     run = end;
   }
-  return position;
+  return largest;
 }
 
 // Room for one more closing connection of the peer (see kMaxClosingPerPeer).
@@ -88,7 +92,9 @@ void make_closing_room(std::deque<ClosingConnection>& closing, const common::Has
     return;
   }
   if (closing.size() < kMaxClosing) return;
-  closing.erase(closing.begin() + static_cast<std::ptrdiff_t>(oldest_of_largest_holder(closing)));
+  const LargestHolder largest = largest_holder(
+      closing, [](const ClosingConnection& h) -> const common::Hash& { return h.connection->peer_hash; });
+  closing.erase(closing.begin() + static_cast<std::ptrdiff_t>(largest.position));
 }
 
 }  // namespace
@@ -174,7 +180,7 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   }
 
   if (!accepting) return refuse_syn(syn, header, id, now_ms);
-  if (connections.size() >= kMaxConnections || accept_queue.size() >= kMaxAcceptQueue) {
+  if (connections.size() >= kMaxConnections) {
     return fail(StreamingError::Protocol, "too many inbound connections, SYN dropped");
   }
   if (!inbound_slots->fits(peer, 1)) {
@@ -184,6 +190,22 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   // accepted the connection holds its floor at most.
   if (syn.payload.size() > kStreamFloor || !budget->fits(peer, syn.payload.size(), Fill::Whole, kStreamFloor)) {
     return fail(StreamingError::Protocol, "SYN data beyond the receive budget, SYN dropped");
+  }
+  // A full queue makes room for a peer with fewer connections waiting than the peer with the
+  // most: that peer's oldest is reset. Were the SYN dropped instead, a peer that opens a new
+  // stream for each one reset would take every place the accept bound frees before anyone
+  // else's SYN came again.
+  if (accept_queue.size() >= kMaxAcceptQueue) {
+    const LargestHolder largest =
+        largest_holder(accept_queue, [](const ConnectionPtr& c) -> const common::Hash& { return c->peer_hash; });
+    const auto own = std::count_if(accept_queue.begin(), accept_queue.end(),
+                                   [&](const ConnectionPtr& c) { return c->peer_hash == peer; });
+    if (largest.held <= static_cast<std::size_t>(own)) {
+      return fail(StreamingError::Protocol, "too many inbound connections, SYN dropped");
+    }
+    const ConnectionPtr displaced = accept_queue.begin()[static_cast<std::ptrdiff_t>(largest.position)];
+    accept_queue.erase(displaced);
+    let_go_waiting({displaced}, now_ms);
   }
 
   auto c = std::make_shared<StreamConnection>();
@@ -289,8 +311,7 @@ ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_
 }
 
 bool StreamManager::expire_unaccepted(std::uint64_t now_ms) {
-  // Deadlines follow arrival, so the expired are the front of the queue; they leave the
-  // connections in one sweep.
+  // Deadlines follow arrival, so the expired are the front of the queue.
   std::vector<ConnectionPtr> expired;
   while (!accept_queue.empty()) {
     const ConnectionPtr& front = accept_queue.front();
@@ -299,17 +320,22 @@ bool StreamManager::expire_unaccepted(std::uint64_t now_ms) {
     accept_queue.erase(front);
   }
   if (expired.empty()) return false;
+  let_go_waiting(expired, now_ms);
+  return true;
+}
+
+void StreamManager::let_go_waiting(const std::vector<ConnectionPtr>& waiting, std::uint64_t now_ms) {
+  // They leave the connections in one sweep.
   std::vector<const StreamConnection*> gone;
-  gone.reserve(expired.size());
-  for (const ConnectionPtr& c : expired) gone.push_back(c.get());
+  gone.reserve(waiting.size());
+  for (const ConnectionPtr& c : waiting) gone.push_back(c.get());
   std::sort(gone.begin(), gone.end(), std::less<>());
   std::erase_if(connections,
                 [&](const ConnectionPtr& c) { return std::binary_search(gone.begin(), gone.end(), c.get(), std::less<>()); });
-  for (const ConnectionPtr& c : expired) {
+  for (const ConnectionPtr& c : waiting) {
     c->reset(now_ms);
     hold_closing(c, now_ms);
   }
-  return true;
 }
 
 std::optional<std::uint64_t> StreamManager::next_accept_deadline_ms() const {

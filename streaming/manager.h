@@ -6,10 +6,13 @@
 // A connection made by a SYN stands both in `connections` and in `accept_queue` (the same
 // object), so a consumer that takes it from the queue works on the connection that stays
 // in the list. Bounds: at most 1,024 connections, at most 256 of them made by one remote
-// peer's SYNs (by its destination hash), and 64 waiting in the accept queue (a SYN beyond
-// is dropped); each datagram queue keeps the newest 256. What the connections hold of their
-// peers' bytes, open and closing ones alike, is charged to the manager's budget (a SYN whose
-// data does not fit it is dropped, and comes again).
+// peer's SYNs (by its destination hash), and 64 waiting in the accept queue; each datagram
+// queue keeps the newest 256. A SYN to a full accept queue takes the place of the oldest
+// waiting connection of the peer with the most waiting (of peers with as many, the one whose
+// oldest is oldest), which is reset, when its own peer has fewer waiting; else it is dropped.
+// So no peer, however fast it opens streams again, keeps a peer with fewer out of the queue.
+// What the connections hold of their peers' bytes, open and closing ones alike, is charged
+// to the manager's budget (a SYN whose data does not fit it is dropped, and comes again).
 //
 // Nobody may wait for an accept for ever: a connection no consumer takes within
 // kAcceptTimeoutMs is reset and let go (expire_unaccepted), and until it is taken it holds at
@@ -174,6 +177,8 @@ struct StreamManager {
   bool send_due_acks(std::uint64_t now_ms);
 
  private:
+  // Resets connections taken out of the accept queue untaken and lets them go.
+  void let_go_waiting(const std::vector<ConnectionPtr>& waiting, std::uint64_t now_ms);
   // A connection out of `connections` and the accept queue stops receiving and goes to
   // `closing` (see release), or is let go at once when it has nothing more to say.
   void hold_closing(const ConnectionPtr& c, std::uint64_t now_ms);
