@@ -21,8 +21,13 @@ RemoteStreamBridge connecting_remote_bridge(ntcp2_net::TcpSocket socket, const R
   return b;
 }
 
-std::size_t local_read_room(const RemoteStreamBridge& b, const streaming::ByteTally& send_total) {
-  return std::min(kLocalQueueCapacity - std::min(kLocalQueueCapacity, b.pending_out.size()), send_total.room());
+std::size_t local_read_room(const RemoteStreamBridge& b, const std::shared_ptr<streaming::SharedBudget>& send_budget) {
+  const std::size_t queue_room = kLocalQueueCapacity - std::min(kLocalQueueCapacity, b.pending_out.size());
+  if (b.held_for_network.bound()) return std::min(queue_room, b.held_for_network.room());
+  // Counted and given back at once: the tallies are as they were when it returns.
+  streaming::HeldBytes fresh(send_budget, b.peer_hash, streaming::kStreamFloor);
+  fresh.set(b.pending_out.size());
+  return std::min(queue_room, fresh.room());
 }
 
 }  // namespace router
