@@ -29,10 +29,12 @@ SharedBudget::SharedBudget(std::shared_ptr<ByteTally> router_total, std::size_t 
       own_{limit},
       peer_share_(peer_share) {}
 
-bool SharedBudget::fits(const common::Hash& peer, std::size_t n, Fill fill, std::size_t floor) const {
+std::size_t SharedBudget::room_for(const common::Hash& peer, std::size_t held, std::size_t floor, Fill fill) const {
   const auto entry = peers_.find(peer);
   const ByteTally peer_tally = entry == peers_.end() ? ByteTally{peer_share_} : entry->second.tally;
-  return n <= budget_room(peer_tally, own_, *router_, fill_room(ByteTally{floor}, fill), fill);
+  const auto with_held = [&](const ByteTally& t) { return ByteTally{t.limit, t.held + held}; };
+  return budget_room(with_held(peer_tally), with_held(own_), with_held(*router_), fill_room(ByteTally{floor, held}, fill),
+                     fill);
 }
 
 std::size_t SharedBudget::held_from(const common::Hash& peer) const {

@@ -80,8 +80,13 @@ class SharedBudget {
   explicit SharedBudget(std::shared_ptr<ByteTally> router_total, std::size_t limit = kDestinationReceiveBudget,
                         std::size_t peer_share = kPeerReceiveShare);
 
-  // Whether a new holder of the peer's with the floor given may hold n bytes (see HeldBytes).
-  bool fits(const common::Hash& peer, std::size_t n, Fill fill = Fill::Whole, std::size_t floor = 0) const;
+  // How many bytes a new holder of the peer's with the floor given could add to the `held`
+  // it would start with (see HeldBytes::room), the budget left as it is.
+  std::size_t room_for(const common::Hash& peer, std::size_t held, std::size_t floor, Fill fill = Fill::Whole) const;
+  // Whether a new holder of the peer's with the floor given may hold n bytes.
+  bool fits(const common::Hash& peer, std::size_t n, Fill fill = Fill::Whole, std::size_t floor = 0) const {
+    return n <= room_for(peer, 0, floor, fill);
+  }
 
   const ByteTally& total() const { return own_; }
   const ByteTally& router_total() const { return *router_; }

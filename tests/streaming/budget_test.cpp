@@ -430,6 +430,17 @@ TEST(StreamBudget, AFloorHoldsWhateverTheTalliesSayWithinThePeersShare) {
   EXPECT_TRUE(budget->fits(identity(4).hash(), 38, Fill::OutOfOrder, 50));  // all but 50 / 4
   EXPECT_FALSE(budget->fits(identity(4).hash(), 39, Fill::OutOfOrder, 50));
   EXPECT_FALSE(budget->fits(p2, 1, Fill::Whole, 50)) << "a floor never goes beyond the peer's share";
+  // The room a holder would have is the room it has once it holds its bytes.
+  for (const common::Hash& peer : {p1, identity(4).hash()}) {
+    for (const std::size_t held : {0u, 10u, 40u, 60u}) {
+      for (const Fill fill : {Fill::Whole, Fill::OutOfOrder}) {
+        const std::size_t predicted = budget->room_for(peer, held, 50, fill);
+        HeldBytes holder(budget, peer, 50);
+        holder.set(held);
+        EXPECT_EQ(predicted, holder.room(fill)) << held;
+      }
+    }
+  }
   // Every tally holds exactly what the holders hold.
   EXPECT_EQ(budget->total().held, 400u + 400u + 380u + 30u);
   EXPECT_EQ(router_total->held, budget->total().held);
