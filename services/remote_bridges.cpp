@@ -233,7 +233,12 @@ bool hand_over_inbound(Router& r, const Now& now) {
       if (session.streams->accept_queue.empty()) break;
       const streaming::ConnectionPtr connection = session.streams->accept_queue.front();
       session.streams->accept_queue.pop_front();
-      if (!connection->peer_destination) continue;
+      // One its peer reset while it waited is over: the client waits for the next.
+      if (!connection->peer_destination || connection->state == StreamState::Reset) {
+        session.streams->release(connection->local_stream_id, now.mono_ms);
+        did_work = true;
+        continue;
+      }
       const common::Destination& peer = *connection->peer_destination;
 
       // The destination's own key counts when it is an X25519 key (the only 32-byte kind).

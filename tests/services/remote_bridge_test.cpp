@@ -409,6 +409,43 @@ TEST(RemoteBridge, EachAcceptingClientTakesOneInboundStream) {
   EXPECT_EQ(got, (std::set<std::string>{"from connector 0|", "from connector 1|", "from connector 2|"}));
 }
 
+// A stream whose peer reset it while it waited in the accept queue (carol's session ended) is
+// not handed to the next acceptor, which gets the stream that comes after it.
+TEST(RemoteBridge, AStreamResetWhileItWaitedIsNotHandedOver) {
+  SamNetwork t;
+  ASSERT_NO_FATAL_FAILURE(t.create_sessions());
+  std::unique_ptr<Sock> acc0, acc1, ctl_c, con_c, con0, con1;
+  // An accept made once: bob's session takes inbound streams from then on.
+  t.add(acc0, 1).queue("STREAM ACCEPT ID=bob\n");
+  EXPECT_EQ(t.line(*acc0), "STREAM STATUS RESULT=OK");
+  t.add(con0, 0).queue("STREAM CONNECT ID=alice DESTINATION=" + t.bob_pub + "\n");
+  EXPECT_EQ(t.line(*con0), "STREAM STATUS RESULT=OK");
+  EXPECT_EQ(t.line(*acc0), t.alice_pub);
+
+  const std::string carol_pub = t.create_session(ctl_c, 0, "carol");
+  t.add(con_c, 0).queue("STREAM CONNECT ID=carol DESTINATION=" + t.bob_pub + "\n");
+  SamSession* bob = Router::find_session_by_id(t.net[1].sessions, "bob");
+  const SamSession* carol = Router::find_session_by_id(t.net[0].sessions, "carol");
+  ASSERT_TRUE(carol);
+  // Carol's stream has bob's SYN-ACK, so that her reset can name bob's stream.
+  ASSERT_TRUE(t.run([&] {
+    return bob->streams->accept_queue.size() == 1 && carol->streams->connections.size() == 1 &&
+           carol->streams->connections[0]->state == streaming::StreamState::Established;
+  }));
+  const streaming::ConnectionPtr waiting = bob->streams->accept_queue.front();
+  ctl_c->close();  // carol's session ends, and its streams are reset
+  ASSERT_TRUE(t.run([&] { return waiting->state == streaming::StreamState::Reset; }));
+  ASSERT_EQ(bob->streams->accept_queue.size(), 1u) << "reset by carol, not for its wait";
+
+  t.add(acc1, 1).queue("STREAM ACCEPT ID=bob\n");
+  EXPECT_EQ(t.line(*acc1), "STREAM STATUS RESULT=OK");
+  t.add(con1, 0).queue("STREAM CONNECT ID=alice DESTINATION=" + t.bob_pub + "\n");
+  EXPECT_EQ(t.line(*con1), "STREAM STATUS RESULT=OK");
+  const std::optional<std::string> first = t.line(*acc1);
+  EXPECT_EQ(first, t.alice_pub) << (first == carol_pub ? "the reset stream was handed over" : "");
+  EXPECT_EQ(find_stream_by_id(bob->streams->connections, waiting->local_stream_id), nullptr);
+}
+
 // What the loop's wait watches on a bridge's socket: reads while pending_out has room,
 // writes while bytes wait for the client.
 TEST(RemoteBridge, TheSocketIsWatchedOnlyWhenAStepWouldUseIt) {
