@@ -208,21 +208,7 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
     let_go_waiting({displaced}, now_ms);
   }
 
-  auto c = std::make_shared<StreamConnection>();
-  c->deflater = deflater;
-  c->own_destination = own_destination;
-  c->signing_key = signing_key;
-  c->peer_destination = syn.from;
-  if (syn.has(kOfflineSignature) && syn.offline_signature) c->peer_transient_key = syn.offline_signature->transient_key;
-  c->peer_hash = peer;
-  c->from_port = header.dst_port;
-  c->to_port = header.src_port;
-  c->local_stream_id = id;
-  c->remote_stream_id = syn.receive_stream_id;
-  c->state = StreamState::Established;
-  c->next_expected = 1;
-  c->peer_known = true;
-  c->inbound = true;
+  const ConnectionPtr c = inbound_connection(syn, header, id);
   if (syn.max_packet_size && *syn.max_packet_size >= kMinMaxPayload && *syn.max_packet_size <= kDefaultMaxPayload) {
     c->max_payload = *syn.max_packet_size;
   }
@@ -274,13 +260,14 @@ Result<ConnectionPtr> StreamManager::handle_incoming_i2cp(ByteView envelope, std
   return nullptr;
 }
 
-Result<ConnectionPtr> StreamManager::refuse_syn(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
-                                                std::uint32_t id, std::uint64_t now_ms) {
+ConnectionPtr StreamManager::inbound_connection(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
+                                               std::uint32_t id) const {
   auto c = std::make_shared<StreamConnection>();
   c->deflater = deflater;
   c->own_destination = own_destination;
   c->signing_key = signing_key;
   c->peer_destination = syn.from;
+  if (syn.has(kOfflineSignature) && syn.offline_signature) c->peer_transient_key = syn.offline_signature->transient_key;
   c->peer_hash = syn.from->keys_and_cert.hash();
   c->from_port = header.dst_port;
   c->to_port = header.src_port;
@@ -290,6 +277,12 @@ Result<ConnectionPtr> StreamManager::refuse_syn(const StreamingPacket& syn, cons
   c->next_expected = 1;
   c->peer_known = true;
   c->inbound = true;
+  return c;
+}
+
+Result<ConnectionPtr> StreamManager::refuse_syn(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
+                                                std::uint32_t id, std::uint64_t now_ms) {
+  const ConnectionPtr c = inbound_connection(syn, header, id);
   c->stop_receiving();
   c->reset(now_ms);
   // Held as a reset connection is until its RESET is handed on, within the closing list's

@@ -182,6 +182,9 @@ struct StreamManager {
   // A connection out of `connections` and the accept queue stops receiving and goes to
   // `closing` (see release), or is let go at once when it has nothing more to say.
   void hold_closing(const ConnectionPtr& c, std::uint64_t now_ms);
+  // A connection made by the SYN (it carries FROM), with the inbound initial values.
+  ConnectionPtr inbound_connection(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
+                                   std::uint32_t id) const;
   // The refusal of a SYN: a connection in Reset with its RESET queued, held closing.
   Result<ConnectionPtr> refuse_syn(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
                                    std::uint32_t id, std::uint64_t now_ms);
