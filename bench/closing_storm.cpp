@@ -8,7 +8,8 @@
 // without closing streams.
 //
 // All 1,000 streams are bob's, so the manager holds at most one peer's share of them
-// (kMaxClosingPerPeer): each release beyond lets bob's oldest go at once.
+// (kMaxClosingPerPeer): each release beyond lets bob's oldest go at once. (Alice's manager
+// lets bob's SYNs take all its connection slots, beyond the share one peer takes otherwise.)
 //
 // One router; the peer (bob) is a session that is not on it: his LeaseSet2 names the router
 // itself, so every garlic message to him waits in the router's send queue (emptied after
@@ -95,6 +96,12 @@ class Storm {
     bob_ = std::move(*made_bob);
     if (!store_bob_lease_set(now)) return "bob's LeaseSet2 not stored";
     streaming::StreamManager& ours = streams();
+    // One peer's SYNs take at most kMaxConnectionsPerPeer of a manager's connection slots;
+    // the storm's 1,000 streams are all bob's, so alice's manager lets one peer take every
+    // slot here. Each inbound stream still takes its slot and gives it back as ever.
+    ours.inbound_slots = std::make_shared<streaming::SharedBudget>(
+        std::make_shared<streaming::ByteTally>(streaming::ByteTally{streaming::kMaxConnections}),
+        streaming::kMaxConnections, streaming::kMaxConnections);
     pairs_.clear();
     for (std::size_t i = 0; i < kStreams; ++i) {
       auto theirs = bob_->streams->connect(alice_hash(), now.mono_ms, 0, 0);

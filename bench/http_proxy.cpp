@@ -7,6 +7,15 @@
 // and the raw stream's two ends are pumped between the rounds. "proxy_MBps" and
 // "stream_MBps" are the rates, "ratio" proxy over stream.
 //
+// BM_HttpProxyDownloadBudgetFull: the same download through the proxy with the proxy
+// destination's receive budget (where the site's bytes arrive) full of other peers' unread
+// bytes, 64 peer hashes of 512 KiB each (each within its share): the proxy's stream and its
+// bridge's queue towards the browser hold no more than the stream's floor (kStreamFloor)
+// together. Beside it in the same run, the same download with the budget empty (the case
+// above), the one first that went second the time before, and the raw stream of the case
+// above with the budget full. "full_MBps", "room_MBps" and "stream_full_MBps" are the
+// rates, "ratio" full over room.
+//
 // Beside it, the relay of a site's answer on its own: a 60 KiB answer head (a thousand
 // header lines) fed to the relay a byte at a time, as a site that drips its head makes the
 // bridge pass it on, and the same head fed at once, in the same run. "bytewise_us" and
@@ -27,6 +36,7 @@
 #include <string>
 
 #include "bench/client_socket.h"
+#include "bench/other_peers.h"
 #include "ntcp2_net/clock.h"
 #include "ntcp2_net/tcp_listener.h"
 #include "router/destinations.h"
@@ -205,6 +215,49 @@ void BM_HttpProxyDownload(benchmark::State& state) {
   state.counters["ratio"] = stream_s / proxy_s;
 }
 BENCHMARK(BM_HttpProxyDownload)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_HttpProxyDownloadBudgetFull(benchmark::State& state) {
+  auto setup = Setup::create();
+  if (!setup->ok) {
+    state.SkipWithError("test network setup failed");
+    return;
+  }
+  const std::shared_ptr<streaming::SharedBudget> budget =
+      router::Router::find_session_by_id(setup->net[0].sessions, "__http_proxy__")->streams->budget;
+  bench_support::OtherPeers others = bench_support::other_peers_filling({budget}, 64);
+  const std::string body = payload();
+  double full_s = 0, room_s = 0, stream_full_s = 0;
+  bool full_first = true;
+  for (auto _ : state) {
+    for (const bool full : {full_first, !full_first}) {
+      others.hold(full);
+      if ((budget->total().room() == 0) != full) {
+        state.SkipWithError(full ? "others left room in the budget" : "the budget stayed full");
+        return;
+      }
+      const double p = setup->proxy_download(body);
+      if (p < 0) {
+        state.SkipWithError("a transfer did not complete");
+        return;
+      }
+      (full ? full_s : room_s) += p;
+    }
+    full_first = !full_first;
+    others.hold(true);
+    const double s = setup->stream_download(body);
+    if (s < 0) {
+      state.SkipWithError("a transfer did not complete");
+      return;
+    }
+    stream_full_s += s;
+  }
+  const double mb = static_cast<double>(kTransfer) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["full_MBps"] = mb / full_s;
+  state.counters["room_MBps"] = mb / room_s;
+  state.counters["stream_full_MBps"] = mb / stream_full_s;
+  state.counters["ratio"] = room_s / full_s;
+}
+BENCHMARK(BM_HttpProxyDownloadBudgetFull)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // A head just under 60 KiB, and the first byte of the body after it.
 std::string long_answer_head() {

@@ -20,6 +20,10 @@
 // it, one tag-set entry derived by each side, and the garlic payload sealed and opened
 // (required_us). ceiling = plain time / (plain time + that work for every packet): the
 // highest ratio a stream could reach if everything else it does were free.
+//
+// BM_StreamOnItsFloor times the stream alone with other peers' unread bytes leaving it no
+// room but its floor (kStreamFloor), beside the same stream with room in the same run (see
+// there).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,7 +31,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "bench/other_peers.h"
 #include "bench/stream_pair.h"
 #include "crypto/chacha20_poly1305.h"
 #include "encoding/i2cp_gzip.h"
@@ -37,6 +43,7 @@
 
 namespace {
 
+using bench_support::OtherPeers;
 using bench_support::StreamPair;
 using clock_type = std::chrono::steady_clock;
 
@@ -90,6 +97,27 @@ void step_both(StreamPair& p) {
   }
 }
 
+// Alice's stream sends the data to bob, written as the window allows and read by bob as it
+// arrives; its seconds, or none when it stalled (the benchmark is skipped).
+std::optional<double> stream_seconds(benchmark::State& state, StreamPair& p, ByteView data) {
+  const auto t0 = clock_type::now();
+  std::size_t written = 0, received = 0;
+  const auto stream_deadline = t0 + std::chrono::seconds(60);
+  while (received < data.size()) {
+    if (clock_type::now() > stream_deadline) {
+      state.SkipWithError("the stream stalled");
+      return std::nullopt;
+    }
+    if (written < data.size()) {
+      auto n = p.out->write(data.subspan(written), ntcp2_net::read_now().mono_ms);
+      if (n) written += *n;
+    }
+    step_both(p);
+    received += p.in->read_available().size();
+  }
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
 // The benchmark's run; with budget_left, bob's destination holds other peers' bytes up to all
 // but that much of its receive budget while alice's stream runs.
 void stream_vs_plain(benchmark::State& state, std::optional<std::size_t> budget_left) {
@@ -98,12 +126,10 @@ void stream_vs_plain(benchmark::State& state, std::optional<std::size_t> budget_
   StreamPair& p = *pair;
   streaming::HeldBytes others;
   if (budget_left) {
-    const std::shared_ptr<streaming::ReceiveBudget>& budget = p.bob->streams->budget;
+    const std::shared_ptr<streaming::SharedBudget>& budget = p.bob->streams->budget;
     others = streaming::HeldBytes(budget, common::Hash{});
     others.set(budget->total().room() - *budget_left);
   }
-  const streaming::ConnectionPtr out = p.out;
-  const streaming::ConnectionPtr in = p.in;
   router::Router& alice_router = p.net[0];
 
   // Random bytes: the envelope's compression gains nothing, as with most real traffic.
@@ -115,21 +141,8 @@ void stream_vs_plain(benchmark::State& state, std::optional<std::size_t> budget_
   const Bytes data = std::move(*random);
   double stream_s = 0, plain_s = 0, required_s = 0;
   for (auto _ : state) {
-    const auto t0 = clock_type::now();
-    std::size_t written = 0, received = 0;
-    const auto stream_deadline = t0 + std::chrono::seconds(60);
-    while (received < kBytes) {
-      if (clock_type::now() > stream_deadline) {
-        state.SkipWithError("the stream stalled");
-        return;
-      }
-      if (written < kBytes) {
-        auto n = out->write(ByteView(data).subspan(written), ntcp2_net::read_now().mono_ms);
-        if (n) written += *n;
-      }
-      step_both(p);
-      received += in->read_available().size();
-    }
+    const std::optional<double> stream = stream_seconds(state, p, data);
+    if (!stream) return;
     const auto t1 = clock_type::now();
 
     // The same bytes as plain tunnel messages on the same path.
@@ -154,7 +167,7 @@ void stream_vs_plain(benchmark::State& state, std::optional<std::size_t> budget_
       step_both(p);
     }
     const auto t2 = clock_type::now();
-    stream_s += std::chrono::duration<double>(t1 - t0).count();
+    stream_s += *stream;
     plain_s += std::chrono::duration<double>(t2 - t1).count();
     const double required = required_stream_work_s(data, pieces, p.at_bob->typical_stream_garlic());
     if (required == 0) {
@@ -185,6 +198,72 @@ BENCHMARK(BM_StreamVsPlainNearlyFullBudget)
     ->ArgName("left_KiB")
     ->Arg(256)
     ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// Others' unread data that leaves bob's stream no room but its floor (kStreamFloor).
+enum class Filler {
+  // Bob's destination's budget filled to its limit by 64 other peer hashes, each holding
+  // 512 KiB (within its share, kPeerReceiveShare): one party with many hashes.
+  ManyPeerHashes,
+  // Router 1's router-wide receive tally filled to its limit through the budgets of 4 other
+  // destinations on it (each filled to its own limit by 16 peer hashes of 2 MiB); bob's own
+  // budget holds nothing else.
+  OtherDestinations,
+};
+
+OtherPeers other_peers(StreamPair& p, Filler filler) {
+  if (filler == Filler::ManyPeerHashes) return bench_support::other_peers_filling({p.bob->streams->budget}, 64);
+  // As each destination's stream manager makes its budget: on the router's receive tally.
+  std::vector<std::shared_ptr<streaming::SharedBudget>> others;
+  for (std::size_t i = 0; i < streaming::kRouterReceiveBudget / streaming::kDestinationReceiveBudget; ++i) {
+    others.push_back(std::make_shared<streaming::SharedBudget>(p.net[1].stream_receive_total));
+  }
+  return bench_support::other_peers_filling(std::move(others), 16);
+}
+
+// Bob's stream on its floor, beside the same stream with room, in the same run: each
+// iteration sends 1 MiB over alice's stream with the other peers' bytes held (floor) and 1 MiB
+// with them let go (room), the one first that went second the time before. Before each, the
+// room bob's end has for more data is checked: at most kStreamFloor while others hold, more
+// without. Reported: floor_MBps, room_MBps and ratio = floor speed / room speed.
+void BM_StreamOnItsFloor(benchmark::State& state, Filler filler) {
+  std::optional<StreamPair> pair = bench_support::open_stream_pair(state, step_both);
+  if (!pair) return;
+  StreamPair& p = *pair;
+  OtherPeers others = other_peers(p, filler);
+  auto random = ntcp2_net::random_bytes(kBytes);
+  if (!random) {
+    state.SkipWithError("random bytes failed");
+    return;
+  }
+  const Bytes data = std::move(*random);
+  double floor_s = 0, room_s = 0;
+  bool floor_first = true;
+  for (auto _ : state) {
+    for (const bool on_floor : {floor_first, !floor_first}) {
+      others.hold(on_floor);
+      if ((p.in->charge().room() <= streaming::kStreamFloor) != on_floor) {
+        state.SkipWithError(on_floor ? "others left the stream more than its floor" : "the stream had no room");
+        return;
+      }
+      const std::optional<double> seconds = stream_seconds(state, p, data);
+      if (!seconds) return;
+      (on_floor ? floor_s : room_s) += *seconds;
+    }
+    floor_first = !floor_first;
+  }
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kBytes);
+  state.counters["floor_MBps"] = bytes / floor_s / 1e6;
+  state.counters["room_MBps"] = bytes / room_s / 1e6;
+  state.counters["ratio"] = room_s / floor_s;
+}
+BENCHMARK_CAPTURE(BM_StreamOnItsFloor, many_peer_hashes, Filler::ManyPeerHashes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_StreamOnItsFloor, other_destinations, Filler::OtherDestinations)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -10,8 +10,9 @@
 
 namespace updater_bench {
 
-// The repository's root folder.
-inline std::filesystem::path source_dir() { return std::filesystem::path(__FILE__).parent_path().parent_path(); }
+// The repository's root folder (set by CMake: __FILE__ is relative to the build folder when
+// ccache's base folder is set, so it would hold only when run from there).
+inline std::filesystem::path source_dir() { return ONDREL_SOURCE_DIR; }
 
 // Runs the parts joined as one shell command (joined by appending: g++ 12 at -O3 misreads
 // some chains of string +).

@@ -130,12 +130,16 @@ struct Router {
   std::vector<SamSession> sessions;
   // The router-wide tallies of stream bytes held for others (streaming/budget.h): what peers
   // sent and local applications have not taken yet, shared by the budgets of every session's
-  // streams; what local clients wrote and the network has not taken yet, which the remote
-  // bridges read their clients within.
+  // streams; what local clients wrote and the network has not taken yet.
   std::shared_ptr<streaming::ByteTally> stream_receive_total =
       std::make_shared<streaming::ByteTally>(streaming::ByteTally{streaming::kRouterReceiveBudget});
   std::shared_ptr<streaming::ByteTally> stream_send_total =
       std::make_shared<streaming::ByteTally>(streaming::ByteTally{streaming::kRouterSendBudget});
+  // The send budget the remote bridges read their clients within: what they hold for the
+  // network counts against stream_send_total and against the share of the peer it goes to,
+  // each bridge with a stream's floor (kStreamFloor) that it may hold whatever the tally says.
+  std::shared_ptr<streaming::SharedBudget> stream_send_budget = std::make_shared<streaming::SharedBudget>(
+      stream_send_total, streaming::kRouterSendBudget, streaming::kPeerSendShare);
   std::vector<SamClientConn> sam_clients;
   std::vector<StreamBridge> bridges;
   std::vector<RemoteStreamBridge> remote_bridges;

@@ -47,9 +47,21 @@ void ByteQueue::clear() {
   start = 0;
 }
 
+// A shed copies the s bytes held and gives back more than 3 s + kKeptQueueCapacity bytes of
+// capacity: it copies less than a third of what it gives back. Capacity comes only from
+// growing the buffer, to at most twice what it held and was asked to take (an append's bytes,
+// the room of a reserve or of a receive), and each growth copies what it held. So what sheds
+// copy over a queue's life is less than what its growth copied and what it was asked to take
+// together: the queue stays linear in its use.
 void ByteQueue::shed_spare() {
-  if (!empty() || bytes.capacity() <= kKeptQueueCapacity) return;
-  Bytes().swap(bytes);
+  const std::size_t held = size();
+  if (bytes.capacity() <= 4 * held + kKeptQueueCapacity) return;
+  if (held == 0) {
+    Bytes().swap(bytes);
+  } else {
+    Bytes kept(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+    bytes.swap(kept);
+  }
   start = 0;
 }
 

@@ -13,8 +13,8 @@ namespace router {
 
 // The most a local output queue (a SAM client's replies, one direction of a bridge) holds.
 inline constexpr std::size_t kLocalQueueCapacity = 256 * 1024;
-// The memory an emptied queue keeps when its owner sheds the rest (shed_spare): one pass's
-// reads of a local socket.
+// The memory a queue keeps beyond four times what it holds when its owner sheds the rest
+// (shed_spare): one pass's reads of a local socket.
 inline constexpr std::size_t kKeptQueueCapacity = 64 * 1024;
 
 // A first-in first-out byte queue; the front is bytes[start, end).
@@ -35,8 +35,9 @@ struct ByteQueue {
   void keep_first(std::size_t n);
   // Empties the queue; its memory stays for what comes next.
   void clear();
-  // An empty queue gives back its memory beyond kKeptQueueCapacity, so that queues that once
-  // filled do not keep it all while they wait; a queue that holds bytes keeps it.
+  // Gives back the memory beyond what the queue needs, so that queues that once filled do not
+  // keep it all while they wait: once the capacity passes 4 x size() + kKeptQueueCapacity, an
+  // empty queue frees its buffer and one that holds bytes moves them to a buffer of their size.
   void shed_spare();
 };
 

@@ -271,6 +271,8 @@ SamSession* Router::ensure_http_proxy_session(const Now& now) {
   auto t = generate_transient_destination();
   if (!t) return nullptr;
   sessions.push_back(build_client_session(*this, kHttpProxySessionId, *t));
+  // The proxy only connects out: a SYN to its destination is refused at once.
+  if (sessions.back().streams) sessions.back().streams->accepting = false;
   publish_session_leaseset2(sessions.back(), now);
   http_proxy_session_id = std::string(kHttpProxySessionId);
   return &sessions.back();

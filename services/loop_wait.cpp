@@ -45,14 +45,14 @@ void Router::append_services_socket_wants(std::vector<SocketWant>& out) const {
     add_side(out, b.socket_a, b.a_done, b.b_failed, a_room, b.to_a, b.a_failed);
     add_side(out, b.socket_b, b.b_done, b.a_failed, answer_read_room(b.answer, b.to_a.size()), b.to_b, b.b_failed);
   }
-  // A remote bridge reads its socket while pumping with room in pending_out and in the
-  // router's send tally (or, after a failed connect, while it drains the client's last
+  // A remote bridge reads its socket while pumping with room in pending_out and in its
+  // charge of the send budget (or, after a failed connect, while it drains the client's last
   // bytes), and writes while bytes wait.
   for (const RemoteStreamBridge& b : remote_bridges) {
     if (b.removed) continue;
     const bool read = b.finishing ? b.finish_shut
                                   : b.state == RemoteBridgeState::Established && !b.local_done &&
-                                        local_read_room(b, *stream_send_total) > 0;
+                                        local_read_room(b, stream_send_budget) > 0;
     add(out, b.socket, read, !b.local_failed && !b.to_local.empty(), PollKind::RemoteBridge);
   }
   // A proxy connection is read while its head is incomplete (or, once answered, while its

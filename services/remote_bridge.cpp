@@ -21,8 +21,11 @@ RemoteStreamBridge connecting_remote_bridge(ntcp2_net::TcpSocket socket, const R
   return b;
 }
 
-std::size_t local_read_room(const RemoteStreamBridge& b, const streaming::ByteTally& send_total) {
-  return std::min(kLocalQueueCapacity - std::min(kLocalQueueCapacity, b.pending_out.size()), send_total.room());
+std::size_t local_read_room(const RemoteStreamBridge& b, const std::shared_ptr<streaming::SharedBudget>& send_budget) {
+  const std::size_t queue_room = kLocalQueueCapacity - std::min(kLocalQueueCapacity, b.pending_out.size());
+  if (b.held_for_network.bound()) return std::min(queue_room, b.held_for_network.room());
+  // Not charged yet: the room its first charge would have.
+  return std::min(queue_room, send_budget->room_for(b.peer_hash, b.pending_out.size(), streaming::kStreamFloor));
 }
 
 }  // namespace router

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "common/hash.h"
@@ -29,7 +30,9 @@ struct RemoteBridgeStart {
 RemoteStreamBridge connecting_remote_bridge(ntcp2_net::TcpSocket socket, const RemoteBridgeStart& start);
 
 // What a pumping bridge may read from its local socket now: the room in its pending_out and
-// in the router's tally of what local clients wrote and the network has not taken.
-std::size_t local_read_room(const RemoteStreamBridge& b, const streaming::ByteTally& send_total);
+// in its charge of the router's send budget (held_for_network's room: within its peer's share,
+// and within its floor or else the router's tally). A charge not yet bound gets the room a new
+// charge of the bridge's peer would have with pending_out in it.
+std::size_t local_read_room(const RemoteStreamBridge& b, const std::shared_ptr<streaming::SharedBudget>& send_budget);
 
 }  // namespace router

@@ -2,8 +2,10 @@
 // streaming connection of a local session. Nothing here waits on the socket: stream data
 // goes out through the bridge's bounded to_local queue as far as the socket takes it, and
 // local bytes wait in pending_out until the stream's window takes them. The socket is read
-// only while pending_out and the router's send tally have room; what the bridge holds either
-// way is charged after each of its steps (RemoteStreamBridge).
+// only while pending_out and the bridge's charge of the router's send budget have room: its
+// peer's share, and its floor or else the router's tally, so that however busy other bridges
+// keep the tally, each reads its client up to the floor. What the bridge holds either way is
+// charged after each of its steps (RemoteStreamBridge).
 //
 // Closing keeps every byte: when the local side ends, pending_out is still written into
 // the stream, the CLOSE follows only once it is all in, and the bridge goes when the
@@ -64,9 +66,17 @@ std::uint64_t connect_due_ms(const Router& r, const RemoteStreamBridge& b) {
 }
 std::uint64_t finish_due_ms(const RemoteStreamBridge& b) { return b.finishing_ms + kFinishLingerMs + 1; }
 
+// Bytes of the router's own for the client (a reply, a status line, a failed connect's
+// answer): while no byte of the stream is queued yet they count among own_ahead.
+void queue_own(RemoteStreamBridge& b, ByteView bytes) {
+  const bool all_own = b.own_ahead == b.to_local.size();
+  b.to_local.append(bytes);
+  if (all_own) b.own_ahead = b.to_local.size();
+}
+
 void queue_line(RemoteStreamBridge& b, std::string_view line) {
-  b.to_local.append(as_bytes(line));
-  b.to_local.append(as_bytes("\n"));
+  queue_own(b, as_bytes(line));
+  queue_own(b, as_bytes("\n"));
 }
 
 bool writable_state(StreamState s) { return s == StreamState::SynSent || s == StreamState::Established; }
@@ -80,8 +90,10 @@ bool writable_state(StreamState s) { return s == StreamState::SynSent || s == St
     b.local_failed = true;
     b.local_done = true;  // a socket that cannot be written is not read either
     b.to_local.clear();
+    b.own_ahead = 0;
     return true;
   }
+  b.own_ahead -= std::min(b.own_ahead, *sent);
   return *sent > 0;
 }
 
@@ -99,18 +111,37 @@ bool writable_state(StreamState s) { return s == StreamState::SynSent || s == St
   return true;
 }
 
-// What the bridge holds for its local client, charged as the stream it came from charges it
-// (the first call binds the charge): moved from the stream, the bytes are neither lost to the
-// budget nor counted twice.
+// What the bridge holds of the peer's bytes for its local client, charged as the stream they
+// came from charges them (the first call binds the charge alongside the connection's, under
+// its floor): moved from the stream, they are neither lost to the budget nor counted twice,
+// and they fitted when the connection took them.
+//
+// The router's own bytes ahead of them are not the peer's and are not charged (own_ahead):
+// the replies the client had not taken when its socket came to the bridge (at most
+// kLocalQueueCapacity, the bound its reply queue held them within, uncharged there too), the
+// destination or status line, a failed connect's answer (a status line or the 504 page).
+// They cannot wait for room, and charged they would let a client that leaves its replies
+// unread take the peer's share and the tallies' room, beyond any floor.
+//
+// A site's answer head is charged, without a check, as the site's bytes it is made of,
+// rewritten. The rewrite adds at most half a head's bytes and the close line
+// (kMaxAnswerHeadOutput), so at most a third of what to_local holds (which answer_read_room
+// keeps within kLocalQueueCapacity) and the close line go unchecked, and one 502 page that
+// takes the place of a refused head. It is the site's doing and charged to the site's share;
+// checked, a head would wait in its stream while the tallies are full, where the body after
+// it passes (bytes moved out of a stream need no room).
 void charge_for_local(RemoteStreamBridge& b, const streaming::StreamConnection* c) {
   if (!b.held_for_local.bound() && c != nullptr) b.held_for_local = c->charge().alongside();
-  b.held_for_local.set(b.to_local.size() + b.answer.pending.size());
+  b.held_for_local.set(b.to_local.size() - std::min(b.own_ahead, b.to_local.size()) + b.answer.pending.size());
 }
 
 // What the bridge's client wrote that the network has not taken: in pending_out, and in the
-// stream until the peer acknowledges it.
+// stream until the peer acknowledges it; charged to the router's send budget under the peer,
+// with a stream's floor (the first call binds the charge).
 void charge_for_network(Router& r, RemoteStreamBridge& b, const streaming::StreamConnection* c) {
-  if (!b.held_for_network.bound()) b.held_for_network = streaming::HeldBytes(r.stream_send_total);
+  if (!b.held_for_network.bound()) {
+    b.held_for_network = streaming::HeldBytes(r.stream_send_budget, b.peer_hash, streaming::kStreamFloor);
+  }
   b.held_for_network.set(b.pending_out.size() + (c != nullptr ? c->unsent_bytes() : 0));
 }
 
@@ -176,6 +207,7 @@ void Router::initiate_remote_stream(std::int32_t client_id, const SamSession& gi
   // Replies the client has not read yet go first; bytes it sent behind its command line
   // reach the peer first.
   b.to_local = std::move(client->out);
+  b.own_ahead = b.to_local.size();
   b.pending_out.append(untaken_input(*client));
   b.owned_sessions = std::move(client->created_sessions);
   client->created_sessions.clear();
@@ -201,7 +233,12 @@ bool hand_over_inbound(Router& r, const Now& now) {
       if (session.streams->accept_queue.empty()) break;
       const streaming::ConnectionPtr connection = session.streams->accept_queue.front();
       session.streams->accept_queue.pop_front();
-      if (!connection->peer_destination) continue;
+      // One its peer reset while it waited is over: the client waits for the next.
+      if (!connection->peer_destination || connection->state == StreamState::Reset) {
+        session.streams->release(connection->local_stream_id, now.mono_ms);
+        did_work = true;
+        continue;
+      }
       const common::Destination& peer = *connection->peer_destination;
 
       // The destination's own key counts when it is an X25519 key (the only 32-byte kind).
@@ -220,6 +257,7 @@ bool hand_over_inbound(Router& r, const Now& now) {
       BridgedClient taken = take_for_bridge(client);
       RemoteStreamBridge b;
       b.to_local = std::move(taken.unsent);
+      b.own_ahead = b.to_local.size();
       if (!client.silent) queue_line(b, peer.to_base64());
       b.session_id = session.id;
       b.peer_hash = connection->peer_hash;
@@ -286,8 +324,8 @@ void fail_connect(Router& r, RemoteStreamBridge& b, SamSession& session, const N
         504, "Gateway Timeout",
         "Timed out establishing an I2P Streaming connection to " + b.host + " (" + b.peer_hash.to_b32_address() + ").",
         0);
-    b.to_local.append(as_bytes(page.head));
-    b.to_local.append(as_bytes(page.body));
+    queue_own(b, as_bytes(page.head));
+    queue_own(b, as_bytes(page.body));
   } else if (!b.silent) {
     queue_line(b, "STREAM STATUS RESULT=CANT_REACH_PEER");
   }
@@ -363,13 +401,14 @@ void deliver_answer_end(const Router& r, RemoteStreamBridge& b, const streaming:
   did_work = true;
 }
 
-// Socket to stream: pending_out first, then new bytes while it and the router's send tally
-// have room. Of a browser's bytes only its request's body is kept; what follows it is read
-// and dropped. A bridge that may not read does no work.
+// Socket to stream: pending_out first, then new bytes while it and the bridge's charge of the
+// send budget have room. Of a browser's bytes only its request's body is kept; what follows
+// it is read and dropped. A bridge that may not read does no work.
 void forward_local(Router& r, RemoteStreamBridge& b, streaming::StreamConnection& c, std::uint64_t now_ms,
                    bool& did_work) {
   if (offer_pending(b, c, now_ms)) did_work = true;
-  const std::size_t room = std::min(kLocalReadPerPass, local_read_room(b, *r.stream_send_total));
+  charge_for_network(r, b, &c);  // the room below is that of what the bridge holds now
+  const std::size_t room = std::min(kLocalReadPerPass, local_read_room(b, r.stream_send_budget));
   if (b.local_done || room == 0) return;
   const std::size_t before = b.pending_out.size();
   auto got = receive_into(b.socket, b.pending_out, room);
@@ -498,7 +537,7 @@ bool Router::step_remote_bridges(const Now& now) {
     bool drop_stream = true;
     const auto [session, connection] = streams.find(b.session_id, b.stream_id);
     // A bridge that stays has its charges set to what it holds after its step, and its
-    // emptied queues give back their spare memory.
+    // queues give back the memory they no longer need.
     const auto stays = [&] {
       charge_for_local(b, connection.get());
       charge_for_network(*this, b, connection.get());

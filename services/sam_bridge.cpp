@@ -211,6 +211,9 @@ class Commands {
       made = std::move(*from_key);
       value = std::string(*destination);
     }
+    // Until its client asks for a first inbound stream, nobody would take one: a SYN is
+    // refused at once rather than held.
+    if (made->streams) made->streams->accepting = false;
     r_.sessions.push_back(std::move(*made));
     r_.publish_session_leaseset2(r_.sessions.back(), now_);
     client().session_id = std::string(*id);
@@ -255,10 +258,14 @@ class Commands {
 
   void stream_accept(const sam::SamMessage& m) {
     const auto id = m.get("ID");
-    if (!id || Router::find_session_by_id(r_.sessions, *id) == nullptr) {
+    SamSession* session = id ? Router::find_session_by_id(r_.sessions, *id) : nullptr;
+    if (session == nullptr) {
       reply("STREAM STATUS RESULT=INVALID_ID");
       return;
     }
+    // From now on the session takes inbound streams: one that arrives between two accepts
+    // waits for the next, within the accept queue's time limit.
+    if (session->streams) session->streams->accepting = true;
     SamClientConn& c = client();
     c.state = SamClientState::Accepting;
     c.accept_id = std::string(*id);

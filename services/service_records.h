@@ -114,10 +114,13 @@ enum class RemoteBridgeState : std::uint8_t {
 // the stream is closed only once the local side has ended and pending_out is empty; bytes
 // the socket has not taken wait in to_local, and while it is full the rest stays in the
 // connection (whose own bound makes the peer wait). Both queues hold at most 256 KiB; the
-// local socket is not read while pending_out is full, nor while the router's send tally has
-// no room. What the bridge holds is charged as the stream's bytes are: to_local (and an
-// answer head being read) to the destination's receive budget under the peer, pending_out
-// with what the stream has not had acknowledged to the router's send tally.
+// local socket is not read while pending_out is full, nor while the bridge's charge of the
+// router's send budget has no room. What the bridge holds is charged as the stream's bytes
+// are: the peer's bytes in to_local (and an answer head being read) to the destination's
+// receive budget under the peer, alongside the connection's charge and sharing its floor;
+// pending_out with what the stream has not had acknowledged to the router's send budget under
+// the peer, with a floor of its own (kStreamFloor), so that the bridge may always read its
+// client that far whatever the router's tally says, never beyond the peer's share.
 struct RemoteStreamBridge {
   ntcp2_net::TcpSocket socket;
   std::string session_id;  // whose stream manager holds the connection
@@ -141,7 +144,10 @@ struct RemoteStreamBridge {
   std::optional<HttpRequestBody> request_body;
   std::uint64_t close_started_ms = 0;
   bool syn_stall_checked = false;
-  ByteQueue to_local;         // stream bytes (and status lines) not yet taken by the socket
+  ByteQueue to_local;  // stream bytes (and status lines) not yet taken by the socket
+  // How many bytes at the front of to_local are the router's own (the replies the client had
+  // not taken, status lines, a failed connect's answer), ahead of every byte of the stream.
+  std::size_t own_ahead = 0;
   bool local_done = false;    // the local input ended (end of stream or read error)
   bool local_failed = false;  // a write to the socket failed: nothing more goes to it
   // The connect failed: the stream is gone, the answer in to_local is sent, then the write

@@ -3,7 +3,6 @@
 // of one of the peer's leases. And the timed pass that resends what the peers have not
 // acknowledged and flushes what waits.
 #include <algorithm>
-#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,25 +70,7 @@ void remove_stream_by_id(streaming::StreamManager& manager, std::uint32_t local_
                 [&](const streaming::ConnectionPtr& c) { return c->local_stream_id == local_stream_id; });
 }
 
-void reset_stream(streaming::StreamConnection& connection, std::uint64_t now_ms) {
-  using streaming::StreamState;
-  if (connection.state == StreamState::Closed || connection.state == StreamState::Reset) return;
-  if (connection.peer_known) {
-    streaming::StreamingPacket p;
-    p.send_stream_id = connection.remote_stream_id;
-    p.receive_stream_id = connection.local_stream_id;
-    p.seq = connection.next_seq;
-    std::tie(p.ack_through, p.nacks) = connection.wire_ack_and_nacks();
-    p.flags = static_cast<std::uint16_t>(streaming::kReset | streaming::kSignatureIncluded);
-    if (auto signed_packet = p.sign_ed25519(connection.signing_key)) {
-      // Untracked, and the connection is reset below either way: a RESET that cannot be
-      // made leaves the peer to give the stream up when its resends go unanswered.
-      (void)connection.queue_packet(*signed_packet, now_ms, false);
-    }
-  }
-  connection.unacked.clear();
-  connection.state = StreamState::Reset;
-}
+void reset_stream(streaming::StreamConnection& connection, std::uint64_t now_ms) { connection.reset(now_ms); }
 
 std::size_t take_received(streaming::StreamConnection& connection, ByteQueue& out, std::size_t max) {
   const ByteView unread = connection.unread();
@@ -169,6 +150,8 @@ bool Router::step_stream_connections(const Now& now) {
     for (SamSession& session : sessions) {
       if (!session.streams) continue;
       streaming::StreamManager& streams = *session.streams;
+      // Connections nobody took in time leave first: their RESET goes with this flush.
+      if (streams.expire_unaccepted(now.mono_ms)) did_work = true;
       if (streams.resend_due(now.mono_ms, base)) did_work = true;
       if (streams.send_due_acks(now.mono_ms)) did_work = true;
       // A flush may change the session's lists only by what it sends, never the lists
@@ -194,8 +177,8 @@ bool Router::step_stream_connections(const Now& now) {
 
 // The earliest timed resend or delayed acknowledgement of any stream, closing ones
 // included (a packet is sent again once its interval, doubled per resend so far, has passed
-// since its last send; one waiting for the peer's id is not resent), and the earliest
-// deadline of a closing stream.
+// since its last send; one waiting for the peer's id is not resent), the earliest deadline
+// of a closing stream, and the earliest accept deadline.
 std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
   std::uint64_t wake = kNoWakeDeadline;
   const auto due = [&](std::uint64_t at) { wake = std::min(wake, std::max(at, now.mono_ms)); };
@@ -211,8 +194,9 @@ std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
     if (!session.streams) continue;
     for (const streaming::ConnectionPtr& c : session.streams->connections) connection_due(*c);
     for (const streaming::ClosingConnection& h : session.streams->closing) connection_due(*h.connection);
-    // Released in order, with one linger: the oldest goes first.
+    // Released in order, with one linger: the oldest goes first. Likewise the accept queue.
     if (!session.streams->closing.empty()) due(session.streams->closing.front().deadline_ms);
+    if (const std::optional<std::uint64_t> accept_by = session.streams->next_accept_deadline_ms()) due(*accept_by);
   }
   return wake;
 }

@@ -37,11 +37,12 @@ std::size_t StreamConnection::held_bytes() const {
 }
 
 bool StreamConnection::may_hold(std::size_t held, std::size_t n, Fill fill) const {
-  return held + n <= kMaxUnreadBytes && held_.fits(held + n - std::min(held + n, held_.bytes()), fill);
+  const std::size_t bound = accept_by_ms ? kStreamFloor : kMaxUnreadBytes;
+  return held + n <= bound && held_.fits(held + n - std::min(held + n, held_.bytes()), fill);
 }
 
-void StreamConnection::charge_to(std::shared_ptr<ReceiveBudget> budget) {
-  held_ = HeldBytes(std::move(budget), peer_hash);
+void StreamConnection::charge_to(std::shared_ptr<SharedBudget> budget) {
+  held_ = HeldBytes(std::move(budget), peer_hash, kStreamFloor);
   update_charge();
 }
 
@@ -183,6 +184,28 @@ Result<void> StreamConnection::close(std::uint64_t now_ms) {
   return {};
 }
 
+void StreamConnection::reset(std::uint64_t now_ms) {
+  if (state == StreamState::Closed || state == StreamState::Reset) return;
+  if (peer_known) {
+    StreamingPacket p;
+    p.send_stream_id = remote_stream_id;
+    p.receive_stream_id = local_stream_id;
+    p.seq = next_seq;
+    std::tie(p.ack_through, p.nacks) = wire_ack_and_nacks();
+    // With FROM, so that a peer that never had our SYN-ACK can verify it too.
+    p.flags = static_cast<std::uint16_t>(kReset | kSignatureIncluded | kFromIncluded);
+    p.from = own_destination;
+    if (auto signed_packet = p.sign_ed25519(signing_key)) {
+      // Untracked, and the connection is reset below either way: a RESET that cannot be
+      // made leaves the peer to give the stream up when its resends go unanswered.
+      (void)queue_packet(*signed_packet, now_ms, false);
+    }
+  }
+  unacked.clear();
+  ack_due.reset();
+  state = StreamState::Reset;
+}
+
 Bytes StreamConnection::read_available() {
   Bytes out;
   if (recv_read_ == 0) {
@@ -210,13 +233,25 @@ ByteView StreamConnection::unread() const { return ByteView(recv_buf).subspan(st
 void StreamConnection::mark_read(std::size_t n) {
   recv_read_ = std::min(recv_read_, recv_buf.size());
   recv_read_ += std::min(n, recv_buf.size() - recv_read_);
-  if (recv_read_ == recv_buf.size()) {
+  trim_receive_buffer();
+  update_charge();
+}
+
+void StreamConnection::trim_receive_buffer() {
+  const std::size_t unread_bytes = recv_buf.size() - recv_read_;
+  if (unread_bytes == 0) {
     empty_receive_buffer();
-  } else if (recv_read_ >= kMinReadDrop) {
+    return;
+  }
+  // The buffer grew at most twofold past what it held, and what it held was read down since:
+  // copying what is left costs no more than the reads that left it.
+  if (recv_buf.capacity() > 4 * unread_bytes + kKeptReceiveCapacity) {
+    Bytes(recv_buf.begin() + static_cast<std::ptrdiff_t>(recv_read_), recv_buf.end()).swap(recv_buf);
+    recv_read_ = 0;
+  } else if (recv_read_ >= kMinReadDrop || recv_read_ >= unread_bytes) {
     recv_buf.erase(recv_buf.begin(), recv_buf.begin() + static_cast<std::ptrdiff_t>(recv_read_));
     recv_read_ = 0;
   }
-  update_charge();
 }
 
 Result<void> StreamConnection::process_acks(const StreamingPacket& packet, std::uint64_t now_ms) {

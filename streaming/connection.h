@@ -7,12 +7,16 @@
 // leave through the outbox, which the router's egress empties.
 //
 // Bounds, since everything here grows from a peer's packets: data is stored out of order
-// only less than 128 sequence numbers ahead; at most 1 MiB received and unread is held, and
-// what a connection holds is charged to its destination's budget (streaming/budget.h), which
-// bounds the sum over its connections, each peer's part of it and the router's total; data
-// beyond any of them is dropped unacknowledged and comes again with the peer's resend. An
-// emptied receive buffer keeps at most kKeptReceiveCapacity of memory. The outbox keeps the
-// newest 256 envelopes (tracked packets dropped from it come back with the timed resend).
+// only less than 128 sequence numbers ahead; at most 1 MiB received and unread is held (a
+// connection still waiting in its destination's accept queue holds at most its floor,
+// kStreamFloor), and what a connection holds is charged to its destination's budget
+// (streaming/budget.h), which bounds the sum over its connections, each peer's share of it
+// and the router's total, but for the floor each connection may always hold within its
+// peer's share. Data beyond is dropped unacknowledged and comes again with the peer's resend.
+// The receive buffer keeps at most 4 times its unread bytes and kKeptReceiveCapacity of
+// memory, so that the memory of many connections follows what they are charged. The outbox
+// keeps the newest 256 envelopes (tracked packets dropped from it come back with the timed
+// resend).
 // A packet unacknowledged for its resend interval is sent again with the interval doubled
 // each time (at most 60 s); after 8 resends without any acknowledgement the peer is taken
 // to be gone and the connection becomes Reset.
@@ -65,13 +69,15 @@ inline constexpr int kWindow = 16;
 inline constexpr std::uint32_t kMaxOutOfOrderAhead = 128;
 inline constexpr std::size_t kMaxUnreadBytes = 1024 * 1024;
 // Bytes read from the front of the receive buffer in part (mark_read) leave it once it is
-// all read, or once they are this many or more: a reader that takes a little at a time does
-// not move the rest of the buffer each time (each move of at most kMaxUnreadBytes pays for
-// 64 KiB read), and the buffer holds at most this much beyond what is unread.
+// all read, or once they are this many or more, or as many as are left unread: a reader that
+// takes a little at a time does not move the rest of the buffer each time (each move pays
+// for at least as many bytes read), and the buffer holds less than twice what is unread.
 inline constexpr std::size_t kMinReadDrop = 64 * 1024;
-// The memory a receive buffer keeps once all of it is read: room for what arrives between
-// two reads of a reader that keeps up. A buffer that grew beyond gives its memory back, so
-// that connections that once held their bound do not keep it after it was read.
+// The memory a receive buffer keeps beyond 4 times what is unread in it: room for what
+// arrives between two reads of a reader that keeps up. A buffer whose reader has taken
+// enough of it to leave more gives the rest back (copying what is unread, no more than was
+// read since the buffer last grew), so that connections that once held their bound do not
+// keep it, whether their reader empties them or reads in bites.
 inline constexpr std::size_t kKeptReceiveCapacity = 64 * 1024;
 inline constexpr std::size_t kMaxOutbox = 256;
 inline constexpr std::uint64_t kMaxResendIntervalMs = 60000;
@@ -128,6 +134,13 @@ struct StreamConnection {
   std::shared_ptr<encoding::Deflater> deflater;
 
   bool inbound = false;  // made by a received SYN
+  // Made by a SYN and waiting in the accept queue: reset once this monotonic instant passes
+  // unless a consumer takes it before (StreamManager::expire_unaccepted). Meanwhile it holds
+  // at most kStreamFloor of the peer's data.
+  std::optional<std::uint64_t> accept_by_ms;
+  // The slot of its peer's inbound connections it takes in its manager, while it is open
+  // (StreamManager::inbound_slots); unbound for others.
+  HeldBytes inbound_slot;
   // Set by the egress once an outbox of the connection has been handed to the garlic layer:
   // until then nothing of it can have reached the peer (not even its SYN).
   bool handed_on = false;
@@ -149,9 +162,14 @@ struct StreamConnection {
   // Queues a signed CLOSE (nothing in Closed or Reset); CloseSent, or Closed when the
   // peer has closed.
   Result<void> close(std::uint64_t now_ms);
+  // Ends the connection at once: a signed RESET with FROM is queued for the peer when the
+  // peer's stream id is known (it is not tracked or resent), nothing waits for an
+  // acknowledgement any more, and the state is Reset. Nothing happens in Closed or Reset.
+  void reset(std::uint64_t now_ms);
   // Charges what the connection holds of the peer's bytes to the destination's budget from
-  // now on (null: to none); called once, when the connection is made.
-  void charge_to(std::shared_ptr<ReceiveBudget> budget);
+  // now on (null: to none), with its floor, kStreamFloor; called once, when the connection is
+  // made.
+  void charge_to(std::shared_ptr<SharedBudget> budget);
   // What the connection has charged: its unread and out-of-order bytes.
   const HeldBytes& charge() const { return held_; }
   // What the application wrote that the peer has not acknowledged yet (the payloads of the
@@ -167,7 +185,7 @@ struct StreamConnection {
   ByteView unread() const;
   // Reads the first n bytes of unread() (at most all) without moving them: they no longer
   // count against kMaxUnreadBytes or the budget, and leave the receive buffer as kMinReadDrop
-  // says.
+  // says; memory beyond kKeptReceiveCapacity and 4 times what is left unread is given back.
   void mark_read(std::size_t n);
   // Tracked: kept in unacked for resending. Then its envelope goes to the outbox.
   Result<void> queue_packet(const StreamingPacket& packet, std::uint64_t now_ms, bool tracked);
@@ -240,9 +258,12 @@ struct StreamConnection {
   void drain_out_of_order();
   // Unread bytes and stored out-of-order data: what kMaxUnreadBytes and the budget bound.
   std::size_t held_bytes() const;
-  // Whether n more bytes than the held ones keep the connection within kMaxUnreadBytes and
-  // its budget.
+  // Whether n more bytes than the held ones keep the connection within its bound
+  // (kMaxUnreadBytes, or its floor while it waits to be accepted) and its budget.
   bool may_hold(std::size_t held, std::size_t n, Fill fill) const;
+  // After a read: the read front dropped and memory given back as kMinReadDrop and
+  // kKeptReceiveCapacity say.
+  void trim_receive_buffer();
   // The charge set to what the connection holds now.
   void update_charge() { held_.set(held_bytes()); }
   // Empties the receive buffer; memory beyond kKeptReceiveCapacity is given back.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -42,41 +43,45 @@ ConnectionPtr find_connection(const std::vector<ConnectionPtr>& open, const std:
   return nullptr;
 }
 
-// The position of the oldest closing connection of the peer that holds the most of them; of
-// peers that hold as many, the one whose oldest is oldest. Called with the list full only:
-// the held are sorted by peer (by the first 8 bytes of its hash, then the rest where those
-// are equal) and position, and the longest run of one peer wins.
-std::size_t oldest_of_largest_holder(const std::deque<ClosingConnection>& closing) {
+// The peer that holds the most entries of a list (oldest first): the position of its oldest
+// entry and how many it holds; of peers that hold as many, the one whose oldest is oldest.
+// The entries are sorted by peer (by the first 8 bytes of its hash, then the rest where
+// those are equal) and position, and the longest run of one peer wins.
+struct LargestHolder {
+  std::size_t position = 0;
+  std::size_t held = 0;
+};
+template <typename List, typename PeerOf>
+LargestHolder largest_holder(const List& list, PeerOf&& peer_of) {
   struct Held {
     std::uint64_t prefix;
     const common::Hash* peer;
     std::size_t position;
   };
   std::vector<Held> by_peer;
-  by_peer.reserve(closing.size());
-  for (std::size_t i = 0; i < closing.size(); ++i) {
-    const common::Hash& peer = closing[i].connection->peer_hash;
+  by_peer.reserve(list.size());
+  for (const auto& entry : list) {
+    const common::Hash& peer = peer_of(entry);
     std::uint64_t prefix = 0;
     std::memcpy(&prefix, peer.bytes.data(), sizeof prefix);
-    by_peer.push_back(Held{prefix, &peer, i});
+    by_peer.push_back(Held{prefix, &peer, by_peer.size()});
   }
   std::sort(by_peer.begin(), by_peer.end(), [](const Held& x, const Held& y) {
     if (x.prefix != y.prefix) return x.prefix < y.prefix;
     const int order = std::memcmp(x.peer->bytes.data(), y.peer->bytes.data(), x.peer->bytes.size());
     return order != 0 ? order < 0 : x.position < y.position;
   });
-  std::size_t most = 0, position = 0;
+  LargestHolder largest;
   for (std::size_t run = 0; run < by_peer.size();) {
     std::size_t end = run + 1;
     while (end < by_peer.size() && *by_peer[end].peer == *by_peer[run].peer) ++end;
     // by_peer[run] is the peer's oldest: positions ascend within a peer's run.
-    if (end - run > most || (end - run == most && by_peer[run].position < position)) {
-      most = end - run;
-      position = by_peer[run].position;
+    if (end - run > largest.held || (end - run == largest.held && by_peer[run].position < largest.position)) {
+      largest = LargestHolder{by_peer[run].position, end - run};
     }
     run = end;
   }
-  return position;
+  return largest;
 }
 
 // Room for one more closing connection of the peer (see kMaxClosingPerPeer).
@@ -87,10 +92,22 @@ void make_closing_room(std::deque<ClosingConnection>& closing, const common::Has
     return;
   }
   if (closing.size() < kMaxClosing) return;
-  closing.erase(closing.begin() + static_cast<std::ptrdiff_t>(oldest_of_largest_holder(closing)));
+  const LargestHolder largest = largest_holder(
+      closing, [](const ClosingConnection& h) -> const common::Hash& { return h.connection->peer_hash; });
+  closing.erase(closing.begin() + static_cast<std::ptrdiff_t>(largest.position));
 }
 
 }  // namespace
+
+void AcceptQueue::pop_front() {
+  waiting_.front()->accept_by_ms.reset();
+  waiting_.pop_front();
+}
+
+void AcceptQueue::clear() {
+  for (const ConnectionPtr& c : waiting_) c->accept_by_ms.reset();
+  waiting_.clear();
+}
 
 StreamManager StreamManager::create(common::Destination own, const crypto::Ed25519SigningKey& key,
                                     std::uint32_t first_stream_id, std::shared_ptr<ByteTally> router_total) {
@@ -98,7 +115,7 @@ StreamManager StreamManager::create(common::Destination own, const crypto::Ed255
   m.own_destination = std::move(own);
   m.signing_key = key;
   m.next_stream_id = first_stream_id == 0 ? 1 : first_stream_id;
-  if (router_total) m.budget = std::make_shared<ReceiveBudget>(std::move(router_total));
+  if (router_total) m.budget = std::make_shared<SharedBudget>(std::move(router_total));
   return m;
 }
 
@@ -162,35 +179,45 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
     return existing;
   }
 
-  if (connections.size() >= kMaxConnections || accept_queue.size() >= kMaxAcceptQueue) {
+  if (!accepting) return refuse_syn(syn, header, id, now_ms);
+  if (connections.size() >= kMaxConnections) {
     return fail(StreamingError::Protocol, "too many inbound connections, SYN dropped");
   }
-  // Its data is taken with it or not at all: unanswered, the SYN comes again.
-  if (!budget->fits(peer, syn.payload.size())) {
+  if (!inbound_slots->fits(peer, 1)) {
+    return fail(StreamingError::Protocol, "too many inbound connections from the peer, SYN dropped");
+  }
+  // Its data is taken with it or not at all: unanswered, the SYN comes again. Until it is
+  // accepted the connection holds its floor at most.
+  if (syn.payload.size() > kStreamFloor || !budget->fits(peer, syn.payload.size(), Fill::Whole, kStreamFloor)) {
     return fail(StreamingError::Protocol, "SYN data beyond the receive budget, SYN dropped");
   }
+  // A full queue makes room for a peer with fewer connections waiting than the peer with the
+  // most: that peer's oldest is reset. Were the SYN dropped instead, a peer that opens a new
+  // stream for each one reset would take every place the accept bound frees before anyone
+  // else's SYN came again.
+  if (accept_queue.size() >= kMaxAcceptQueue) {
+    const LargestHolder largest =
+        largest_holder(accept_queue, [](const ConnectionPtr& c) -> const common::Hash& { return c->peer_hash; });
+    const auto own = std::count_if(accept_queue.begin(), accept_queue.end(),
+                                   [&](const ConnectionPtr& c) { return c->peer_hash == peer; });
+    if (largest.held <= static_cast<std::size_t>(own)) {
+      return fail(StreamingError::Protocol, "too many inbound connections, SYN dropped");
+    }
+    const ConnectionPtr displaced = accept_queue.begin()[static_cast<std::ptrdiff_t>(largest.position)];
+    accept_queue.erase(displaced);
+    let_go_waiting({displaced}, now_ms);
+  }
 
-  auto c = std::make_shared<StreamConnection>();
-  c->deflater = deflater;
-  c->own_destination = own_destination;
-  c->signing_key = signing_key;
-  c->peer_destination = syn.from;
-  if (syn.has(kOfflineSignature) && syn.offline_signature) c->peer_transient_key = syn.offline_signature->transient_key;
-  c->peer_hash = peer;
-  c->from_port = header.dst_port;
-  c->to_port = header.src_port;
-  c->local_stream_id = id;
-  c->remote_stream_id = syn.receive_stream_id;
-  c->state = StreamState::Established;
-  c->next_expected = 1;
-  c->peer_known = true;
-  c->inbound = true;
+  const ConnectionPtr c = inbound_connection(syn, header, id);
   if (syn.max_packet_size && *syn.max_packet_size >= kMinMaxPayload && *syn.max_packet_size <= kDefaultMaxPayload) {
     c->max_payload = *syn.max_packet_size;
   }
   c->recv_buf = syn.payload;
   c->peer_closed = syn.has(kClose);
+  c->accept_by_ms = now_ms + kAcceptTimeoutMs;
   c->charge_to(budget);
+  c->inbound_slot = HeldBytes(inbound_slots, peer);
+  c->inbound_slot.set(1);
 
   auto syn_ack = syn_ack_of(*c);
   if (!syn_ack) return std::unexpected(std::move(syn_ack.error()));
@@ -233,14 +260,86 @@ Result<ConnectionPtr> StreamManager::handle_incoming_i2cp(ByteView envelope, std
   return nullptr;
 }
 
+ConnectionPtr StreamManager::inbound_connection(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
+                                               std::uint32_t id) const {
+  auto c = std::make_shared<StreamConnection>();
+  c->deflater = deflater;
+  c->own_destination = own_destination;
+  c->signing_key = signing_key;
+  c->peer_destination = syn.from;
+  if (syn.has(kOfflineSignature) && syn.offline_signature) c->peer_transient_key = syn.offline_signature->transient_key;
+  c->peer_hash = syn.from->keys_and_cert.hash();
+  c->from_port = header.dst_port;
+  c->to_port = header.src_port;
+  c->local_stream_id = id;
+  c->remote_stream_id = syn.receive_stream_id;
+  c->state = StreamState::Established;
+  c->next_expected = 1;
+  c->peer_known = true;
+  c->inbound = true;
+  return c;
+}
+
+Result<ConnectionPtr> StreamManager::refuse_syn(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
+                                                std::uint32_t id, std::uint64_t now_ms) {
+  const ConnectionPtr c = inbound_connection(syn, header, id);
+  c->stop_receiving();
+  c->reset(now_ms);
+  // Held as a reset connection is until its RESET is handed on, within the closing list's
+  // bounds; the SYN sent again is refused again.
+  make_closing_room(closing, c->peer_hash);
+  closing.push_back(ClosingConnection{c, now_ms + kCloseLingerMs});
+  return c;
+}
+
 ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_t now_ms) {
   auto found = std::find_if(connections.begin(), connections.end(),
                             [&](const ConnectionPtr& c) { return c->local_stream_id == local_stream_id; });
   if (found == connections.end()) return nullptr;
   ConnectionPtr c = std::move(*found);
   connections.erase(found);
-  std::erase(accept_queue, c);
+  accept_queue.erase(c);
+  hold_closing(c, now_ms);
+  return c;
+}
+
+bool StreamManager::expire_unaccepted(std::uint64_t now_ms) {
+  // Deadlines follow arrival, so the expired are the front of the queue.
+  std::vector<ConnectionPtr> expired;
+  while (!accept_queue.empty()) {
+    const ConnectionPtr& front = accept_queue.front();
+    if (!front->accept_by_ms || now_ms < *front->accept_by_ms) break;
+    expired.push_back(front);
+    accept_queue.erase(front);
+  }
+  if (expired.empty()) return false;
+  let_go_waiting(expired, now_ms);
+  return true;
+}
+
+void StreamManager::let_go_waiting(const std::vector<ConnectionPtr>& waiting, std::uint64_t now_ms) {
+  // They leave the connections in one sweep.
+  std::vector<const StreamConnection*> gone;
+  gone.reserve(waiting.size());
+  for (const ConnectionPtr& c : waiting) gone.push_back(c.get());
+  std::sort(gone.begin(), gone.end(), std::less<>());
+  std::erase_if(connections,
+                [&](const ConnectionPtr& c) { return std::binary_search(gone.begin(), gone.end(), c.get(), std::less<>()); });
+  for (const ConnectionPtr& c : waiting) {
+    c->reset(now_ms);
+    hold_closing(c, now_ms);
+  }
+}
+
+std::optional<std::uint64_t> StreamManager::next_accept_deadline_ms() const {
+  if (accept_queue.empty()) return std::nullopt;
+  return accept_queue.front()->accept_by_ms;
+}
+
+void StreamManager::hold_closing(const ConnectionPtr& c, std::uint64_t now_ms) {
   c->stop_receiving();
+  c->accept_by_ms.reset();
+  c->inbound_slot = HeldBytes();
   const bool connecting = !c->inbound && !c->peer_known;
   if (connecting) {
     // A connect given up is not pursued: its SYN goes no more. Whatever else waits in the
@@ -251,7 +350,7 @@ ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_
     // The peer never heard of it: there is nothing to tell.
     if (!c->handed_on) {
       c->unacked.clear();
-      return c;
+      return;
     }
   }
   // A CLOSE sent already is resent as it is: a second one would only take another
@@ -262,10 +361,9 @@ ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_
   if (connecting) c->outbox.clear();
   // Reset by the peer, or given up, it has nothing more to say; reset by us, it goes once
   // its RESET has been handed on.
-  if (c->state == StreamState::Reset && c->outbox.empty()) return c;
+  if (c->state == StreamState::Reset && c->outbox.empty()) return;
   make_closing_room(closing, c->peer_hash);
   closing.push_back(ClosingConnection{c, now_ms + kCloseLingerMs});
-  return c;
 }
 
 bool StreamManager::drop_finished_closes(std::uint64_t now_ms) {

@@ -5,10 +5,21 @@
 //
 // A connection made by a SYN stands both in `connections` and in `accept_queue` (the same
 // object), so a consumer that takes it from the queue works on the connection that stays
-// in the list. Bounds: at most 1,024 connections and 64 waiting in the accept queue (a SYN
-// beyond is dropped); each datagram queue keeps the newest 256. What the connections hold
-// of their peers' bytes, open and closing ones alike, is charged to the manager's budget (a
-// SYN whose data does not fit it is dropped, and comes again).
+// in the list. Bounds: at most 1,024 connections, at most 256 of them made by one remote
+// peer's SYNs (by its destination hash), and 64 waiting in the accept queue; each datagram
+// queue keeps the newest 256. A SYN to a full accept queue takes the place of the oldest
+// waiting connection of the peer with the most waiting (of peers with as many, the one whose
+// oldest is oldest), which is reset, when its own peer has fewer waiting; else it is dropped.
+// So no peer, however fast it opens streams again, keeps a peer with fewer out of the queue.
+// What the connections hold of their peers' bytes, open and closing ones alike, is charged
+// to the manager's budget (a SYN whose data does not fit it is dropped, and comes again).
+//
+// Nobody may wait for an accept for ever: a connection no consumer takes within
+// kAcceptTimeoutMs is reset and let go (expire_unaccepted), and until it is taken it holds at
+// most its floor of the peer's data. A destination that takes no inbound connections
+// (`accepting` false: the HTTP proxy's, or a SAM session before its first STREAM ACCEPT)
+// refuses a SYN at once with a signed RESET, held closing until it is handed on. So the
+// bytes of streams nobody reads are the peers' own to resend, not the destination's to keep.
 //
 // A connection its owner lets go (release) moves to `closing`: its CLOSE is resent like
 // data and the peer's packets still reach it, so that the peer learns of the close even when
@@ -38,6 +49,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,7 +65,13 @@
 namespace streaming {
 
 inline constexpr std::size_t kMaxConnections = 1024;
+// The connections one remote peer's SYNs may hold (by its destination hash), so that one
+// peer does not take every slot; their floors fit within its share of the budget.
+inline constexpr std::size_t kMaxConnectionsPerPeer = kMaxConnections / 4;
 inline constexpr std::size_t kMaxAcceptQueue = 64;
+// How long an inbound connection waits for a consumer to take it from the accept queue
+// before it is reset: a SAM client asks for its next connection within moments of the last.
+inline constexpr std::uint64_t kAcceptTimeoutMs = 8'000;
 inline constexpr std::size_t kMaxDatagramQueue = 256;
 inline constexpr std::uint64_t kCloseLingerMs = 30'000;
 inline constexpr std::size_t kMaxClosing = 256;
@@ -64,6 +82,28 @@ inline constexpr std::size_t kMaxClosingPerPeer = kMaxClosing / 4;
 inline constexpr std::size_t kMaxEnvelopeContent = 64 * 1024;
 
 using ConnectionPtr = std::shared_ptr<StreamConnection>;
+
+// The inbound connections no consumer has taken yet, oldest first (so by accept_by_ms too).
+// A connection taken (pop_front, clear) waits no more: its accept_by_ms is cleared, and it may
+// hold up to its own bound.
+class AcceptQueue {
+ public:
+  bool empty() const { return waiting_.empty(); }
+  std::size_t size() const { return waiting_.size(); }
+  const ConnectionPtr& front() const { return waiting_.front(); }
+  auto begin() const { return waiting_.begin(); }
+  auto end() const { return waiting_.end(); }
+  void push_back(ConnectionPtr c) { waiting_.push_back(std::move(c)); }
+  // The front connection taken by a consumer.
+  void pop_front();
+  // Every connection taken.
+  void clear();
+  // The connection leaves the queue untaken (released, or reset for its wait).
+  void erase(const ConnectionPtr& c) { std::erase(waiting_, c); }
+
+ private:
+  std::deque<ConnectionPtr> waiting_;
+};
 
 // A released connection and the monotonic instant it goes at the latest.
 struct ClosingConnection {
@@ -76,14 +116,20 @@ struct StreamManager {
   crypto::Ed25519SigningKey signing_key;  // the expanded Ed25519 key: signs SYN, SYN-ACK and CLOSE
   std::uint32_t next_stream_id = 1;       // never 0
   std::vector<ConnectionPtr> connections;
-  std::deque<ConnectionPtr> accept_queue;                                            // taken from the front
+  AcceptQueue accept_queue;               // taken from the front
   std::deque<ClosingConnection> closing;  // released, oldest first (so by deadline too)
   std::deque<std::pair<encoding::I2cpGzipHeader, RepliableDatagram>> repliable_datagrams;  // verified only
   std::deque<std::pair<encoding::I2cpGzipHeader, Bytes>> raw_datagrams;
   // One compressor for the envelopes of all the manager's connections.
   std::shared_ptr<encoding::Deflater> deflater = std::make_shared<encoding::Deflater>();
   // What the destination holds of its peers' bytes, its connections' and its bridges'.
-  std::shared_ptr<ReceiveBudget> budget = std::make_shared<ReceiveBudget>(nullptr);
+  std::shared_ptr<SharedBudget> budget = std::make_shared<SharedBudget>(nullptr);
+  // Whether a consumer takes inbound connections from the accept queue; while not, a SYN is
+  // refused at once (see above).
+  bool accepting = true;
+  // The connections made by SYNs, one slot each, within kMaxConnectionsPerPeer of a peer.
+  std::shared_ptr<SharedBudget> inbound_slots = std::make_shared<SharedBudget>(
+      std::make_shared<ByteTally>(ByteTally{kMaxConnections}), kMaxConnections, kMaxConnectionsPerPeer);
 
   // An empty manager; a first id of 0 starts at 1. ("new" in the protocol's wording.) Its
   // budget counts against the router-wide tally given (none: a tally of its own).
@@ -115,6 +161,13 @@ struct StreamManager {
   ConnectionPtr release(std::uint32_t local_stream_id, std::uint64_t now_ms);
   // Lets go the closing connections that are done (see above); true when one went.
   bool drop_finished_closes(std::uint64_t now_ms);
+  // Resets and lets go the connections that waited kAcceptTimeoutMs in the accept queue
+  // untaken: their RESET leaves with the stream pass, and what they held is given back.
+  // True when one went.
+  bool expire_unaccepted(std::uint64_t now_ms);
+  // The monotonic instant the oldest connection waiting in the accept queue is reset, if one
+  // waits.
+  std::optional<std::uint64_t> next_accept_deadline_ms() const;
 
   // The timed resend of every connection, closing ones included (see
   // StreamConnection::resend_due).
@@ -124,6 +177,17 @@ struct StreamManager {
   bool send_due_acks(std::uint64_t now_ms);
 
  private:
+  // Resets connections taken out of the accept queue untaken and lets them go.
+  void let_go_waiting(const std::vector<ConnectionPtr>& waiting, std::uint64_t now_ms);
+  // A connection out of `connections` and the accept queue stops receiving and goes to
+  // `closing` (see release), or is let go at once when it has nothing more to say.
+  void hold_closing(const ConnectionPtr& c, std::uint64_t now_ms);
+  // A connection made by the SYN (it carries FROM), with the inbound initial values.
+  ConnectionPtr inbound_connection(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
+                                   std::uint32_t id) const;
+  // The refusal of a SYN: a connection in Reset with its RESET queued, held closing.
+  Result<ConnectionPtr> refuse_syn(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
+                                   std::uint32_t id, std::uint64_t now_ms);
   Result<ConnectionPtr> accept_syn(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
                                    std::uint64_t now_ms);
 };

@@ -23,9 +23,11 @@ namespace router {
 inline constexpr std::size_t kMaxTorrents = 256;
 inline constexpr std::size_t kMaxKnownPeers = 2000;
 inline constexpr std::size_t kMaxBackoffEntries = 2000;
-// Peers a torrent dials while it has fewer connections than this; accepted peers are
-// added regardless.
+// Peers a torrent dials while it has fewer connections than this.
 inline constexpr std::size_t kMaxDialledPeers = 16;
+// The connections a torrent keeps, dialled and accepted: an inbound handshake for a torrent
+// that has this many open is closed. Room for peers that dial us beyond those we dial.
+inline constexpr std::size_t kMaxTorrentPeers = 4 * kMaxDialledPeers;
 inline constexpr std::size_t kMaxInboundPerPass = 8;
 // Accepted streams waiting for their handshake.
 inline constexpr std::size_t kMaxInboundWaiting = 64;

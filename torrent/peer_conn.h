@@ -3,18 +3,63 @@
 // said which torrent it wants.
 //
 // Times are monotonic milliseconds (Now.mono_ms), as the stream manager's are.
+//
+// What the engine has read of a peer's stream and not yet handled is the peer's data held by
+// the destination, as a local client's queue is: each record's receive buffer is charged to
+// the destination's receive budget alongside its stream's own charge (same peer, same floor).
+// The stream takes more of the peer's data only while the peer's share (kPeerReceiveShare)
+// has room, and the destination's and the router's tallies or else the floor the stream
+// shares with the record (kStreamFloor): a peer's unfinished frames on all its connections
+// together stay within its share, and bytes moved out of a stream make no room beyond the
+// tallies. A frame that fits in the floor with what its stream holds (a block message of
+// 16 KiB and 13 bytes, with room to spare) completes whatever other peers hold, while the
+// peer's own share has room. A larger one (a long bit field, an extension message up to the
+// frame limit) gets no further than the floor while the destination's or the router's
+// tallies are full: it completes once others' holders give back room, within what the peer's
+// share leaves, which its other connections' unfinished frames may have taken. The engine
+// moves its records, so no byte is charged twice; a record gives its charge back when it goes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/hash.h"
 #include "encoding/bytes.h"
 #include "services/byte_queue.h"
+#include "streaming/budget.h"
 #include "torrent/piece_flags.h"
 
 namespace router {
+
+// The charge of a record's receive buffer. It moves with its record; a copy of a record (tests
+// and benchmarks replay copies) holds a copy of the bytes, and charges it alongside.
+class BufferCharge {
+ public:
+  BufferCharge() = default;
+  explicit BufferCharge(streaming::HeldBytes held) : held_(std::move(held)) {}
+  BufferCharge(BufferCharge&&) noexcept = default;
+  BufferCharge& operator=(BufferCharge&&) noexcept = default;
+  BufferCharge(const BufferCharge& other) : held_(other.copy()) {}
+  BufferCharge& operator=(const BufferCharge& other) {
+    if (this != &other) held_ = other.copy();
+    return *this;
+  }
+  ~BufferCharge() = default;
+
+  std::size_t bytes() const { return held_.bytes(); }
+  void set(std::size_t n) { held_.set(n); }
+
+ private:
+  streaming::HeldBytes copy() const {
+    streaming::HeldBytes h = held_.alongside();
+    h.set(held_.bytes());
+    return h;
+  }
+
+  streaming::HeldBytes held_;
+};
 
 // Plain integers: the API shows them as "state".
 enum class PeerConnState : std::int32_t {
@@ -81,8 +126,13 @@ struct TorrentPeerConn {
   std::uint32_t lease_tunnel_id = 0;
   // Frames are decoded from the front of the one and sent from the front of the other, a few
   // at a time: queues, so that neither moves its rest for each frame.
-  ByteQueue recv_buf;  // at most kPeerRecvBufMax plus what one stream read brings
+  // At most kPeerRecvBufMax, or an unfinished frame of the largest length, plus what one
+  // stream read brings.
+  ByteQueue recv_buf;
   ByteQueue send_buf;  // at most kPeerSendBufMax
+  // recv_buf's bytes, alongside the stream's charge once the connection has its stream
+  // (unbound before, and for records made by hand).
+  BufferCharge recv_charge;
   bool handshake_sent = false;
   bool post_handshake_sent = false;
   bool peer_choking = true;
@@ -147,7 +197,11 @@ struct TorrentInboundConn {
   common::Hash lease_gateway;  // the own router hash while unknown
   std::uint32_t lease_tunnel_id = 0;
   std::uint64_t accepted_ms = 0;
-  Bytes recv_buf;  // at most one handshake's worth is kept waiting
+  // What came of the handshake: at most its 68 bytes are read from the stream (what follows
+  // waits there for the connection the handshake makes).
+  Bytes recv_buf;
+  // recv_buf's bytes, alongside the stream's charge; it moves to the connection.
+  BufferCharge recv_charge;
 };
 
 inline PeerConnState peer_state(const TorrentPeerConn& c) { return static_cast<PeerConnState>(c.state); }

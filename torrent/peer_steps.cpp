@@ -44,10 +44,14 @@ std::uint64_t handshake_limit_due_ms(const Router& r, const TorrentPeerConn& c) 
   return c.last_recv_ms + handshake_limit_ms(r) + 1;
 }
 std::uint64_t idle_limit_due_ms(const TorrentPeerConn& c) { return c.last_recv_ms + kIdleTimeoutMs + 1; }
-// Silence ends a connection only while the torrent asks for blocks: a peer that holds our
+// Silence ends a connection while the torrent asks for blocks: a peer that holds our
 // requests must not hold them for ever. A complete torrent, or one stopped by a write
-// error, asks nothing and keeps its quiet peers.
-bool idle_limit_applies(const ActiveTorrent& t) { return !t.completed && !t.write_failed; }
+// error, asks nothing and keeps its quiet peers, but not one that leaves bytes waiting in
+// our receive buffer (an unfinished frame, or requests while it does not read our answers):
+// those are held in the destination's budget for it.
+bool idle_limit_applies(const ActiveTorrent& t, const TorrentPeerConn& c) {
+  return (!t.completed && !t.write_failed) || !c.recv_buf.empty();
+}
 std::uint64_t keepalive_due_ms(const TorrentPeerConn& c) { return c.last_send_ms + kKeepAliveMs; }
 std::uint64_t inbound_limit_due_ms(const TorrentInboundConn& in) { return in.accepted_ms + kInboundHandshakeMs + 1; }
 
@@ -136,11 +140,13 @@ void fail_peer(PeerVisit& v, std::string reason, const PeerFailure& failure = Pe
   }
 }
 
-// Appends what the stream received to the connection's buffer; true when bytes came.
+// Appends what the stream received to the connection's buffer, the charge moving with the
+// bytes; true when bytes came.
 bool take_received(streaming::StreamConnection& s, TorrentPeerConn& c) {
   Bytes got = s.read_available();
   if (got.empty()) return false;
   c.recv_buf.append(got);
+  bt_recv_buf_changed(c);
   return true;
 }
 
@@ -161,6 +167,7 @@ bool step_looking_up(PeerVisit& v) {
     return true;
   }
   c.stream_id = (*opened)->local_stream_id;
+  c.recv_charge = BufferCharge((*opened)->charge().alongside());
   c.remote_x25519.assign(key->begin(), key->end());
   c.lease_gateway = ls->leases.front().gateway;
   c.lease_tunnel_id = ls->leases.front().tunnel_id;
@@ -202,6 +209,23 @@ bool step_connecting(PeerVisit& v, streaming::StreamConnection& s) {
   return false;
 }
 
+// Our dial just connected while the peer's dial to us, taken beside it, is connected too:
+// the two crossed. Both sides keep the one dialled by the destination whose hash is lower,
+// so that they agree without a word; the other is closed, and nobody is backed off. False
+// when ours is the one that goes. Linear in the torrent's connections.
+bool settle_crossed_dials(PeerVisit& v) {
+  for (TorrentPeerConn& other : v.torrent.peers) {
+    if (&other == &v.c || other.peer != v.c.peer || peer_state(other) != PeerConnState::Connected) continue;
+    if (v.session.dest_hash < v.c.peer) {
+      close_conn(other, "our dial crossed the peer's, and stays");
+      return true;
+    }
+    close_conn(v.c, "our dial crossed the peer's, and gives way");
+    return false;
+  }
+  return true;
+}
+
 // HandshakeSent: waits for the peer's 68-byte handshake on our torrent, then the connection
 // is Connected and its first messages are handled at once.
 bool step_handshake_sent(PeerVisit& v, streaming::StreamConnection& s) {
@@ -220,6 +244,7 @@ bool step_handshake_sent(PeerVisit& v, streaming::StreamConnection& s) {
     set_peer_state(c, PeerConnState::Connected);
     c.last_recv_ms = t;
     debug_peer(v.r, c.peer, " handshake OK");
+    if (!settle_crossed_dials(v)) return true;
     if (!c.post_handshake_sent) v.r.bt_send_post_handshake(v.engine, v.session, s, v.torrent, c, v.now);
     v.r.bt_process_peer_messages(v.engine, v.session, s, v.torrent, c, v.now);
     return true;
@@ -243,7 +268,10 @@ bool step_connected(PeerVisit& v, streaming::StreamConnection& s) {
   TorrentPeerConn& c = v.c;
   const std::uint64_t t = v.now.mono_ms;
   bool did_work = v.r.bt_flush_peer_send_buf(v.engine, v.session, s, c, v.now);
-  if (c.recv_buf.size() < kPeerRecvBufMax && take_received(s, c)) {
+  // A full buffer is read no further, but for the rest of an unfinished frame at its front: a
+  // frame of the largest length (its 4-byte length beyond kPeerRecvBufMax) must complete.
+  const bool room = c.recv_buf.size() < kPeerRecvBufMax || !bt_has_complete_frame(c.recv_buf.front());
+  if (room && take_received(s, c)) {
     c.last_recv_ms = t;
     did_work = true;
   }
@@ -262,7 +290,7 @@ bool step_connected(PeerVisit& v, streaming::StreamConnection& s) {
     fail_peer(v, "stream reset", PeerFailure::backoff(kBackoffEofMs));
   } else if (s.peer_closed && s.recv_buf.empty() && !bt_has_complete_frame(c.recv_buf.front())) {
     fail_peer(v, "stream eof", PeerFailure::backoff(kBackoffEofMs));
-  } else if (idle_limit_applies(v.torrent) && t >= idle_limit_due_ms(c)) {
+  } else if (idle_limit_applies(v.torrent, c) && t >= idle_limit_due_ms(c)) {
     fail_peer(v, "idle 90s timeout", PeerFailure::backoff(kBackoffIdleMs).and_mark(kMarkLongSilence));
   }
   return did_work;
@@ -311,6 +339,11 @@ void bt_start_lease_lookup(Router& r, const common::Hash& peer, const Now& now) 
   (void)r.start_polled_lease_set_lookup(peer, now);
 }
 
+void bt_recv_buf_changed(TorrentPeerConn& c) {
+  c.recv_buf.shed_spare();
+  c.recv_charge.set(c.recv_buf.size());
+}
+
 bool bt_has_complete_frame(ByteView buffer) {
   if (buffer.size() < 4) return false;
   const std::uint64_t length = (std::uint64_t{buffer[0]} << 24) | (std::uint64_t{buffer[1]} << 16) |
@@ -336,6 +369,7 @@ bool take_inbound_streams(Router& r, TorrentEngine& engine, SamSession& session,
     TorrentInboundConn in;
     in.stream_id = s->local_stream_id;
     in.peer = s->peer_hash;
+    in.recv_charge = BufferCharge(s->charge().alongside());
     in.lease_gateway = r.router_hash();
     in.lease_tunnel_id = static_cast<std::uint32_t>(session.tunnel_id);
     in.accepted_ms = now.mono_ms;
@@ -352,11 +386,38 @@ bool take_inbound_streams(Router& r, TorrentEngine& engine, SamSession& session,
   return did_work;
 }
 
+// Whether an inbound handshake of the peer makes a connection of the torrent, and the
+// connection of the peer it takes the place of (none: it stands beside the others).
+struct InboundPlace {
+  bool taken = false;
+  TorrentPeerConn* replaces = nullptr;
+};
+
+// One connection per peer and torrent once connected, and at most kMaxTorrentPeers open: a
+// peer connected already is refused, as is a new one once the torrent is full. Our dial of
+// the peer still looking up its LeaseSet2 has no stream, and the peer's connection takes its
+// place. A dial of ours under way may never be answered (or may be crossing the peer's dial
+// to us): the peer's connection stands beside it, and once both are connected one goes (see
+// settle_crossed_dials). Linear in the torrent's connections, which kMaxTorrentPeers bounds.
+InboundPlace place_inbound(ActiveTorrent& torrent, const common::Hash& peer) {
+  std::size_t open = 0;
+  TorrentPeerConn* same = nullptr;
+  for (TorrentPeerConn& c : torrent.peers) {
+    if (peer_state(c) == PeerConnState::Closed) continue;
+    ++open;
+    if (c.peer == peer) same = &c;
+  }
+  if (same != nullptr && peer_state(*same) == PeerConnState::Connected) return {};
+  if (same != nullptr && peer_state(*same) == PeerConnState::LookingUp) return {.taken = true, .replaces = same};
+  return {.taken = open < kMaxTorrentPeers};
+}
+
 // The connection of an inbound peer whose handshake named the torrent: Connected, answered
-// with our handshake and the post-handshake messages, its further bytes handled at once.
+// with our handshake and the post-handshake messages, its further bytes read and handled at
+// once. The handshake's charge moves to it.
 TorrentPeerConn accept_inbound_peer(Router& r, TorrentEngine& engine, SamSession& session,
-                                    streaming::StreamConnection& s, ActiveTorrent& torrent,
-                                    const TorrentInboundConn& in, const bittorrent::Handshake& hs, const Now& now) {
+                                    streaming::StreamConnection& s, ActiveTorrent& torrent, TorrentInboundConn& in,
+                                    const bittorrent::Handshake& hs, const Now& now) {
   // Known already, or the list is full: the connection stands either way.
   (void)bt_add_known_peer(torrent, in.peer, session.dest_hash);
   TorrentPeerConn c;
@@ -369,7 +430,9 @@ TorrentPeerConn accept_inbound_peer(Router& r, TorrentEngine& engine, SamSession
   c.remote_x25519 = in.remote_x25519;
   c.lease_gateway = in.lease_gateway;
   c.lease_tunnel_id = in.lease_tunnel_id;
-  c.recv_buf.append(ByteView(in.recv_buf).subspan(bittorrent::handshake_size));
+  c.recv_charge = std::move(in.recv_charge);
+  bt_recv_buf_changed(c);  // the handshake is handled
+  (void)take_received(s, c);
   c.handshake_sent = true;
   c.peer_supports_ext = supports_extensions(hs);
   if (r.debug) print_debug_line(true, "[debug] bt inbound peer " + bt_short_b32(c.peer) + " handshake OK");
@@ -392,9 +455,13 @@ bool step_inbound_handshakes(Router& r, TorrentEngine& engine, SamSession& sessi
       did_work = true;
       continue;
     }
-    Bytes got = s->read_available();
-    if (!got.empty()) {
-      in.recv_buf.insert(in.recv_buf.end(), got.begin(), got.end());
+    // The handshake alone is read: what follows waits in the stream for the connection.
+    const ByteView unread = s->unread();
+    const std::size_t n = std::min(unread.size(), bittorrent::handshake_size - in.recv_buf.size());
+    if (n > 0) {
+      in.recv_buf.insert(in.recv_buf.end(), unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(n));
+      s->mark_read(n);
+      in.recv_charge.set(in.recv_buf.size());
       did_work = true;
     }
     if (in.recv_buf.size() < bittorrent::handshake_size) {
@@ -416,11 +483,20 @@ bool step_inbound_handshakes(Router& r, TorrentEngine& engine, SamSession& sessi
     if (refused && r.debug) {
       print_debug_line(true, "[debug] bt inbound peer " + bt_short_b32(in.peer) + " refused (backed off)");
     }
-    if (!torrent || torrent->paused || refused) {
+    InboundPlace place;
+    if (torrent && !torrent->paused && !refused) {
+      place = place_inbound(*torrent, in.peer);
+      if (!place.taken && r.debug) {
+        print_debug_line(true, "[debug] bt inbound peer " + bt_short_b32(in.peer) +
+                                   " refused (connected already, or the torrent's connections are full)");
+      }
+    }
+    if (!place.taken) {
       bt_close_stream(r, session, in.stream_id, now);
       drop();
       continue;
     }
+    if (place.replaces != nullptr) close_conn(*place.replaces, "the peer's own connection replaces it");
     torrent->peers.push_back(accept_inbound_peer(r, engine, session, *s, *torrent, in, *hs, now));
     drop();
   }
@@ -520,7 +596,7 @@ std::uint64_t next_torrent_peers_wake_ms(const Router& r, const Now& now) {
         case PeerConnState::Connected:
           due(lease_lookup_due_ms(c, r.netdb.get_lease_set2(c.peer, now_s), now));
           if (c.send_buf.empty()) due(keepalive_due_ms(c));
-          if (idle_limit_applies(torrent)) due(idle_limit_due_ms(c));
+          if (idle_limit_applies(torrent, c)) due(idle_limit_due_ms(c));
           break;
         case PeerConnState::Closed: break;
       }

@@ -37,6 +37,10 @@ void bt_close_stream(Router& r, SamSession& session, std::uint32_t stream_id, co
 // Starts a lookup of the peer's LeaseSet2 unless one is pending.
 void bt_start_lease_lookup(Router& r, const common::Hash& peer, const ntcp2_net::Now& now);
 
+// The connection's receive buffer changed: its charge is set to what it holds, and memory it
+// no longer needs is given back.
+void bt_recv_buf_changed(TorrentPeerConn& c);
+
 // True when the buffer starts with a whole peer wire frame.
 bool bt_has_complete_frame(ByteView buffer);
 

@@ -732,23 +732,28 @@ struct ReceivedMessage {
 void Router::bt_process_peer_messages(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
                                       ActiveTorrent& torrent, TorrentPeerConn& conn, const Now& now) {
   const ReceivedMessage handle{*this, engine, session, stream, torrent, conn, now};
-  for (std::size_t n = 0; n < kMaxMessagesPerCall; ++n) {
-    if (peer_state(conn) == PeerConnState::Closed) return;
-    // Requests wait in the receive buffer while our answers fill the send buffer.
-    if (conn.send_buf.size() + kMaxServedRequest + 13 > kPeerSendBufMax) return;
-    // Taken from the front of the queue: a buffer of many small frames costs time linear in
-    // its bytes, where erasing each frame from the front of a vector moved the rest of it.
-    auto decoded =
-        bittorrent::take_peer_frame(conn.recv_buf.front(), [&](std::size_t size) { conn.recv_buf.consume(size); });
-    if (!decoded) {
-      set_peer_state(conn, PeerConnState::Closed);
-      conn.close_reason = "wire decode error: " + bt_err_msg(decoded.error());
-      return;
+  const auto take_frames = [&] {
+    for (std::size_t n = 0; n < kMaxMessagesPerCall; ++n) {
+      if (peer_state(conn) == PeerConnState::Closed) return;
+      // Requests wait in the receive buffer while our answers fill the send buffer.
+      if (conn.send_buf.size() + kMaxServedRequest + 13 > kPeerSendBufMax) return;
+      // Taken from the front of the queue: a buffer of many small frames costs time linear in
+      // its bytes, where erasing each frame from the front of a vector moved the rest of it.
+      auto decoded =
+          bittorrent::take_peer_frame(conn.recv_buf.front(), [&](std::size_t size) { conn.recv_buf.consume(size); });
+      if (!decoded) {
+        set_peer_state(conn, PeerConnState::Closed);
+        conn.close_reason = "wire decode error: " + bt_err_msg(decoded.error());
+        return;
+      }
+      if (!*decoded) return;
+      conn.last_recv_ms = now.mono_ms;
+      std::visit(handle, (*decoded)->kind);
     }
-    if (!*decoded) return;
-    conn.last_recv_ms = now.mono_ms;
-    std::visit(handle, (*decoded)->kind);
-  }
+  };
+  take_frames();
+  // What was handled leaves the buffer's charge.
+  bt_recv_buf_changed(conn);
 }
 
 // The limits of the block requests of every connected peer whose requests are scheduled.

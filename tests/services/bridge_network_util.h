@@ -31,15 +31,21 @@ namespace router::bridge_test {
 
 using test_support::Spawned;
 
-// Routers 0 and 1, each with an outbound and an inbound tunnel through the other.
-inline test_support::TestNetwork two_routers(std::vector<std::size_t> floodfills = {}) {
-  auto net = test_support::TestNetwork::create({.routers = 2, .floodfills = std::move(floodfills)});
+// Routers 0 to n-1 in a ring, each with an outbound and an inbound tunnel through the next: a
+// router's own garlic arrives at it alone, the others only carry it as a tunnel's hop.
+inline test_support::TestNetwork routers_in_a_ring(std::size_t n, std::vector<std::size_t> floodfills = {}) {
+  auto net = test_support::TestNetwork::create({.routers = n, .floodfills = std::move(floodfills)});
   EXPECT_TRUE(net) << (net ? "" : to_string(net.error()));
-  for (std::size_t owner : {0u, 1u}) {
-    EXPECT_TRUE(net->install_tunnel(owner, {1 - owner}, /*outbound=*/true));
-    EXPECT_TRUE(net->install_tunnel(owner, {1 - owner}, /*outbound=*/false));
+  for (std::size_t owner = 0; owner < n; ++owner) {
+    EXPECT_TRUE(net->install_tunnel(owner, {(owner + 1) % n}, /*outbound=*/true));
+    EXPECT_TRUE(net->install_tunnel(owner, {(owner + 1) % n}, /*outbound=*/false));
   }
   return std::move(*net);
+}
+
+// Routers 0 and 1, each with an outbound and an inbound tunnel through the other.
+inline test_support::TestNetwork two_routers(std::vector<std::size_t> floodfills = {}) {
+  return routers_in_a_ring(2, std::move(floodfills));
 }
 
 inline std::string random_text(std::size_t n) {
@@ -85,7 +91,7 @@ class Sock {
   }
   bool all_sent() const { return out_.size() == sent_; }
   // The bytes the socket has taken so far.
-  std::size_t sent() const { return sent_; }
+  std::size_t sent() const { return dropped_ + sent_; }
 
   // Sends what the socket takes, then reads at most max_read bytes of what has arrived.
   void pump(std::size_t max_read = SIZE_MAX) {
@@ -94,6 +100,11 @@ class Sock {
       const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent_ += static_cast<std::size_t>(n);
+    }
+    if (sent_ == out_.size()) {  // a writer that keeps queueing does not keep what went out
+      dropped_ += sent_;
+      out_.clear();
+      sent_ = 0;
     }
     char buf[65536];
     std::size_t read = 0;
@@ -130,7 +141,8 @@ class Sock {
  private:
   int fd_ = -1;
   std::string out_;
-  std::size_t sent_ = 0;
+  std::size_t sent_ = 0;     // of out_
+  std::size_t dropped_ = 0;  // sent and dropped from out_
   bool awaiting_hello_ = false;
 };
 

@@ -3,7 +3,9 @@
 // bytes pass whole both ways, survive a client that closes right after sending, and a
 // client that does not read holds up nobody but itself; a server that reads nothing makes
 // its router hold no more than the sending peer's share, and the sending router no more
-// than its send budget.
+// than its send budget. A peer that stalls, or clients that never read, leave a bridge to
+// another peer its floor and that peer's share of the send budget; replies a client has not
+// read are not charged to the peer.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -26,7 +28,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kLimitMs = 120000;
 
 struct SamNetwork {
-  explicit SamNetwork(std::vector<std::size_t> floodfills = {}) : net(two_routers(std::move(floodfills))) {}
+  explicit SamNetwork(std::vector<std::size_t> floodfills = {}, std::size_t routers = 2)
+      : net(routers_in_a_ring(routers, std::move(floodfills))) {}
 
   test_support::TestNetwork net;
   std::unique_ptr<Sock> ctl_a, ctl_b;
@@ -47,13 +50,16 @@ struct SamNetwork {
   // Rounds of every router's pass at a clock the test moves, step_ms a round from clock,
   // the sockets pumped before each pass (read_limit: how much each may read, all by default),
   // until the condition holds (checked before each round) or limit_ms of that clock pass.
+  // each_round runs before each round's passes.
   bool run_clocked(std::uint64_t& clock, const std::function<bool()>& condition, std::uint64_t limit_ms,
-                   const std::function<std::size_t(const Sock&)>& read_limit = nullptr) {
+                   const std::function<std::size_t(const Sock&)>& read_limit = nullptr,
+                   const std::function<void()>& each_round = nullptr) {
     constexpr std::uint64_t step_ms = 50;
     const std::uint64_t end = clock + limit_ms;
     while (!condition()) {
       if (clock >= end) return false;
       clock += step_ms;
+      if (each_round) each_round();
       net.step_all(ntcp2_net::Now{clock, ntcp2_net::read_now().wall_ms}, [&](Router& r, const ntcp2_net::Now& n) {
         for (Sock* s : socks) s->pump(read_limit ? read_limit(*s) : SIZE_MAX);
         r.step_pass(n);
@@ -63,9 +69,11 @@ struct SamNetwork {
   }
   // The same at the network's own clock, which starts at the first call and which the test
   // reads (clock_ms) between calls.
-  bool run_in_passed_time(const std::function<bool()>& condition, std::uint64_t limit_ms) {
+  bool run_in_passed_time(const std::function<bool()>& condition, std::uint64_t limit_ms,
+                          const std::function<std::size_t(const Sock&)>& read_limit = nullptr,
+                          const std::function<void()>& each_round = nullptr) {
     if (clock_ms == 0) clock_ms = ntcp2_net::read_now().mono_ms;
-    return run_clocked(clock_ms, condition, limit_ms);
+    return run_clocked(clock_ms, condition, limit_ms, read_limit, each_round);
   }
   std::uint64_t clock_ms = 0;  // the time run_in_passed_time passes in, once it has run
 
@@ -82,23 +90,30 @@ struct SamNetwork {
     return *owner;
   }
 
-  void create_sessions(bool tell_router_0 = true) {
-    add(ctl_a, 0).queue("SESSION CREATE ID=alice DESTINATION=TRANSIENT\n");
-    add(ctl_b, 1).queue("SESSION CREATE ID=bob DESTINATION=TRANSIENT\n");
-    EXPECT_TRUE(line(*ctl_a).value_or("").starts_with("SESSION STATUS RESULT=OK DESTINATION="));
-    EXPECT_TRUE(line(*ctl_b).value_or("").starts_with("SESSION STATUS RESULT=OK DESTINATION="));
-    SamSession* alice = Router::find_session_by_id(net[0].sessions, "alice");
-    SamSession* bob = Router::find_session_by_id(net[1].sessions, "bob");
-    ASSERT_TRUE(alice && bob);
-    ASSERT_TRUE(alice->streams && bob->streams);
-    alice_pub = alice->public_b64;
-    bob_pub = bob->public_b64;
-    if (!tell_router_0) return;
-    // Router 0 knows bob's LeaseSet2, as a lookup would leave it.
+  // A session of the router on a control connection of its own; its public Destination.
+  std::string create_session(std::unique_ptr<Sock>& control, std::size_t router, const std::string& id) {
+    add(control, router).queue("SESSION CREATE ID=" + id + " DESTINATION=TRANSIENT\n");
+    EXPECT_TRUE(line(*control).value_or("").starts_with("SESSION STATUS RESULT=OK DESTINATION="));
+    const SamSession* session = Router::find_session_by_id(net[router].sessions, id);
+    EXPECT_TRUE(session && session->streams);
+    return session ? session->public_b64 : "";
+  }
+
+  // Router `to` knows the LeaseSet2 of session `id` of router `router`, as a lookup would
+  // leave it.
+  void tell(std::size_t router, const std::string& id, std::size_t to) {
+    SamSession* session = Router::find_session_by_id(net[router].sessions, id);
+    ASSERT_TRUE(session);
     const ntcp2_net::Now now = ntcp2_net::read_now();
-    auto ls = net[1].build_session_leaseset2(*bob, now);
+    auto ls = net[router].build_session_leaseset2(*session, now);
     ASSERT_TRUE(ls);
-    ASSERT_TRUE(net[0].netdb.store_lease_set2(*ls, now.wall_s()));
+    ASSERT_TRUE(net[to].netdb.store_lease_set2(*ls, now.wall_s()));
+  }
+
+  void create_sessions(bool tell_router_0 = true) {
+    alice_pub = create_session(ctl_a, 0, "alice");
+    bob_pub = create_session(ctl_b, 1, "bob");
+    if (tell_router_0) tell(1, "bob", 0);
   }
 
   // An acceptor on bob and a connector from alice, past their status and destination
@@ -113,6 +128,40 @@ struct SamNetwork {
     // OK came only once the stream stood: bob's router has taken the SYN.
     EXPECT_FALSE(Router::find_session_by_id(net[1].sessions, "bob")->streams->connections.empty());
     EXPECT_EQ(line(*acceptor), alice_pub);
+  }
+
+  // Where streams go: from a session of one router to one of another.
+  struct Route {
+    std::size_t from_router = 0;
+    std::string from_id, from_pub;
+    std::size_t to_router = 1;
+    std::string to_id, to_pub;
+  };
+  Route alice_to_bob() const { return {0, "alice", alice_pub, 1, "bob", bob_pub}; }
+
+  // As many streams as there are connectors, opened all at once: every acceptor waits in
+  // STREAM ACCEPT, then every connector connects; past their status and destination lines.
+  void open_streams(const Route& route, std::vector<std::unique_ptr<Sock>>& connectors,
+                    std::vector<std::unique_ptr<Sock>>& acceptors) {
+    acceptors.resize(connectors.size());
+    const auto lines = [&](std::vector<std::unique_ptr<Sock>>& all, const std::string& expected) {
+      std::vector<std::optional<std::string>> got(all.size());
+      const bool arrived = run([&] {
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          if (!got[i]) got[i] = all[i]->take_line();
+        }
+        return std::all_of(got.begin(), got.end(), [](const auto& g) { return g.has_value(); });
+      });
+      ASSERT_TRUE(arrived);
+      for (const auto& g : got) ASSERT_EQ(g, expected);
+    };
+    for (auto& a : acceptors) add(a, route.to_router).queue("STREAM ACCEPT ID=" + route.to_id + "\n");
+    ASSERT_NO_FATAL_FAILURE(lines(acceptors, "STREAM STATUS RESULT=OK"));
+    for (auto& c : connectors) {
+      add(c, route.from_router).queue("STREAM CONNECT ID=" + route.from_id + " DESTINATION=" + route.to_pub + "\n");
+    }
+    ASSERT_NO_FATAL_FAILURE(lines(connectors, "STREAM STATUS RESULT=OK"));
+    ASSERT_NO_FATAL_FAILURE(lines(acceptors, route.from_pub));
   }
 
   bool all_gone() {
@@ -360,6 +409,43 @@ TEST(RemoteBridge, EachAcceptingClientTakesOneInboundStream) {
   EXPECT_EQ(got, (std::set<std::string>{"from connector 0|", "from connector 1|", "from connector 2|"}));
 }
 
+// A stream whose peer reset it while it waited in the accept queue (carol's session ended) is
+// not handed to the next acceptor, which gets the stream that comes after it.
+TEST(RemoteBridge, AStreamResetWhileItWaitedIsNotHandedOver) {
+  SamNetwork t;
+  ASSERT_NO_FATAL_FAILURE(t.create_sessions());
+  std::unique_ptr<Sock> acc0, acc1, ctl_c, con_c, con0, con1;
+  // An accept made once: bob's session takes inbound streams from then on.
+  t.add(acc0, 1).queue("STREAM ACCEPT ID=bob\n");
+  EXPECT_EQ(t.line(*acc0), "STREAM STATUS RESULT=OK");
+  t.add(con0, 0).queue("STREAM CONNECT ID=alice DESTINATION=" + t.bob_pub + "\n");
+  EXPECT_EQ(t.line(*con0), "STREAM STATUS RESULT=OK");
+  EXPECT_EQ(t.line(*acc0), t.alice_pub);
+
+  const std::string carol_pub = t.create_session(ctl_c, 0, "carol");
+  t.add(con_c, 0).queue("STREAM CONNECT ID=carol DESTINATION=" + t.bob_pub + "\n");
+  SamSession* bob = Router::find_session_by_id(t.net[1].sessions, "bob");
+  const SamSession* carol = Router::find_session_by_id(t.net[0].sessions, "carol");
+  ASSERT_TRUE(carol);
+  // Carol's stream has bob's SYN-ACK, so that her reset can name bob's stream.
+  ASSERT_TRUE(t.run([&] {
+    return bob->streams->accept_queue.size() == 1 && carol->streams->connections.size() == 1 &&
+           carol->streams->connections[0]->state == streaming::StreamState::Established;
+  }));
+  const streaming::ConnectionPtr waiting = bob->streams->accept_queue.front();
+  ctl_c->close();  // carol's session ends, and its streams are reset
+  ASSERT_TRUE(t.run([&] { return waiting->state == streaming::StreamState::Reset; }));
+  ASSERT_EQ(bob->streams->accept_queue.size(), 1u) << "reset by carol, not for its wait";
+
+  t.add(acc1, 1).queue("STREAM ACCEPT ID=bob\n");
+  EXPECT_EQ(t.line(*acc1), "STREAM STATUS RESULT=OK");
+  t.add(con1, 0).queue("STREAM CONNECT ID=alice DESTINATION=" + t.bob_pub + "\n");
+  EXPECT_EQ(t.line(*con1), "STREAM STATUS RESULT=OK");
+  const std::optional<std::string> first = t.line(*acc1);
+  EXPECT_EQ(first, t.alice_pub) << (first == carol_pub ? "the reset stream was handed over" : "");
+  EXPECT_EQ(find_stream_by_id(bob->streams->connections, waiting->local_stream_id), nullptr);
+}
+
 // What the loop's wait watches on a bridge's socket: reads while pending_out has room,
 // writes while bytes wait for the client.
 TEST(RemoteBridge, TheSocketIsWatchedOnlyWhenAStepWouldUseIt) {
@@ -507,14 +593,15 @@ TEST(RemoteBridge, AResetQueuedBeforeReleaseLeaves) {
 }
 
 // What router 1 holds of alice's bytes for bob: unread and out of order in bob's streams,
-// and queued (or in an answer head being read) for bob's clients in its bridges.
+// and queued (or in an answer head being read) for bob's clients in its bridges, behind the
+// router's own bytes.
 std::size_t held_for_bob(Router& r) {
   std::size_t n = 0;
   for (const streaming::ConnectionPtr& c : Router::find_session_by_id(r.sessions, "bob")->streams->connections) {
     n += c->unread().size();
     for (const auto& [seq, bytes] : c->out_of_order) n += bytes.size();
   }
-  for (const RemoteStreamBridge& b : r.remote_bridges) n += b.to_local.size() + b.answer.pending.size();
+  for (const RemoteStreamBridge& b : r.remote_bridges) n += b.to_local.size() - b.own_ahead + b.answer.pending.size();
   return n;
 }
 
@@ -538,11 +625,14 @@ std::size_t written_by_alices_clients(Router& r) {
 // whose server accepts every stream and reads nothing (its sockets take little into the
 // kernel, so that the routers hold the rest). Router 1 holds at most alice's share of bob's
 // budget, its bridges included, where the streams' and queues' own bounds allow 20 MiB; router
-// 0, whose send tally is lowered to 2 MiB, holds at most that of what its clients wrote: they
-// are held back. Then the server reads, and every byte each client wrote arrives once, in
-// order. Time is passed in.
+// 0, whose send tally is lowered to 2 MiB, holds at most that and each bridge's floor of what
+// its clients wrote: they are held back. Then the server reads, and every byte each client
+// wrote arrives once, in order. Time is passed in.
 TEST(RemoteBridge, AServerThatNeverReadsHoldsAPeerWithinItsShareAndLosesNothing) {
   constexpr std::size_t kStreams = 16, kEach = 3 * kMiB / 2, kSendLimit = 2 * kMiB;
+  // What the tally may be passed by: a bridge reads its client up to its floor whatever the
+  // tally says.
+  constexpr std::size_t kMostWritten = kSendLimit + kStreams * streaming::kStreamFloor;
   SamNetwork t;
   ASSERT_NO_FATAL_FAILURE(t.create_sessions());
   t.net[0].stream_send_total->limit = kSendLimit;
@@ -576,7 +666,7 @@ TEST(RemoteBridge, AServerThatNeverReadsHoldsAPeerWithinItsShareAndLosesNothing)
       << "bob's side holds " << held_for_bob(t.net[1]) << ", alice's " << written_by_alices_clients(t.net[0]);
   (void)t.run_clocked(clock_ms, watch, 5'000, read_limit);
   EXPECT_LE(most_held, share) << "router 1 held " << most_held / 1024 << " KiB of alice's bytes";
-  EXPECT_LE(most_written, kSendLimit) << "router 0 held " << most_written / 1024 << " KiB its clients wrote";
+  EXPECT_LE(most_written, kMostWritten) << "router 0 held " << most_written / 1024 << " KiB its clients wrote";
   // The tallies count what the streams and bridges hold, no more and no less.
   EXPECT_EQ(Router::find_session_by_id(t.net[1].sessions, "bob")->streams->budget->total().held,
             held_for_bob(t.net[1]));
@@ -597,7 +687,7 @@ TEST(RemoteBridge, AServerThatNeverReadsHoldsAPeerWithinItsShareAndLosesNothing)
          }() << " of " << kStreams * kEach;
   for (std::size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(acc[i]->received == data[i]) << "stream " << i;
   EXPECT_LE(most_held, share);
-  EXPECT_LE(most_written, kSendLimit);
+  EXPECT_LE(most_written, kMostWritten);
 
   // Everyone hangs up: the bridges and streams go, and with them every charge.
   for (auto& c : con) c->close();
@@ -609,18 +699,32 @@ TEST(RemoteBridge, AServerThatNeverReadsHoldsAPeerWithinItsShareAndLosesNothing)
   EXPECT_EQ(t.net[0].stream_send_total->held, 0u);
 }
 
-// While the router's send tally has no room, a bridge neither reads its client nor watches its
+// A full router send tally leaves a bridge its floor: its client's bytes pass. While the share
+// of the bridge's peer has no room, though, the bridge neither reads its client nor watches its
 // socket for reading (the loop's wait does not end for it); the client's bytes wait in its
 // socket, and pass once room is made. Time is passed in.
-TEST(RemoteBridge, AFullSendTallyLeavesTheClientsBytesInItsSocket) {
+TEST(RemoteBridge, AFullPeerShareLeavesTheClientsBytesInItsSocket) {
   SamNetwork t;
   ASSERT_NO_FATAL_FAILURE(t.create_sessions());
   std::unique_ptr<Sock> con, acc;
   ASSERT_NO_FATAL_FAILURE(t.open_stream(con, acc));
-  streaming::HeldBytes others(t.net[0].stream_send_total);
-  others.set(t.net[0].stream_send_total->room());
-  con->queue("held back");
   std::uint64_t clock_ms = ntcp2_net::read_now().mono_ms;
+  {
+    streaming::HeldBytes everyone(t.net[0].stream_send_total);
+    everyone.set(t.net[0].stream_send_total->room());
+    con->queue("within the floor|");
+    EXPECT_TRUE(t.run_clocked(
+        clock_ms,
+        [&] { return acc->received == "within the floor|" && t.net[0].stream_send_total->held == everyone.bytes(); },
+        2'000))
+        << acc->received;
+  }
+  const common::Hash bob = Router::find_session_by_id(t.net[1].sessions, "bob")->dest_hash;
+  streaming::HeldBytes others(t.net[0].stream_send_budget, bob);
+  others.set(others.room());
+  EXPECT_EQ(t.net[0].stream_send_budget->held_from(bob), streaming::kPeerSendShare);
+  acc->received.clear();
+  con->queue("held back");
   EXPECT_FALSE(t.run_clocked(clock_ms, [&] { return !acc->received.empty(); }, 2'000));
   const RemoteStreamBridge& b = t.net[0].remote_bridges.at(0);
   EXPECT_TRUE(b.pending_out.empty());
@@ -629,6 +733,175 @@ TEST(RemoteBridge, AFullSendTallyLeavesTheClientsBytesInItsSocket) {
   EXPECT_TRUE(std::none_of(wants.begin(), wants.end(), [&](const SocketWant& w) { return w.fd == b.socket.fd; }));
   others.set(0);
   EXPECT_TRUE(t.run_clocked(clock_ms, [&] { return acc->received == "held back"; }, 10'000)) << acc->received;
+}
+
+// Streams of a peer that stops acknowledging hold what many bridges' clients write, up to the
+// router's send tally (lowered to 2 MiB, below the peer's share, so that it is the tally that
+// fills). A bridge opened then to another peer still reads its client up to its floor: its
+// first bytes arrive within a second or two of network time, not once the stalled streams
+// give up. Likewise with a peer that takes a packet now and then (one per stream every 30 s).
+// Router 1 plays the stalled peer (the garlic that reaches it is dropped, or one passed in a
+// while); router 2 holds the other. Time is passed in.
+TEST(RemoteBridge, AStalledPeerLeavesABridgeToAnotherPeerItsFloor) {
+  constexpr std::size_t kStalled = 16, kEach = kMiB / 2, kSendLimit = 2 * kMiB;
+  struct Case {
+    const char* name;
+    std::uint64_t pass_every_ms;  // 0: router 1 takes no garlic at all
+  };
+  for (const Case& c :
+       {Case{"never acknowledges", 0}, Case{"takes a packet per stream every 30 s", 30'000 / kStalled}}) {
+    SCOPED_TRACE(c.name);
+    SamNetwork t({}, 3);
+    ASSERT_NO_FATAL_FAILURE(t.create_sessions());
+    std::unique_ptr<Sock> ctl_d;
+    const std::string dave_pub = t.create_session(ctl_d, 2, "dave");
+    ASSERT_NO_FATAL_FAILURE(t.tell(2, "dave", 0));
+    std::vector<std::unique_ptr<Sock>> con(kStalled), acc;
+    ASSERT_NO_FATAL_FAILURE(t.open_streams(t.alice_to_bob(), con, acc));
+    std::unique_ptr<Sock> honest_acc, honest;
+    t.add(honest_acc, 2).queue("STREAM ACCEPT ID=dave\n");
+    ASSERT_EQ(t.line(*honest_acc), "STREAM STATUS RESULT=OK");
+
+    std::uint64_t next_passed_ms = 0;
+    t.net[1].garlic_arrival_tap = [&](const Arrival& arrival, ByteView garlic) {
+      std::vector<Router::TappedGarlic> passed;
+      if (c.pass_every_ms != 0 && t.clock_ms >= next_passed_ms) {
+        next_passed_ms = t.clock_ms + c.pass_every_ms;
+        passed.push_back({arrival, Bytes(garlic.begin(), garlic.end())});
+      }
+      return passed;
+    };
+    t.net[0].stream_send_total->limit = kSendLimit;
+    for (auto& s : con) s->queue(random_text(kEach));
+    const auto tally_full = [&] { return t.net[0].stream_send_total->held + 64 * 1024 >= kSendLimit; };
+    ASSERT_TRUE(t.run_in_passed_time(tally_full, 20'000)) << "router 0 holds " << t.net[0].stream_send_total->held;
+
+    t.add(honest, 0).queue("STREAM CONNECT ID=alice DESTINATION=" + dave_pub + "\n");
+    std::optional<std::string> status, from;
+    ASSERT_TRUE(t.run_in_passed_time([&] { return (status = honest->take_line()).has_value(); }, 10'000));
+    ASSERT_EQ(status, "STREAM STATUS RESULT=OK");
+    ASSERT_TRUE(t.run_in_passed_time([&] { return (from = honest_acc->take_line()).has_value(); }, 10'000));
+    EXPECT_EQ(from, t.alice_pub);
+    EXPECT_TRUE(tally_full()) << "the stalled streams no longer hold the tally";
+
+    const std::uint64_t written_ms = t.clock_ms;
+    honest->queue("first");
+    EXPECT_TRUE(t.run_in_passed_time([&] { return honest_acc->received == "first"; }, 2'000))
+        << "nothing after " << t.clock_ms - written_ms << " ms; the tally holds " << t.net[0].stream_send_total->held;
+    EXPECT_TRUE(tally_full());
+  }
+}
+
+// A server on router 1 writes 2 MiB on each of many streams to clients on router 0 that never
+// read them. Another client of router 1 writes to another peer (dave on router 0, whose client
+// sends back what it gets), again and again while the streams stay full: each time its bytes
+// go out and come back at once, within a few seconds of network time (the full streams' resends
+// share the links, which an echo waits behind). Alice, the peer that holds the full streams,
+// holds at most her share of router 1's send budget, floors included. The budgets are the
+// router's own. Time is passed in.
+TEST(RemoteBridge, ClientsThatNeverReadLeaveAnotherPeerItsShare) {
+  constexpr std::size_t kStreams = 160, kEach = 2 * kMiB, kChunk = 64 * 1024, kEcho = 4096;
+  SamNetwork t;
+  ASSERT_NO_FATAL_FAILURE(t.create_sessions());
+  std::unique_ptr<Sock> ctl_c, ctl_d;
+  const std::string carol_pub = t.create_session(ctl_c, 1, "carol");
+  const std::string dave_pub = t.create_session(ctl_d, 0, "dave");
+  ASSERT_NO_FATAL_FAILURE(t.tell(0, "dave", 1));
+  std::vector<std::unique_ptr<Sock>> clients(kStreams), server;
+  ASSERT_NO_FATAL_FAILURE(t.open_streams(t.alice_to_bob(), clients, server));
+  std::vector<std::unique_ptr<Sock>> writer(1), echo;
+  ASSERT_NO_FATAL_FAILURE(t.open_streams({1, "carol", carol_pub, 0, "dave", dave_pub}, writer, echo));
+
+  std::set<const Sock*> never_read;
+  for (const auto& s : clients) never_read.insert(s.get());
+  const auto read_limit = [&](const Sock& s) { return never_read.contains(&s) ? 0 : SIZE_MAX; };
+  const std::string chunk = random_text(kChunk);
+  const auto each_round = [&] {
+    for (auto& s : server) {
+      if (s->all_sent() && s->sent() < kEach) s->queue(chunk);
+    }
+    echo[0]->queue(echo[0]->received);  // dave's client sends back what it got
+    echo[0]->received.clear();
+  };
+  const common::Hash alice = Router::find_session_by_id(t.net[0].sessions, "alice")->dest_hash;
+  std::size_t most_for_alice = 0;
+  const auto held_for_alice = [&] {
+    const std::size_t held = t.net[1].stream_send_budget->held_from(alice);
+    most_for_alice = std::max(most_for_alice, held);
+    return held;
+  };
+  const auto run = [&](const std::function<bool()>& condition, std::uint64_t limit_ms) {
+    return t.run_in_passed_time([&] { return held_for_alice(), condition(); }, limit_ms, read_limit, each_round);
+  };
+
+  // Until router 1 holds alice's share, then a while longer.
+  ASSERT_TRUE(run([&] { return t.net[1].stream_send_total->held + 64 * 1024 >= streaming::kPeerSendShare; }, 60'000))
+      << "router 1 holds " << t.net[1].stream_send_total->held;
+  (void)run([] { return false; }, 5'000);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string data = random_text(kEcho);
+    const std::uint64_t written_ms = t.clock_ms;
+    writer[0]->queue(data);
+    EXPECT_TRUE(run([&] { return writer[0]->received.size() >= kEcho; }, 3'000))
+        << "back after " << t.clock_ms - written_ms << " ms: " << writer[0]->received.size()
+        << " bytes; router 1 holds " << t.net[1].stream_send_total->held;
+    EXPECT_TRUE(writer[0]->received == data);
+    writer[0]->received.clear();
+    (void)run([] { return false; }, 5'000);
+  }
+  EXPECT_LE(most_for_alice, streaming::kPeerSendShare);
+  EXPECT_TRUE(std::all_of(clients.begin(), clients.end(), [](const auto& s) { return s->received.empty(); }));
+}
+
+// Replies a client has not read when its socket goes to a bridge are the router's own bytes:
+// they reach it first, and they are not charged to the peer, whose share and floor they would
+// take. What the peer then sends is.
+TEST(RemoteBridge, RepliesTheClientHasNotReadAreNotChargedToThePeer) {
+  constexpr int kGenerated = 64;  // some 1.5 KiB a reply
+  SamNetwork t;
+  ASSERT_NO_FATAL_FAILURE(t.create_sessions());
+  std::unique_ptr<Sock> con, acc;
+  t.add(acc, 1).queue("STREAM ACCEPT ID=bob\n");
+  ASSERT_EQ(t.line(*acc), "STREAM STATUS RESULT=OK");
+  const std::size_t clients_before = t.net[0].sam_clients.size();
+  t.add(con, 0, 4096);
+  ASSERT_TRUE(t.run([&] { return t.net[0].sam_clients.size() > clients_before; }));
+  // The router's side takes little into the kernel: the replies wait in its queue.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(t.net[0].sam_clients.back().socket.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  t.slow = con.get();
+  t.slow_read = 0;
+  for (int i = 0; i < kGenerated; ++i) con->queue("DEST GENERATE SIGNATURE_TYPE=7\n");
+  con->queue("STREAM CONNECT ID=alice DESTINATION=" + t.bob_pub + "\n");
+  ASSERT_TRUE(t.run([&] { return acc->take_line() == t.alice_pub; }));
+  ASSERT_TRUE(t.run([&] {
+    return t.net[0].remote_bridges.size() == 1 && t.net[0].remote_bridges[0].state == RemoteBridgeState::Established;
+  }));
+  const RemoteStreamBridge& b = t.net[0].remote_bridges[0];
+  const common::Hash bob = Router::find_session_by_id(t.net[1].sessions, "bob")->dest_hash;
+  const std::shared_ptr<streaming::SharedBudget>& budget =
+      Router::find_session_by_id(t.net[0].sessions, "alice")->streams->budget;
+  EXPECT_GT(b.to_local.size(), streaming::kStreamFloor);
+  EXPECT_EQ(budget->held_from(bob), 0u);
+
+  acc->queue("from bob");
+  ASSERT_TRUE(t.run([&] { return budget->held_from(bob) >= 8; }));
+  EXPECT_EQ(budget->held_from(bob), 8u);
+  t.slow_read = SIZE_MAX;
+  ASSERT_TRUE(t.run([&] { return con->received.ends_with("from bob"); }));
+  std::size_t replies = 0;
+  while (auto line = con->take_line()) {
+    if (line->starts_with("DEST REPLY PUB=")) {
+      ++replies;
+      continue;
+    }
+    EXPECT_EQ(replies, static_cast<std::size_t>(kGenerated));
+    EXPECT_EQ(*line, "STREAM STATUS RESULT=OK");
+    break;
+  }
+  EXPECT_EQ(con->received, "from bob");
+  EXPECT_TRUE(t.run([&] { return budget->held_from(bob) == 0; }));
 }
 
 // Received bytes taken in bites of any size, while the peer's data keeps arriving, come out

@@ -69,12 +69,17 @@ struct Peer {
 
   explicit Peer(std::uint8_t seed) : id(identity(seed)), manager(StreamManager::create(id.destination, id.key, 1)) {}
 
-  // Opens n streams to bob; bob's application accepts each.
+  // Sends n SYNs to bob; bob's application accepts each stream bob takes, which is every one
+  // unless the peer's share of bob's connection slots is full.
   void open(StreamManager& bob, const Identity& bob_id, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       auto c = manager.connect(bob_id.hash(), kT0, 0, 0);
       ASSERT_TRUE(c);
       auto accepted = Pair::deliver(**c, bob);
+      if (bobs.size() >= kMaxConnectionsPerPeer) {
+        ASSERT_FALSE(accepted) << "stream " << i << " taken beyond the peer's share of the slots";
+        continue;
+      }
       ASSERT_TRUE(accepted && *accepted) << "stream " << i;
       ASSERT_EQ(bob.accept_queue.size(), 1u);
       bob.accept_queue.pop_front();
@@ -137,10 +142,10 @@ std::set<std::uint32_t> stored_or_delivered(const StreamConnection& c) {
   return out;
 }
 
-// One peer opens 1,024 streams to bob and sends each 20 packets of 60,000 bytes: out of order
-// (sequence number 1 never comes), or in order to an application that does not read. Without
-// a budget each stream holds its own bound, 996 MiB in all. With it the peer holds at most its
-// share: filled (out-of-order data to three quarters of it, which leaves the data in front of
+// One peer sends bob 1,024 SYNs, of which bob takes its share of the connection slots (256),
+// and sends each stream 20 packets of 60,000 bytes: out of order (sequence number 1 never
+// comes), or in order to an application that does not read. Without a budget each stream
+// holds its own bound, 249 MiB in all. With it the peer holds at most its share: filled (out-of-order data to three quarters of it, which leaves the data in front of
 // it room), and nothing refused is acknowledged. Then what was held is delivered and read,
 // the buffers give their memory back, refused data sent again is taken, and once the
 // connections go the router-wide tally is back at nothing.
@@ -163,8 +168,10 @@ TEST(StreamBudget, OnePeersThousandStreamsHoldWithinItsShare) {
     ASSERT_NO_FATAL_FAILURE(mallory.open(*bob, bob_id, kStreams));
 
     std::size_t most_held = 0, refused = 0;
-    std::vector<std::uint32_t> next_unsent(kStreams, k.first_seq + kPacketsPerStream);
-    for (std::size_t i = 0; i < kStreams; ++i) {
+    const std::size_t streams = mallory.bobs.size();
+    ASSERT_EQ(streams, kMaxConnectionsPerPeer);
+    std::vector<std::uint32_t> next_unsent(streams, k.first_seq + kPacketsPerStream);
+    for (std::size_t i = 0; i < streams; ++i) {
       for (std::uint32_t seq = k.first_seq; seq < k.first_seq + kPacketsPerStream; ++seq) {
         if (!mallory.send(*bob, i, seq, kBigPayload)) {
           ++refused;
@@ -188,13 +195,13 @@ TEST(StreamBudget, OnePeersThousandStreamsHoldWithinItsShare) {
 
     // Out of order: the data in front comes, and finds room. Then the application reads all.
     if (k.first_seq == 2) {
-      for (std::size_t i = 0; i < kStreams; ++i) {
+      for (std::size_t i = 0; i < streams; ++i) {
         if (mallory.bobs[i]->out_of_order.empty()) continue;
         EXPECT_TRUE(mallory.send(*bob, i, 1, 1000)) << "stream " << i;
       }
       EXPECT_EQ(bytes_held(bob->connections), router_total->held);
     }
-    for (std::size_t i = 0; i < kStreams; ++i) {
+    for (std::size_t i = 0; i < streams; ++i) {
       // Every byte of every packet taken, in order.
       Bytes expected;
       if (k.first_seq == 2 && next_unsent[i] > 2) expected = payload_of(i, 1, 1000);
@@ -326,7 +333,7 @@ TEST(StreamBudget, AConnectionsBytesLeaveTheTalliesWhateverWayItGoes) {
 // quarters of it.
 TEST(StreamBudget, ChargesFollowTheirHolders) {
   auto router_total = std::make_shared<ByteTally>(ByteTally{1000});
-  auto budget = std::make_shared<ReceiveBudget>(router_total, 800, 400);
+  auto budget = std::make_shared<SharedBudget>(router_total, 800, 400);
   const common::Hash p1 = identity(1).hash(), p2 = identity(2).hash();
   {
     HeldBytes a(budget, p1);
@@ -380,6 +387,170 @@ TEST(StreamBudget, ChargesFollowTheirHolders) {
   unbound.set(5000);
   EXPECT_TRUE(unbound.fits(1'000'000));
   EXPECT_EQ(router_total->held, 900u);
+}
+
+// A floor lets a holder hold its bytes whatever the budget's own and wider tallies say, never
+// beyond its peer's share; those alongside it share the one floor, so moving bytes out of a
+// holder makes no room beyond the tallies.
+TEST(StreamBudget, AFloorHoldsWhateverTheTalliesSayWithinThePeersShare) {
+  auto router_total = std::make_shared<ByteTally>(ByteTally{1000});
+  auto budget = std::make_shared<SharedBudget>(router_total, 800, 400);
+  const common::Hash p1 = identity(1).hash(), p2 = identity(2).hash(), p3 = identity(3).hash();
+  HeldBytes others_a(budget, p2), others_b(budget, p3);
+  others_a.set(400);
+  others_b.set(390);  // the destination's 800 less 10
+  HeldBytes stream(budget, p1, 100);
+  HeldBytes moved_to = stream.alongside();
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::size_t room_whole, room_out_of_order;
+  };
+  const Row rows[] = {
+      {"empty: the floor, beyond the destination's 10", [] {}, 100, 75},
+      {"40 held", [&] { stream.set(40); }, 60, 35},
+      {"30 of them moved alongside", [&] { stream.set(10), moved_to.set(30); }, 60, 35},
+      {"the floor full", [&] { stream.set(70); }, 0, 0},
+      {"the other peers gone: the tallies' room", [&] { others_a.set(0), others_b.set(0); }, 300, 200},
+      {"the peer's share nearly full by its own", [&] { stream.set(380); }, 0, 0},
+  };
+  for (const Row& row : rows) {
+    row.change();
+    EXPECT_EQ(stream.room(Fill::Whole), row.room_whole) << row.name;
+    EXPECT_EQ(stream.room(Fill::OutOfOrder), row.room_out_of_order) << row.name;
+    EXPECT_EQ(stream.fits(row.room_whole), true) << row.name;
+    EXPECT_EQ(stream.fits(row.room_whole + 1), false) << row.name;
+    EXPECT_EQ(stream.floor_group_bytes(), stream.bytes() + moved_to.bytes()) << row.name;
+  }
+  // A new holder of another peer with a floor of its own, against the full tallies.
+  others_a.set(400);
+  others_b.set(400);
+  EXPECT_TRUE(budget->fits(identity(4).hash(), 50, Fill::Whole, 50));
+  EXPECT_FALSE(budget->fits(identity(4).hash(), 51, Fill::Whole, 50));
+  EXPECT_TRUE(budget->fits(identity(4).hash(), 38, Fill::OutOfOrder, 50));  // all but 50 / 4
+  EXPECT_FALSE(budget->fits(identity(4).hash(), 39, Fill::OutOfOrder, 50));
+  EXPECT_FALSE(budget->fits(p2, 1, Fill::Whole, 50)) << "a floor never goes beyond the peer's share";
+  // The room a holder would have is the room it has once it holds its bytes.
+  for (const common::Hash& peer : {p1, identity(4).hash()}) {
+    for (const std::size_t held : {0u, 10u, 40u, 60u}) {
+      for (const Fill fill : {Fill::Whole, Fill::OutOfOrder}) {
+        const std::size_t predicted = budget->room_for(peer, held, 50, fill);
+        HeldBytes holder(budget, peer, 50);
+        holder.set(held);
+        EXPECT_EQ(predicted, holder.room(fill)) << held;
+      }
+    }
+  }
+  // Every tally holds exactly what the holders hold.
+  EXPECT_EQ(budget->total().held, 400u + 400u + 380u + 30u);
+  EXPECT_EQ(router_total->held, budget->total().held);
+}
+
+// Others' unread data fills bob's destination (through four peer hashes) or the router (through
+// another destination): alice's stream still stores a window and more of her data, in order
+// or out of order, within its floor; beyond the floor nothing is stored or acknowledged, and
+// what her application reads makes room again.
+TEST(StreamBudget, EveryStreamKeepsItsFloorWhenOthersFillTheTallies) {
+  struct Case {
+    const char* name;
+    bool router_wide;  // others fill the router's tally rather than the destination's
+    std::uint32_t first_seq;
+  };
+  const Case cases[] = {
+      {"destination full, in order", false, 1},
+      {"destination full, out of order", false, 2},
+      {"router full, in order", true, 1},
+      {"router full, out of order", true, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Identity bob_id = identity(0x22);
+    auto router_total = std::make_shared<ByteTally>(ByteTally{kRouterReceiveBudget});
+    StreamManager bob = StreamManager::create(bob_id.destination, bob_id.key, 500, router_total);
+    auto elsewhere = std::make_shared<SharedBudget>(router_total);  // another destination
+    Peer alice(0x11);
+    ASSERT_NO_FATAL_FAILURE(alice.open(bob, bob_id, 1));
+    std::vector<HeldBytes> others;
+    const std::size_t fill = k.router_wide ? kRouterReceiveBudget : kDestinationReceiveBudget;
+    for (std::uint8_t i = 0; i * kPeerReceiveShare < fill; ++i) {
+      others.emplace_back(k.router_wide ? elsewhere : bob.budget, identity(static_cast<std::uint8_t>(0x70 + i)).hash());
+      others.back().set(std::min(kPeerReceiveShare, fill - i * kPeerReceiveShare));
+    }
+    // Room for none of alice's packets without the floor.
+    ASSERT_EQ((k.router_wide ? router_total->room() : bob.budget->total().room()), 0u);
+
+    std::vector<std::uint32_t> stored;
+    for (std::uint32_t seq = k.first_seq; seq < k.first_seq + 30; ++seq) {
+      if (alice.send(bob, 0, seq, kDefaultMaxPayload)) stored.push_back(seq);
+    }
+    const StreamConnection& c = *alice.bobs[0];
+    // In order a window and more; out of order a window less the packet in front.
+    const std::size_t floor_bytes = k.first_seq == 1 ? kStreamFloor : kStreamFloor - kStreamFloor / 4;
+    EXPECT_EQ(stored.size(), floor_bytes / kDefaultMaxPayload);
+    EXPECT_GE(stored.size(), static_cast<std::size_t>(k.first_seq == 1 ? kWindow : kWindow - 1));
+    EXPECT_LE(bytes_held(alice.bobs), kStreamFloor);
+    const std::set<std::uint32_t> acked = acknowledged(c), have = stored_or_delivered(c);
+    EXPECT_TRUE(std::includes(have.begin(), have.end(), acked.begin(), acked.end()));
+
+    // Read, in order: the floor is free again and the next packets are taken.
+    if (k.first_seq == 2) {
+      EXPECT_TRUE(alice.send(bob, 0, 1, kDefaultMaxPayload)) << "the packet in front";
+    }
+    (void)alice.bobs[0]->read_available();
+    EXPECT_EQ(bytes_held(alice.bobs), 0u);
+    const std::uint32_t next = stored.back() + 1;
+    EXPECT_TRUE(alice.send(bob, 0, next, kDefaultMaxPayload)) << "seq " << next;
+    EXPECT_EQ(bob.budget->held_from(alice.id.hash()), bytes_held(alice.bobs));
+  }
+}
+
+// A thousand streams (four peers of 250) each take a mebibyte in 60,000-byte packets and are
+// read in bites that never empty them: the application reads all but the last 1,730 bytes,
+// after each packet or once all came. Each receive buffer keeps at most four times its unread
+// bytes and kKeptReceiveCapacity, so the memory the thousand keep follows what they are
+// charged rather than what they once held (1.77 GB for 1.73 MB charged without the bound).
+TEST(StreamBudget, StreamsReadInBitesKeepMemoryThatFollowsTheirCharge) {
+  constexpr std::size_t kLeft = 1730;
+  constexpr std::uint32_t kPackets = 17;  // 1,020,000 bytes, within the unread bound
+  for (const bool after_each_packet : {true, false}) {
+    SCOPED_TRACE(after_each_packet ? "read after each packet" : "read once all came");
+    const Identity bob_id = identity(0x22);
+    StreamManager bob = StreamManager::create(bob_id.destination, bob_id.key, 500);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      peers.push_back(std::make_unique<Peer>(static_cast<std::uint8_t>(0x40 + i)));
+      ASSERT_NO_FATAL_FAILURE(peers.back()->open(bob, bob_id, 250));
+    }
+    const auto read_all_but_last = [&](StreamConnection& c) {
+      if (c.unread().size() > kLeft) c.mark_read(c.unread().size() - kLeft);
+    };
+    std::size_t capacity = 0, charged = 0;
+    for (const auto& peer : peers) {
+      for (std::size_t i = 0; i < peer->bobs.size(); ++i) {
+        StreamConnection& c = *peer->bobs[i];
+        for (std::uint32_t seq = 1; seq <= kPackets; ++seq) {
+          // Straight to the connection: the envelope's work is not what is measured here.
+          ASSERT_TRUE(c.receive(peer->data(i, seq, payload_of(i, seq, kBigPayload)), kT0 + 1));
+          ASSERT_EQ(c.in_order_through, seq) << "stream " << i;
+          if (after_each_packet) read_all_but_last(c);
+        }
+        // Not all at once: in bites of 100,000 bytes, then down to the last packet's tail.
+        while (c.unread().size() > kLeft + 100'000) c.mark_read(100'000);
+        read_all_but_last(c);
+        ASSERT_EQ(c.unread().size(), kLeft);
+        const Bytes last = payload_of(i, kPackets, kBigPayload);
+        EXPECT_TRUE(std::equal(c.unread().begin(), c.unread().end(), last.end() - kLeft, last.end()))
+            << "stream " << i << " kept other bytes than the last it was sent";
+        EXPECT_LE(c.recv_buf.capacity(), 4 * kLeft + kKeptReceiveCapacity) << "stream " << i;
+        capacity += c.recv_buf.capacity();
+        charged += c.charge().bytes();
+      }
+    }
+    EXPECT_EQ(charged, 1000 * kLeft);
+    EXPECT_EQ(bob.budget->total().held, charged);
+    EXPECT_LE(capacity, 1000 * (4 * kLeft + kKeptReceiveCapacity))
+        << capacity / (1024 * 1024) << " MiB kept for " << charged << " bytes charged";
+  }
 }
 
 }  // namespace

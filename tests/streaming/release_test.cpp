@@ -568,6 +568,8 @@ TEST(StreamReleaseOnTwoRouters, AGivenUpConnectSendsNothingUnaddressed) {
           r.step_ntcp2_peers(n);
           r.step_stream_connections(n);
         });
+        // Bob's application takes every stream that comes.
+        while (!t.bob->streams->accept_queue.empty()) t.bob->streams->accept_queue.pop_front();
       }
       return true;
     };

@@ -337,6 +337,7 @@ TEST_F(PeerSteps, HandshakeAndIdleTimeOuts) {
     std::uint64_t limit;  // still there at limit, gone at limit + 1
     const char* reason;
     std::uint64_t backoff;
+    bool unfinished_frame = false;  // the peer left part of a frame in the receive buffer
   };
   const Case cases[] = {
       {"handshake, local", PeerConnState::HandshakeSent, false, false, 20'000, "bt handshake timeout (20s)", 10'000},
@@ -344,6 +345,10 @@ TEST_F(PeerSteps, HandshakeAndIdleTimeOuts) {
       {"connected and idle", PeerConnState::Connected, false, false, 90'000, "idle 90s timeout", 15'000},
       {"connecting", PeerConnState::Connecting, false, false, 30'000, "stream connect timeout (30s)", 5'000},
       {"connecting, public", PeerConnState::Connecting, true, false, 30'000, "stream connect timeout (30s)", 20'000},
+      // A complete torrent keeps its quiet peers (below), but not the bytes one leaves
+      // unfinished in the receive buffer.
+      {"complete, an unfinished frame waits", PeerConnState::Connected, false, true, 90'000, "idle 90s timeout", 15'000,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,6 +357,7 @@ TEST_F(PeerSteps, HandshakeAndIdleTimeOuts) {
     ActiveTorrent& t = add_torrent(kPieceLength, c.complete);
     TorrentPeerConn conn = connected(0x90);
     router::set_peer_state(conn, c.state);
+    if (c.unfinished_frame) conn.recv_buf.append(Bytes{0, 0, 0x40, 0, 7, 1, 2});
     t.peers.push_back(conn);
     // Keep-alives and the peer's silence are the only traffic; the engine republishes
     // meanwhile, which changes nothing here.
@@ -511,11 +517,212 @@ TEST_F(PeerSteps, InboundPeersBeyondSixteenAreAccepted) {
   EXPECT_EQ(t.peers.size(), 17u);
 }
 
+// An inbound handshake meets what the torrent has: one connection per peer and torrent once
+// connected, and at most kMaxTorrentPeers open. A dial of ours that has no stream yet gives
+// way; one under way (it may never be answered) has the peer's connection beside it. None of
+// it backs the peer off.
+TEST_F(PeerSteps, AnInboundPeerIsTakenBesideNoConnectionOfItsOwnAndWithinTheTorrentsLimit) {
+  enum class Has { Nothing, Connected, HandshakeSent, Connecting, LookingUp, Closed, ConnectedElsewhere };
+  struct Case {
+    const char* name;
+    Has has;             // what the torrent has of the peer when its handshake comes
+    std::size_t others;  // open connections of other peers
+    bool taken;          // the inbound connection is taken
+    bool kept;           // the connection of the peer it had stays (when it had one)
+  };
+  constexpr std::size_t kFull = router::kMaxTorrentPeers;
+  const Case cases[] = {
+      {"nothing of the peer", Has::Nothing, 0, true, false},
+      {"connected already", Has::Connected, 0, false, true},
+      {"our handshake sent", Has::HandshakeSent, 0, true, true},
+      {"our stream opening", Has::Connecting, 0, true, true},
+      {"our dial looks its LeaseSet2 up: it gives way", Has::LookingUp, 0, true, false},
+      {"a closed connection of it", Has::Closed, 0, true, false},
+      {"connected for another torrent", Has::ConnectedElsewhere, 0, true, true},
+      {"one below the limit", Has::Nothing, kFull - 1, true, false},
+      {"at the limit", Has::Nothing, kFull, false, false},
+      {"at the limit, our dial looking it up among them", Has::LookingUp, kFull - 1, true, false},
+      {"at the limit, our handshake sent among them", Has::HandshakeSent, kFull - 1, false, true},
+  };
+  const Bytes peer_id(20, 0x5B);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().torrents.clear();
+    add_torrent(kPieceLength, false);
+    ActiveTorrent& elsewhere = add_torrent(2 * kPieceLength, false);
+    ActiveTorrent& first = engine().torrents.front();
+    const common::Hash peer = hash_of(0xF0);
+    for (std::size_t i = 0; i < c.others; ++i) {
+      TorrentPeerConn other;
+      other.peer = hash_of(static_cast<std::uint8_t>(1 + i));
+      other.state_since_ms = now.mono_ms;
+      first.peers.push_back(std::move(other));
+    }
+    std::uint32_t had_stream = 0;
+    if (c.has != Has::Nothing) {
+      TorrentPeerConn had = c.has == Has::LookingUp ? TorrentPeerConn{} : connected(0xF0);
+      had.peer = peer;
+      had.state_since_ms = now.mono_ms;
+      had_stream = had.stream_id;
+      const auto state = [&] {
+        switch (c.has) {
+          case Has::HandshakeSent: return PeerConnState::HandshakeSent;
+          case Has::Connecting: return PeerConnState::Connecting;
+          case Has::LookingUp: return PeerConnState::LookingUp;
+          case Has::Closed: return PeerConnState::Closed;
+          default: return PeerConnState::Connected;
+        }
+      }();
+      router::set_peer_state(had, state);
+      (c.has == Has::ConnectedElsewhere ? elsewhere : first).peers.push_back(std::move(had));
+    }
+    const auto s = inbound_stream(0xF0, bittorrent::encode_handshake(first.info_hash, peer_id).value());
+    pass(0);
+    EXPECT_TRUE(engine().inbound.empty());
+    EXPECT_EQ(in_manager(s), c.taken) << "a refused stream is closed at once";
+    const auto of_peer = [&](std::uint32_t stream_id) {
+      return std::count_if(first.peers.begin(), first.peers.end(), [&](const TorrentPeerConn& x) {
+        return x.peer == peer && x.stream_id == stream_id && router::peer_state(x) != PeerConnState::Closed;
+      });
+    };
+    EXPECT_EQ(of_peer(s->local_stream_id), c.taken ? 1 : 0);
+    if (c.has != Has::Nothing && c.has != Has::ConnectedElsewhere) {
+      EXPECT_EQ(of_peer(had_stream), c.kept ? 1 : 0) << "the connection it had";
+    }
+    if (c.has == Has::ConnectedElsewhere) {
+      EXPECT_EQ(elsewhere.peers.size(), 1u);
+    }
+    std::size_t open = 0;
+    for (const TorrentPeerConn& x : first.peers) open += router::peer_state(x) != PeerConnState::Closed;
+    EXPECT_LE(open, kFull);
+    EXPECT_FALSE(router::bt_peer_backed_off(first.backoff, peer, now.mono_ms));
+  }
+}
+
+// Our dial and the peer's dial to us crossed: the peer's connection was taken beside ours
+// while ours waited for the peer's handshake. When that comes, both sides keep the dial of the
+// destination whose hash is lower, and the other is closed without backing the peer off.
+TEST_F(PeerSteps, CrossedDialsLeaveTheOneDialledByTheLowerHash) {
+  const common::Hash own = session->dest_hash;
+  ASSERT_LT(hash_of(0x00), own);
+  ASSERT_LT(own, hash_of(0xFF));
+  struct Case {
+    const char* name;
+    std::uint8_t peer;
+    bool ours_stays;
+  };
+  const Case cases[] = {
+      {"the peer's hash is higher: our dial stays", 0xFF, true},
+      {"the peer's hash is lower: its dial stays", 0x00, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().torrents.clear();
+    ActiveTorrent& t = add_torrent(kPieceLength, false);
+    const Bytes hs = bittorrent::encode_handshake(t.info_hash, Bytes(20, 0x5C)).value();
+    TorrentPeerConn ours = connected(c.peer);
+    router::set_peer_state(ours, PeerConnState::HandshakeSent);
+    const streaming::ConnectionPtr our_stream = stream;
+    t.peers.push_back(ours);
+    const auto theirs = inbound_stream(c.peer, hs);
+    pass(0);
+    ASSERT_EQ(t.peers.size(), 2u) << "taken beside our dial";
+    EXPECT_EQ(router::peer_state(t.peers[1]), PeerConnState::Connected);
+    our_stream->recv_buf = hs;  // the peer's answer to our dial
+    pass(1);
+    ASSERT_EQ(t.peers.size(), 1u);
+    EXPECT_EQ(router::peer_state(t.peers[0]), PeerConnState::Connected);
+    EXPECT_EQ(t.peers[0].stream_id, c.ours_stays ? our_stream->local_stream_id : theirs->local_stream_id);
+    EXPECT_EQ(in_manager(our_stream), c.ours_stays);
+    EXPECT_EQ(in_manager(theirs), !c.ours_stays);
+    EXPECT_FALSE(router::bt_peer_backed_off(t.backoff, hash_of(c.peer), now.mono_ms + 1));
+  }
+}
+
+// The bytes of an inbound stream's handshake are charged to the destination's budget while
+// the engine waits for the rest, and the charge moves with them to the connection the
+// handshake makes: the peer's tally counts each byte once, wherever it is (a copy of a record
+// is a copy of its bytes, charged while it lives), and comes back to nothing when the buffer
+// is handled or the connection goes. A buffer that held a large frame keeps no more than a
+// queue's kept memory once it is handled.
+TEST_F(PeerSteps, TheEnginesReadBuffersAreChargedOnceAndGiveTheirChargeBack) {
+  ActiveTorrent& t = add_torrent(2 * kPieceLength, false);
+  const streaming::SharedBudget& budget = *session->streams->budget;
+  const common::Hash peer = hash_of(0x85);
+  const Bytes hs = bittorrent::encode_handshake(t.info_hash, Bytes(20, 0x5A)).value();
+  const auto s = inbound_stream(0x85, ByteView(hs).first(60));
+  s->charge_to(session->streams->budget);
+  ASSERT_EQ(budget.held_from(peer), 60u);
+  pass(0);
+  ASSERT_EQ(engine().inbound.size(), 1u);
+  EXPECT_EQ(engine().inbound[0].recv_buf.size(), 60u);
+  EXPECT_EQ(s->charge().bytes(), 0u) << "the engine read them";
+  EXPECT_EQ(budget.held_from(peer), 60u) << "what the engine read is charged, once";
+
+  // The rest of the handshake, and part of a frame of an unknown message 200,000 bytes long.
+  constexpr std::uint32_t kLength = 200'000;
+  const Bytes prefix{0, static_cast<std::uint8_t>(kLength >> 16), static_cast<std::uint8_t>(kLength >> 8),
+                     static_cast<std::uint8_t>(kLength), 0x77};
+  s->recv_buf.insert(s->recv_buf.end(), hs.begin() + 60, hs.end());
+  s->recv_buf.insert(s->recv_buf.end(), prefix.begin(), prefix.end());
+  s->recv_buf.resize(s->recv_buf.size() + 150'000, 0);
+  pass(1);
+  ASSERT_TRUE(engine().inbound.empty());
+  ASSERT_EQ(t.peers.size(), 1u);
+  const TorrentPeerConn& c = t.peers[0];
+  EXPECT_EQ(router::peer_state(c), PeerConnState::Connected);
+  EXPECT_EQ(c.recv_buf.size(), 150'005u) << "what followed the handshake was read";
+  EXPECT_EQ(budget.held_from(peer), c.recv_buf.size()) << "the handshake's charge moved on, and left";
+  EXPECT_EQ(budget.total().held, c.recv_buf.size());
+  {
+    const TorrentPeerConn copy = c;  // holds a copy of the bytes: charged as well, while it lives
+    EXPECT_EQ(budget.held_from(peer), 2 * copy.recv_buf.size());
+  }
+  EXPECT_EQ(budget.held_from(peer), c.recv_buf.size());
+
+  // The frame completes and is handled.
+  s->recv_buf.assign(kLength - 150'001, 0);
+  pass(2);
+  ASSERT_EQ(t.peers.size(), 1u);
+  EXPECT_EQ(router::peer_state(t.peers[0]), PeerConnState::Connected);
+  EXPECT_TRUE(t.peers[0].recv_buf.empty());
+  EXPECT_EQ(budget.held_from(peer), 0u);
+  EXPECT_LE(t.peers[0].recv_buf.bytes.capacity(), router::kKeptQueueCapacity);
+
+  // Part of another frame waits, and the connection goes with the torrent's pause.
+  s->recv_buf.assign(prefix.begin(), prefix.end());
+  pass(3);
+  EXPECT_EQ(budget.held_from(peer), prefix.size());
+  ASSERT_TRUE(r().pause_torrent(t.info_hash_hex, now.after(4)));
+  EXPECT_EQ(budget.held_from(peer), 0u);
+  EXPECT_EQ(budget.total().held, 0u);
+}
+
 }  // namespace
 }  // namespace torrent_test
 
 namespace torrent_test {
 namespace {
+
+// A frame of the largest length a peer may send, 4 bytes longer than the receive buffer's
+// bound: the buffer full of its first bytes still reads the rest, and the frame is handled.
+TEST_F(PeerSteps, AFrameOfTheLargestLengthCompletesPastTheFullBuffer) {
+  static_assert(4 + std::size_t{bittorrent::max_peer_frame} > router::kPeerRecvBufMax);
+  ActiveTorrent& t = add_torrent(kPieceLength, true);
+  TorrentPeerConn conn = connected(0xB3);
+  constexpr std::uint32_t kLength = bittorrent::max_peer_frame;
+  Bytes f{static_cast<std::uint8_t>(kLength >> 24), static_cast<std::uint8_t>(kLength >> 16),
+          static_cast<std::uint8_t>(kLength >> 8), static_cast<std::uint8_t>(kLength), 0x77};  // unknown: ignored
+  f.resize(4 + kLength, 0);
+  conn.recv_buf.append(ByteView(f).first(router::kPeerRecvBufMax));
+  stream->recv_buf.assign(f.begin() + static_cast<std::ptrdiff_t>(router::kPeerRecvBufMax), f.end());
+  t.peers.push_back(conn);
+  pass(1);
+  ASSERT_EQ(t.peers.size(), 1u);
+  EXPECT_TRUE(stream->recv_buf.empty()) << "the rest of the frame was not read";
+  EXPECT_TRUE(t.peers[0].recv_buf.empty());
+  EXPECT_EQ(router::peer_state(t.peers[0]), PeerConnState::Connected);
+}
 
 // A peer that asks faster than its stream takes our answers: requests wait in the receive
 // buffer once the send buffer nears 1 MiB; a receive buffer of 2 MiB stops reading.
