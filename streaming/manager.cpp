@@ -179,7 +179,7 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
     return existing;
   }
 
-  if (!accepting) return refuse_syn(syn, header, id, now_ms);
+  if (!accepting) return refuse_syn(syn, header, id, peer, now_ms);
   if (connections.size() >= kMaxConnections) {
     return fail(StreamingError::Protocol, "too many inbound connections, SYN dropped");
   }
@@ -208,7 +208,7 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
     let_go_waiting({displaced}, now_ms);
   }
 
-  const ConnectionPtr c = inbound_connection(syn, header, id);
+  const ConnectionPtr c = inbound_connection(syn, header, id, peer);
   if (syn.max_packet_size && *syn.max_packet_size >= kMinMaxPayload && *syn.max_packet_size <= kDefaultMaxPayload) {
     c->max_payload = *syn.max_packet_size;
   }
@@ -261,14 +261,14 @@ Result<ConnectionPtr> StreamManager::handle_incoming_i2cp(ByteView envelope, std
 }
 
 ConnectionPtr StreamManager::inbound_connection(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
-                                               std::uint32_t id) const {
+                                               std::uint32_t id, const common::Hash& peer) const {
   auto c = std::make_shared<StreamConnection>();
   c->deflater = deflater;
   c->own_destination = own_destination;
   c->signing_key = signing_key;
   c->peer_destination = syn.from;
   if (syn.has(kOfflineSignature) && syn.offline_signature) c->peer_transient_key = syn.offline_signature->transient_key;
-  c->peer_hash = syn.from->keys_and_cert.hash();
+  c->peer_hash = peer;
   c->from_port = header.dst_port;
   c->to_port = header.src_port;
   c->local_stream_id = id;
@@ -281,8 +281,8 @@ ConnectionPtr StreamManager::inbound_connection(const StreamingPacket& syn, cons
 }
 
 Result<ConnectionPtr> StreamManager::refuse_syn(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
-                                                std::uint32_t id, std::uint64_t now_ms) {
-  const ConnectionPtr c = inbound_connection(syn, header, id);
+                                                std::uint32_t id, const common::Hash& peer, std::uint64_t now_ms) {
+  const ConnectionPtr c = inbound_connection(syn, header, id, peer);
   c->stop_receiving();
   c->reset(now_ms);
   // Held as a reset connection is until its RESET is handed on, within the closing list's

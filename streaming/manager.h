@@ -182,12 +182,13 @@ struct StreamManager {
   // A connection out of `connections` and the accept queue stops receiving and goes to
   // `closing` (see release), or is let go at once when it has nothing more to say.
   void hold_closing(const ConnectionPtr& c, std::uint64_t now_ms);
-  // A connection made by the SYN (it carries FROM), with the inbound initial values.
+  // A connection made by the SYN (it carries FROM, whose hash the caller has already taken
+  // as `peer`), with the inbound initial values.
   ConnectionPtr inbound_connection(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
-                                   std::uint32_t id) const;
+                                   std::uint32_t id, const common::Hash& peer) const;
   // The refusal of a SYN: a connection in Reset with its RESET queued, held closing.
   Result<ConnectionPtr> refuse_syn(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
-                                   std::uint32_t id, std::uint64_t now_ms);
+                                   std::uint32_t id, const common::Hash& peer, std::uint64_t now_ms);
   Result<ConnectionPtr> accept_syn(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
                                    std::uint64_t now_ms);
 };
