@@ -42,6 +42,14 @@ std::vector<common::Hash> hashes_of(const TestNetwork& net, std::initializer_lis
   return out;
 }
 
+// The floodfills' order follows the UTC date: a test that expects one day's order through
+// steps spanning span_ms starts after the next midnight when that falls within the span.
+Now within_one_day(const Now& now, std::uint64_t span_ms) {
+  constexpr std::uint64_t kDayMs = 86'400'000;
+  const std::uint64_t to_midnight = kDayMs - now.wall_ms % kDayMs;
+  return to_midnight <= span_ms ? now.after(to_midnight) : now;
+}
+
 std::vector<common::Hash> first(const std::vector<common::Hash>& list, std::size_t n) {
   return {list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(n, list.size()))};
 }
@@ -149,7 +157,7 @@ TEST(Publication, LostStoresGoToTheNextClosestFloodfillsAFewTimesThenThePublicat
   Router& r = net[0];
   r.sessions.push_back(new_session(r, "confirmed once"));
   r.sessions.push_back(new_session(r, "never confirmed"));
-  const Now t0 = read_now();
+  const Now t0 = within_one_day(read_now(), 3 * kStoreConfirmMs);
   r.republish_all_sessions(t0);
   std::vector<std::vector<common::Hash>> closest;
   for (const SamSession& s : r.sessions) {
