@@ -432,6 +432,8 @@ TorrentPeerConn accept_inbound_peer(Router& r, TorrentEngine& engine, SamSession
   c.lease_tunnel_id = in.lease_tunnel_id;
   c.recv_charge = std::move(in.recv_charge);
   bt_recv_buf_changed(c);  // the handshake is handled
+  // What followed the handshake joins the buffer; the messages below are handled from the
+  // buffer whether or not any came, so whether bytes came does not matter here.
   (void)take_received(s, c);
   c.handshake_sent = true;
   c.peer_supports_ext = supports_extensions(hs);
