@@ -3,6 +3,7 @@
 // name, a dead destination and address-helper links get their answers. curl runs as a
 // child process while the test steps the routers; nothing sleeps.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <map>
 #include <memory>
@@ -28,15 +29,15 @@ constexpr int kLimitMs = 120000;
 // One stream the site accepted: the request is read up to its empty line, the answer
 // written, and the socket closed at once (the bridge must still deliver all of it). A site
 // that holds its streams keeps reading instead, as a hostile site would: a further request
-// on the stream gets a forged answer, and the stream is closed once the bridge ends it or
-// hold_rounds serve() calls have passed. The test may take a stream over (stage 6).
+// on the stream gets a forged answer, and the stream is closed once the bridge ends it, or
+// once the browser is done and every byte it sent has been dealt with on the way (then any
+// that the bridge passed on has arrived). The test may take a stream over (stage 6).
 struct SiteConn {
   std::unique_ptr<Sock> sock;
   int stage = 0;             // 0 status line, 1 destination line, 2 request, 3 answering, 4 done, 5 held, 6 the test's
   std::string rest;          // the answer not yet written
   std::size_t head_end = 0;  // where the first request's head ends in what the site received
-  int held_rounds = 0;
-  bool forged = false;  // a second request was answered
+  bool forged = false;       // a second request was answered
 };
 
 struct ProxyNetwork {
@@ -52,9 +53,8 @@ struct ProxyNetwork {
   int proxy_port = 0;
   std::size_t site_router = 1;
   bool hold = false;  // the site holds its streams after answering
-  // serve() calls (two a round) a held stream stays open: far more than bytes take from the
-  // browser to the site.
-  int hold_rounds = 60;
+  // Whether the browser has sent all it will; a held stream stays open until then.
+  std::function<bool()> browser_done = [] { return true; };
 
   explicit ProxyNetwork(test_support::TestNetworkOptions options = {.routers = 2}) {
     if (options.floodfills.size() > 0 || options.public_mode) {
@@ -162,12 +162,40 @@ struct ProxyNetwork {
           c->rest = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
           c->forged = true;
           c->stage = 3;
-        } else if (c->sock->eof || ++c->held_rounds > hold_rounds) {
+        } else if (c->sock->eof || (browser_done() && nothing_on_the_way())) {
           c->sock->close();
           c->stage = 4;
         }
       }
     }
+  }
+
+  // Every byte that reached the proxy from a browser has been dealt with on its way to the
+  // site: the proxy's router has read all its bridges' sockets hold and holds none of it for
+  // the site, its streams have had every packet acknowledged, and neither the site's router
+  // nor the site's sockets (which serve() reads first) hold any of it.
+  bool nothing_on_the_way() {
+    const auto unread = [](int fd) {
+      int n = 0;
+      return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+    };
+    const auto stream = [&](const Router& r, const RemoteStreamBridge& b) {
+      const SamSession* session = Router::find_session_by_id(r.sessions, b.session_id);
+      return session ? find_stream_by_id(session->streams->connections, b.stream_id) : nullptr;
+    };
+    for (const RemoteStreamBridge& b : net[0].remote_bridges) {
+      const streaming::ConnectionPtr c = stream(net[0], b);
+      if (unread(b.socket.fd) > 0 || !b.pending_out.empty() || (c && (!c->unacked.empty() || !c->outbox.empty())))
+        return false;
+    }
+    for (const StreamBridge& b : net[0].bridges) {
+      if (unread(b.socket_a.fd) > 0 || !b.to_b.empty()) return false;
+    }
+    for (const RemoteStreamBridge& b : net[1].remote_bridges) {
+      const streaming::ConnectionPtr c = stream(net[1], b);
+      if (!b.to_local.empty() || (c && (!c->unread().empty() || !c->out_of_order.empty()))) return false;
+    }
+    return std::none_of(conns.begin(), conns.end(), [](const auto& c) { return c->sock->unread() > 0; });
   }
 
   // The streams that received a request, in order.
@@ -462,6 +490,7 @@ TEST(HttpProxyNetwork, ASiteNeverReceivesTheNextRequestOfItsBrowser) {
       Spawned python({proxy_test::python(), ONDREL_SOURCE_DIR "/tests/services/http_two_requests.py",
                       std::to_string(t.proxy_port), "http://site.i2p" + path, "http://victim.i2p/account"});
       ASSERT_TRUE(python.started());
+      t.browser_done = [&] { return python.finished(); };
       ASSERT_TRUE(t.run_until([&] { return python.finished(); }));
       EXPECT_EQ(python.exit_status, 0);
       std::istringstream out(python.output);
@@ -514,6 +543,7 @@ TEST(HttpProxyNetwork, BytesAfterTheDeclaredBodyNeverReachTheSite) {
       Sock browser(t.proxy_port);
       browser.queue(head + "\r\n" + c.body + (c.second_later ? "" : second));
       bool second_sent = !c.second_later;
+      t.browser_done = [&] { return second_sent && browser.all_sent(); };
       ASSERT_TRUE(t.run_until([&] {
         browser.pump();
         if (!second_sent && browser.received.starts_with("HTTP/1.1 200 OK\r\n")) {
