@@ -14,13 +14,24 @@ namespace test_support {
 // machine moments, however loaded the machine.
 inline constexpr int kWaitLimitMs = 30'000;
 
+// The end of such a bound, for a loop that leaves in more ways than one.
+class WallDeadline {
+ public:
+  explicit WallDeadline(int limit_ms = kWaitLimitMs)
+      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms)) {}
+  bool passed() const { return std::chrono::steady_clock::now() >= end_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
 // Repeats round() until condition() holds, checked before each round; false when it did not
 // hold within limit_ms of wall time.
 inline bool repeat_until(const std::function<bool()>& condition, const std::function<void()>& round,
                          int limit_ms = kWaitLimitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  const WallDeadline deadline(limit_ms);
   while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (deadline.passed()) return false;
     round();
   }
   return true;
