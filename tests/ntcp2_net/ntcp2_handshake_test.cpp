@@ -21,6 +21,7 @@
 #include "ntcp2_net/tcp_listener.h"
 #include "tests/ntcp2_net/ntcp2_test_util.h"
 #include "tests/support/tcp_option.h"
+#include "tests/support/wall_limit.h"
 
 namespace ntcp2_net {
 namespace {
@@ -110,16 +111,23 @@ Result<PendingNtcp2Accept> accept_one(Net& net, bool check_clock_skew = true) {
                                    net.responder.iv, check_clock_skew, read_now());
 }
 
-// Steps a pending dial or accept until it finishes or fails (3 s at most).
+// Steps a pending dial or accept until it finishes or fails (or the wait's bound of wall time
+// passes: a Timeout).
 template <typename Step>
 Result<Ntcp2Conn> drive_steps(Step step) {
-  for (int i = 0; i < 3000; ++i) {
+  std::optional<Result<Ntcp2Conn>> ended;
+  const auto try_step = [&] {
     auto r = step();
-    if (!r) return std::unexpected(r.error());
-    if (*r) return std::move(**r);
-    ::usleep(1000);
-  }
-  return fail(NetError::Timeout);
+    if (!r) {
+      ended = std::unexpected(r.error());
+    } else if (*r) {
+      ended = std::move(**r);
+    } else {
+      ::usleep(1000);
+    }
+  };
+  test_support::repeat_until([&] { return ended.has_value(); }, try_step);
+  return ended ? std::move(*ended) : fail(NetError::Timeout);
 }
 
 Result<Ntcp2Conn> drive(PendingNtcp2Dial& dial) {
@@ -143,7 +151,8 @@ Result<Links> connect(const TestRouter& from, const TestRouter& to, TcpListener&
   if (!dial) return std::unexpected(dial.error());
   std::optional<PendingNtcp2Accept> accept;
   std::optional<Ntcp2Conn> out, in;
-  for (int i = 0; i < 3000 && (!out || !in); ++i) {
+  const test_support::WallDeadline deadline;
+  while ((!out || !in) && !deadline.passed()) {
     if (!accept) {
       auto s = listener.accept(0);
       if (!s) return std::unexpected(s.error());
@@ -172,7 +181,8 @@ Result<Links> connect(const TestRouter& from, const TestRouter& to, TcpListener&
 Result<Links> connect_pair(Net& net) { return connect(net.initiator, net.responder, net.listener, net.cache); }
 
 Result<std::optional<Blocks>> recv_frame(Ntcp2Conn& c) {
-  for (int i = 0; i < 3000; ++i) {
+  const test_support::WallDeadline deadline;
+  while (!deadline.passed()) {
     auto r = c.recv_blocks_nb(read_now());
     if (!r || *r) return r;
     ntcp2_test::wait_readable(c.socket.fd, 1);

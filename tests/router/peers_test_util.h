@@ -21,6 +21,7 @@
 #include "router/own_router_info.h"
 #include "tests/support/test_data.h"
 #include "tests/support/test_network.h"
+#include "tests/support/wall_limit.h"
 
 namespace router::peers_test {
 
@@ -77,27 +78,28 @@ inline void make_network(test_support::TestNetwork& out, std::size_t n, bool deb
   out = std::move(*net);
 }
 
-// Waits (up to 2 s) until the socket holds at least n unread bytes. Small frames may sit a
-// few ms in the sender's kernel before they leave.
+// Waits until the socket holds at least n unread bytes (within the bound of
+// tests/support/wall_limit.h). Small frames may sit a few ms in the sender's kernel before
+// they leave.
 inline bool wait_readable_bytes(int fd, std::size_t n) {
-  for (int i = 0; i < 2000; ++i) {
-    int available = 0;
-    if (::ioctl(fd, FIONREAD, &available) == 0 && static_cast<std::size_t>(available) >= n) return true;
-    ::usleep(1000);
-  }
-  return false;
+  return test_support::repeat_until(
+      [&] {
+        int available = 0;
+        return ::ioctl(fd, FIONREAD, &available) == 0 && static_cast<std::size_t>(available) >= n;
+      },
+      [] { ::usleep(1000); });
 }
 
-// Waits (up to 5 s) until a listening socket holds n connections ready to accept; a
-// listening socket's TCP_INFO reports that count as tcpi_unacked.
+// Waits until a listening socket holds n connections ready to accept (within the same
+// bound); a listening socket's TCP_INFO reports that count as tcpi_unacked.
 inline bool wait_accept_queue(int listener_fd, std::uint32_t n) {
-  for (int i = 0; i < 5000; ++i) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(listener_fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked >= n) return true;
-    ::usleep(1000);
-  }
-  return false;
+  return test_support::repeat_until(
+      [&] {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return ::getsockopt(listener_fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked >= n;
+      },
+      [] { ::usleep(1000); });
 }
 
 // Two routers with one established link (router 0 dialled router 1).

@@ -8,6 +8,7 @@
 #include "ntcp2_net/glue.h"
 #include "ntcp2_net/random.h"
 #include "router/own_router_info.h"
+#include "tests/support/wall_limit.h"
 
 #include <unistd.h>
 
@@ -157,7 +158,8 @@ TEST(RouterStep, AcceptsSamClientsAndKeepsThem) {
   const int b = connect_to(r->sam_listener.port);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  for (int i = 0; i < 20 && r->sam_clients.size() < 2; ++i) r->step(ntcp2_net::read_now());
+  const auto step = [&] { r->step(ntcp2_net::read_now()); };
+  ASSERT_TRUE(test_support::repeat_until([&] { return r->sam_clients.size() >= 2; }, step));
   ASSERT_EQ(r->sam_clients.size(), 2u);
   EXPECT_FALSE(r->sam_clients[0].closed);
   EXPECT_GE(r->sam_clients[0].socket.fd, 0);
@@ -169,7 +171,8 @@ TEST(RouterClose, ClosesEverySocketAndKeepsTheLists) {
   auto r = Router::start(loopback_options());
   ASSERT_TRUE(r);
   const int c = connect_to(r->sam_listener.port);
-  for (int i = 0; i < 20 && r->sam_clients.empty(); ++i) r->step(ntcp2_net::read_now());
+  const auto step = [&] { r->step(ntcp2_net::read_now()); };
+  ASSERT_TRUE(test_support::repeat_until([&] { return !r->sam_clients.empty(); }, step));
   ASSERT_EQ(r->sam_clients.size(), 1u);
   auto proxy = ntcp2_net::TcpListener::bind("127.0.0.1", 0);
   ASSERT_TRUE(proxy);
@@ -211,6 +214,9 @@ TEST(RouterStep, SilentConnectionsAreHeldAtMostSixtyFourAtATime) {
     auto r = Router::start(loopback_options());
     ASSERT_TRUE(r);
     auto held = [&] { return c.sam ? r->sam_clients.size() : r->pending_accepts.size(); };
+    const auto take_on = [&] {
+      c.sam ? (void)r->step(ntcp2_net::read_now()) : (void)r->step_ntcp2_peers(ntcp2_net::read_now());
+    };
     std::vector<int> clients;
     for (int i = 0; i < 70; ++i) {
       const int fd = connect_to(c.sam ? r->sam_listener.port : r->ntcp2_listener.port);
@@ -218,9 +224,7 @@ TEST(RouterStep, SilentConnectionsAreHeldAtMostSixtyFourAtATime) {
       clients.push_back(fd);
       // Each connection is taken on before the next comes, so they are taken in order.
       const std::size_t want = std::min<std::size_t>(clients.size(), 64);
-      for (int pass = 0; pass < 500 && held() < want; ++pass) {
-        c.sam ? (void)r->step(ntcp2_net::read_now()) : (void)r->step_ntcp2_peers(ntcp2_net::read_now());
-      }
+      test_support::repeat_until([&] { return held() >= want; }, take_on);
       ASSERT_EQ(held(), want);
     }
     for (int pass = 0; pass < 3; ++pass) r->step_pass(ntcp2_net::read_now());
@@ -349,11 +353,13 @@ TEST(PublicMaintenance, KeepalivesToIdleNeighbours) {
   // One frame went out on the live link. The test link has no data-phase keys, so the frame
   // is the 2-byte length and the Padding block in the clear: type 254, length 4, 4 zeros.
   Bytes received;
-  for (int i = 0; i < 100 && received.size() < 9; ++i) {
-    auto pumped = (*far)->pump_nonblocking(received, 64);
-    ASSERT_TRUE(pumped);
-    if (received.size() < 9) usleep(1000);
-  }
+  bool pumped = true;
+  const auto read_some = [&] {
+    pumped = (*far)->pump_nonblocking(received, 64).has_value();
+    if (received.size() < 9) (void)ondrel_i2p_net_tcp_poll_readable((*far)->fd, 10);
+  };
+  test_support::repeat_until([&] { return received.size() >= 9 || !pumped; }, read_some);
+  ASSERT_TRUE(pumped);
   ASSERT_EQ(received.size(), 9u);
   EXPECT_EQ(Bytes(received.begin() + 2, received.end()), (Bytes{254, 0, 4, 0, 0, 0, 0}));
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,11 @@ class Sock {
     fd_ = -1;
   }
   bool open() const { return fd_ >= 0; }
+  // Bytes that have arrived and were not read yet.
+  std::size_t unread() const {
+    int n = 0;
+    return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+  }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
   // Queues bytes to send; they go out as the socket takes them (pump).

@@ -30,13 +30,20 @@ struct OneRouter {
     if (r) r->close();
   }
 
-  // Steps at the given time until the browser's connection was closed by the proxy.
-  bool until_closed(Sock& s, const ntcp2_net::Now& now, int passes = 500) {
-    for (int i = 0; i < passes && !s.eof; ++i) {
-      sam_test::step_briefly(*r, now);
-      s.pump();
-    }
-    return s.eof;
+  // Steps at the given time, the browser's socket pumped before each pass, until the
+  // condition holds (within sam_test::step_until's bound of wall time).
+  bool until(Sock& s, const ntcp2_net::Now& now, const std::function<bool()>& condition) {
+    return sam_test::step_until(
+        *r,
+        [&] {
+          s.pump();
+          return condition();
+        },
+        sam_test::kStepLimitMs, [&] { return now; });
+  }
+  // Until the browser's connection was closed by the proxy.
+  bool until_closed(Sock& s, const ntcp2_net::Now& now) {
+    return until(s, now, [&] { return s.eof; });
   }
   void passes(Sock& s, int n) {
     for (int i = 0; i < n; ++i) {
@@ -170,7 +177,7 @@ TEST(HttpProxyLoop, ASamClientCannotTakeTheProxysSessionId) {
   EXPECT_TRUE(t.r->sessions.empty());
   Sock s(t.port);
   s.queue("GET http://" + remote.b32_address + "/ HTTP/1.1\r\n\r\n");
-  t.passes(s, 20);
+  ASSERT_TRUE(t.until(s, ntcp2_net::read_now(), [&] { return !t.r->remote_bridges.empty(); }));
   EXPECT_EQ(t.r->http_proxy_session_id, std::optional<std::string>("__http_proxy__"));
   ASSERT_EQ(t.r->sessions.size(), 1u);
   EXPECT_NE(t.r->sessions[0].public_b64, own->public_b64);

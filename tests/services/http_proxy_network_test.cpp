@@ -3,6 +3,7 @@
 // name, a dead destination and address-helper links get their answers. curl runs as a
 // child process while the test steps the routers; nothing sleeps.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 #include "services/address_book.h"
 #include "services/client_sessions.h"
 #include "services/http_proxy_request.h"
+#include "services/remote_bridge.h"
+#include "services/streams.h"
 #include "tests/services/bridge_network_util.h"
 #include "tests/services/http_answer_cases.h"
 #include "tests/services/proxy_test_support.h"
@@ -26,15 +29,15 @@ constexpr int kLimitMs = 120000;
 // One stream the site accepted: the request is read up to its empty line, the answer
 // written, and the socket closed at once (the bridge must still deliver all of it). A site
 // that holds its streams keeps reading instead, as a hostile site would: a further request
-// on the stream gets a forged answer, and the stream is closed once the bridge ends it or
-// hold_rounds serve() calls have passed. The test may take a stream over (stage 6).
+// on the stream gets a forged answer, and the stream is closed once the bridge ends it, or
+// once the browser is done and every byte it sent has been dealt with on the way (then any
+// that the bridge passed on has arrived). The test may take a stream over (stage 6).
 struct SiteConn {
   std::unique_ptr<Sock> sock;
   int stage = 0;             // 0 status line, 1 destination line, 2 request, 3 answering, 4 done, 5 held, 6 the test's
   std::string rest;          // the answer not yet written
   std::size_t head_end = 0;  // where the first request's head ends in what the site received
-  int held_rounds = 0;
-  bool forged = false;  // a second request was answered
+  bool forged = false;       // a second request was answered
 };
 
 struct ProxyNetwork {
@@ -50,9 +53,8 @@ struct ProxyNetwork {
   int proxy_port = 0;
   std::size_t site_router = 1;
   bool hold = false;  // the site holds its streams after answering
-  // serve() calls (two a round) a held stream stays open: far more than bytes take from the
-  // browser to the site.
-  int hold_rounds = 60;
+  // Whether the browser has sent all it will; a held stream stays open until then.
+  std::function<bool()> browser_done = [] { return true; };
 
   explicit ProxyNetwork(test_support::TestNetworkOptions options = {.routers = 2}) {
     if (options.floodfills.size() > 0 || options.public_mode) {
@@ -160,12 +162,40 @@ struct ProxyNetwork {
           c->rest = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
           c->forged = true;
           c->stage = 3;
-        } else if (c->sock->eof || ++c->held_rounds > hold_rounds) {
+        } else if (c->sock->eof || (browser_done() && nothing_on_the_way())) {
           c->sock->close();
           c->stage = 4;
         }
       }
     }
+  }
+
+  // Every byte that reached the proxy from a browser has been dealt with on its way to the
+  // site: the proxy's router has read all its bridges' sockets hold and holds none of it for
+  // the site, its streams have had every packet acknowledged, and neither the site's router
+  // nor the site's sockets (which serve() reads first) hold any of it.
+  bool nothing_on_the_way() {
+    const auto unread = [](int fd) {
+      int n = 0;
+      return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+    };
+    const auto stream = [&](const Router& r, const RemoteStreamBridge& b) {
+      const SamSession* session = Router::find_session_by_id(r.sessions, b.session_id);
+      return session ? find_stream_by_id(session->streams->connections, b.stream_id) : nullptr;
+    };
+    for (const RemoteStreamBridge& b : net[0].remote_bridges) {
+      const streaming::ConnectionPtr c = stream(net[0], b);
+      if (unread(b.socket.fd) > 0 || !b.pending_out.empty() || (c && (!c->unacked.empty() || !c->outbox.empty())))
+        return false;
+    }
+    for (const StreamBridge& b : net[0].bridges) {
+      if (unread(b.socket_a.fd) > 0 || !b.to_b.empty()) return false;
+    }
+    for (const RemoteStreamBridge& b : net[1].remote_bridges) {
+      const streaming::ConnectionPtr c = stream(net[1], b);
+      if (!b.to_local.empty() || (c && (!c->unread().empty() || !c->out_of_order.empty()))) return false;
+    }
+    return std::none_of(conns.begin(), conns.end(), [](const auto& c) { return c->sock->unread() > 0; });
   }
 
   // The streams that received a request, in order.
@@ -460,6 +490,7 @@ TEST(HttpProxyNetwork, ASiteNeverReceivesTheNextRequestOfItsBrowser) {
       Spawned python({proxy_test::python(), ONDREL_SOURCE_DIR "/tests/services/http_two_requests.py",
                       std::to_string(t.proxy_port), "http://site.i2p" + path, "http://victim.i2p/account"});
       ASSERT_TRUE(python.started());
+      t.browser_done = [&] { return python.finished(); };
       ASSERT_TRUE(t.run_until([&] { return python.finished(); }));
       EXPECT_EQ(python.exit_status, 0);
       std::istringstream out(python.output);
@@ -512,6 +543,7 @@ TEST(HttpProxyNetwork, BytesAfterTheDeclaredBodyNeverReachTheSite) {
       Sock browser(t.proxy_port);
       browser.queue(head + "\r\n" + c.body + (c.second_later ? "" : second));
       bool second_sent = !c.second_later;
+      t.browser_done = [&] { return second_sent && browser.all_sent(); };
       ASSERT_TRUE(t.run_until([&] {
         browser.pump();
         if (!second_sent && browser.received.starts_with("HTTP/1.1 200 OK\r\n")) {
@@ -542,16 +574,52 @@ TEST(HttpProxyNetwork, EndlessInterimHeadsToABrowserThatDoesNotReadStayWithinThe
     ASSERT_NO_FATAL_FAILURE(t.start_site_i2p(site_router, /*holds=*/false));
     std::string flood;
     while (flood.size() < 64 * 1024) flood += "HTTP/1.1 100 Continue\r\n\r\n";
-    // More than a socket takes at once, so that the stream is still answering when the test
-    // takes it over: from then on it floods as long as its socket takes bytes.
+    // Written a flood at a time, two a round, so that the stream is still answering when the
+    // test takes it over, in the round after the request came: from then on it floods as long
+    // as its socket takes bytes. (A socket may take all of a few MiB at once; a site that had
+    // written its whole answer would have closed its stream.)
     std::string first;
     while (first.size() < (4u << 20)) first += flood;
     t.answers["/flood"] = first;
+    t.answer_piece = flood.size();
     Sock browser(t.proxy_port, /*receive_buffer=*/4096);
     browser.queue("GET http://site.i2p/flood HTTP/1.1\r\nHost: site.i2p\r\n\r\n");
-    std::size_t most_queued = 0, sent = 0, stuck_rounds = 0;
+    // The flood is held back all the way to the site, as the routers' own records show: the
+    // bridge towards the browser reads no more of the answer, its queue being full; with the
+    // site on another router, the stream holds all that a reader who does not read may leave
+    // in it, and the bridge of the site's router reads no more of the site. From there nothing
+    // moves while the browser does not read, however fast or slow the machine. `holders` says
+    // what each holder on the way holds and may still take, for the failure message.
+    std::string holders;
+    const auto held_back = [&] {
+      if (site_router == 0) {
+        const std::vector<StreamBridge>& local = t.net[0].bridges;
+        if (local.size() != 1) return false;
+        const std::size_t room = answer_read_room(local[0].answer, local[0].to_a.size());
+        holders = "browser's queue " + std::to_string(local[0].to_a.size()) + ", room " + std::to_string(room);
+        return room == 0;
+      }
+      const std::vector<RemoteStreamBridge>& to_browser = t.net[0].remote_bridges;
+      const std::vector<RemoteStreamBridge>& from_site = t.net[1].remote_bridges;
+      holders = std::to_string(to_browser.size()) + " and " + std::to_string(from_site.size()) + " bridges";
+      if (to_browser.size() != 1 || from_site.size() != 1) return false;
+      const RemoteStreamBridge& b = to_browser[0];
+      const SamSession* session = Router::find_session_by_id(t.net[0].sessions, b.session_id);
+      const streaming::ConnectionPtr stream =
+          session ? find_stream_by_id(session->streams->connections, b.stream_id) : nullptr;
+      const std::size_t room = answer_read_room(b.answer, b.to_local.size());
+      const std::size_t unread = stream ? stream->unread().size() : 0;
+      const std::size_t site_room = local_read_room(from_site[0], t.net[1].stream_send_budget);
+      holders = "browser's queue " + std::to_string(b.to_local.size()) + ", room " + std::to_string(room) +
+                "; stream " + (stream ? std::to_string(static_cast<int>(stream->state)) : "gone") + ", unread " +
+                std::to_string(unread) + "; site's bridge " + std::to_string(from_site[0].pending_out.size()) +
+                ", room " + std::to_string(site_room);
+      return room == 0 && stream &&
+             unread + static_cast<std::size_t>(stream->max_payload) > streaming::kMaxUnreadBytes && site_room == 0;
+    };
+    std::size_t most_queued = 0, sent = 0;
     constexpr std::size_t kEnough = 32u << 20;  // far beyond every buffer on the way
-    ASSERT_TRUE(t.run_until([&] {
+    const bool ended = t.run_until([&] {
       browser.pump(/*max_read=*/0);
       for (const RemoteStreamBridge& b : t.net[0].remote_bridges)
         most_queued = std::max(most_queued, b.to_local.size());
@@ -560,11 +628,16 @@ TEST(HttpProxyNetwork, EndlessInterimHeadsToABrowserThatDoesNotReadStayWithinThe
       if (served.empty()) return false;
       SiteConn* site = served.front();
       site->stage = 6;  // the test writes the rest of the answer
-      if (site->sock->all_sent()) site->sock->queue(flood);
-      stuck_rounds = site->sock->sent() == sent ? stuck_rounds + 1 : 0;
+      site->sock->pump(/*max_read=*/0);
       sent = site->sock->sent();
-      return sent > kEnough || stuck_rounds > 100;
-    }));
+      if (sent > kEnough || most_queued > kLocalQueueCapacity) return true;  // past a bound: failed below
+      if (site->sock->all_sent()) {
+        site->sock->queue(flood);
+        return false;
+      }
+      return held_back();  // the site's socket takes no more
+    });
+    ASSERT_TRUE(ended) << "sent " << sent << ", most queued " << most_queued << "; " << holders;
     EXPECT_LE(sent, kEnough) << "the router kept reading the site";
     EXPECT_GT(most_queued, kLocalQueueCapacity / 2) << "the flood reached the browser's queue";
     EXPECT_LE(most_queued, kLocalQueueCapacity);

@@ -41,8 +41,7 @@ TEST(SamBridge, AnIndependentClientGetsEveryReplyItExpects) {
   ASSERT_TRUE(client.started());
   // The script's own socket time-outs end it when a reply never comes; the bound here only
   // keeps a lost child from holding the test.
-  const bool ended = step_until(
-      *r, [&] { return client.finished(); }, 60000);
+  const bool ended = step_until(*r, [&] { return client.finished(); }, 60'000);
   EXPECT_TRUE(ended) << client.output;
 
   const std::vector<std::string> lines = lines_of(client.output);
@@ -274,35 +273,28 @@ TEST(SamBridge, AClientThatStopsReadingHoldsUpOnlyItsOwnBridge) {
     con1_written += total;
     return total;
   };
-  for (; passes < 20000 && acc2.received.size() < payload.size(); ++passes) {
+  EXPECT_TRUE(step_until(*r, [&] {
     fill_con1();
     sent += con2.write_some(std::string_view(payload).substr(sent));
     acc2.pull();
-    step_briefly(*r, ntcp2_net::read_now());
-  }
+    ++passes;
+    return acc2.received.size() >= payload.size();
+  }));
   EXPECT_EQ(acc2.received, payload) << "after " << passes << " passes";
 
-  // The stalled bridge stops taking bytes from its writer once its queue is full (the
-  // writer then fills its socket buffers and is held back by them), and stays so.
-  int quiet_passes = 0;
-  EXPECT_TRUE(step_until(
-      *r,
-      [&] {
-        quiet_passes = fill_con1() == 0 ? quiet_passes + 1 : 0;
-        return quiet_passes == 50;
-      },
-      20000));
+  // The stalled bridge stops taking bytes from its writer once its queue is full, and the
+  // writer then fills its socket buffers and is held back by them: the router reads con1
+  // only while the queue has room, so from there nothing moves while acc1 does not read.
+  EXPECT_TRUE(step_until(*r, [&] { return fill_con1() == 0 && r->bridges[0].to_b.size() >= kLocalQueueCapacity; }))
+      << r->bridges[0].to_b.size() << " bytes queued for acc1";
   EXPECT_EQ(r->bridges[0].to_b.size(), kLocalQueueCapacity);
   EXPECT_GT(con1_written, kLocalQueueCapacity);
 
   // Once acc1 reads again, every byte con1 wrote arrives.
-  EXPECT_TRUE(step_until(
-      *r,
-      [&] {
-        acc1.pull();
-        return acc1.received.size() >= con1_written;
-      },
-      20000));
+  EXPECT_TRUE(step_until(*r, [&] {
+    acc1.pull();
+    return acc1.received.size() >= con1_written;
+  }));
   EXPECT_EQ(acc1.received, std::string(con1_written / chunk.size() * chunk.size(), 'z') +
                                std::string(con1_written % chunk.size(), 'z'));
 }
@@ -315,14 +307,11 @@ TEST(SamBridge, AClientThatDoesNotReadItsRepliesIsClosed) {
   const std::string ping = "PING K=" + std::string(60000, 'x') + "\n";
   std::size_t written = 0;
   int passes = 0;
-  const bool closed = step_until(
-      *r,
-      [&] {
-        ++passes;
-        written += flood.write_some(std::string_view(ping).substr(written % ping.size()));
-        return r->sam_clients.size() == 1;
-      },
-      20000);
+  const bool closed = step_until(*r, [&] {
+    ++passes;
+    written += flood.write_some(std::string_view(ping).substr(written % ping.size()));
+    return r->sam_clients.size() == 1;
+  });
   EXPECT_TRUE(closed) << "written " << written << " in " << passes << " passes";
   // Meanwhile and afterwards other clients are answered.
   EXPECT_EQ(other.ask("PING still"), "PONG still");
@@ -437,24 +426,31 @@ TEST(SamBridge, RemoteConnectToADeadDestinationTimesOut) {
     con.send(std::string("STREAM CONNECT ID=a DESTINATION=") + remote.public_b64 + (silent ? " SILENT=true" : "") +
              "\n");
     ASSERT_TRUE(step_until(*r, [&] { return r->remote_bridges.size() == 1; }));
-    for (int i = 0; i < 20; ++i) step_briefly(*r, ntcp2_net::read_now());
+    // The SYN is out: nothing but the peer's answer or the connect limit moves the bridge on.
+    ASSERT_TRUE(step_until(*r, [&] {
+      const std::vector<streaming::ConnectionPtr>& opened =
+          Router::find_session_by_id(r->sessions, "a")->streams->connections;
+      return opened.size() == 1 && opened[0]->handed_on;
+    }));
     con.pull();
     EXPECT_EQ(con.received, "");  // no OK before the stream stands
     EXPECT_FALSE(con.eof);
     EXPECT_EQ(r->remote_bridges[0].state, RemoteBridgeState::Connecting);
 
     const ntcp2_net::Now later = ntcp2_net::read_now().after(12001);
-    for (int i = 0; i < 50 && !con.eof; ++i) {
-      step_briefly(*r, later);
-      con.pull();
-    }
+    const auto at_later = [&] { return later; };
+    EXPECT_TRUE(step_until(
+        *r,
+        [&] {
+          con.pull();
+          return con.eof;
+        },
+        kStepLimitMs, at_later));
     EXPECT_EQ(con.received, silent ? "" : "STREAM STATUS RESULT=CANT_REACH_PEER\n");
-    EXPECT_TRUE(con.eof);
     EXPECT_TRUE(r->sessions[0].streams->connections.empty() && r->sessions[1].streams->connections.empty());
     // The socket goes once the client has hung up.
     con.close();
-    for (int i = 0; i < 50 && !r->remote_bridges.empty(); ++i) step_briefly(*r, later);
-    EXPECT_TRUE(r->remote_bridges.empty());
+    EXPECT_TRUE(step_until(*r, [&] { return r->remote_bridges.empty(); }, kStepLimitMs, at_later));
   }
 }
 

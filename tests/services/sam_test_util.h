@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the SAM bridge tests: a router on loopback stepped by the test's own thread,
 // plain client sockets, and a python3 client run as a child process while the router is
-// stepped. Every wait is a bounded number of router passes; nothing sleeps.
+// stepped. Every wait lasts until what it waits for has happened, within a bound of wall
+// time that only keeps a failing test from hanging; nothing sleeps.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "ntcp2_net/glue.h"
 #include "router/router.h"
 #include "tests/support/spawned.h"
+#include "tests/support/wall_limit.h"
 
 extern char** environ;
 
@@ -38,18 +40,20 @@ inline std::optional<Router> loopback_router() {
   return std::move(*r);
 }
 
-// Steps the router until done() holds, at most max_passes passes; true when it held.
-// Each pass waits at most 10 ms, and only when the router had nothing to do.
 // One whole pass of the router, its wait bounded at 10 ms: the test's own clients live on
 // this thread, so a wait for them to act must end for the test to act.
 inline void step_briefly(Router& r, const ntcp2_net::Now& now) { r.step(now, now.mono_ms + 10); }
 
-inline bool step_until(Router& r, const std::function<bool()>& done, int max_passes = 3000) {
-  for (int i = 0; i < max_passes; ++i) {
-    if (done()) return true;
-    step_briefly(r, ntcp2_net::read_now());
-  }
-  return done();
+inline constexpr int kStepLimitMs = test_support::kWaitLimitMs;
+
+// Steps the router (step_briefly, at the time at() gives: by default the clocks read anew
+// for each pass) until done() holds, checked before each pass; true when it held. Bounded by
+// wall time (tests/support/wall_limit.h), not by a count of passes: a pass waits only when
+// the router has nothing to do.
+inline bool step_until(Router& r, const std::function<bool()>& done, int limit_ms = kStepLimitMs,
+                       const std::function<ntcp2_net::Now()>& at = ntcp2_net::read_now) {
+  const auto pass = [&] { step_briefly(r, at()); };
+  return test_support::repeat_until(done, pass, limit_ms);
 }
 
 // Whether a client opens with HELLO VERSION, as every SAM client must before the bridge
@@ -115,14 +119,11 @@ class Client {
     }
   }
   // The next line, stepping the router until it arrives; none when it did not.
-  std::optional<std::string> line(int max_passes = 3000) {
-    step_until(
-        *r_,
-        [&] {
-          pull();
-          return received.find('\n') != std::string::npos || eof;
-        },
-        max_passes);
+  std::optional<std::string> line() {
+    step_until(*r_, [&] {
+      pull();
+      return received.find('\n') != std::string::npos || eof;
+    });
     const std::size_t lf = received.find('\n');
     if (lf == std::string::npos) return std::nullopt;
     std::string out = received.substr(0, lf);
@@ -134,14 +135,11 @@ class Client {
     return line();
   }
   // True once the router closed this connection (everything before it is in received).
-  bool closed_by_router(int max_passes = 3000) {
-    return step_until(
-        *r_,
-        [&] {
-          pull();
-          return eof;
-        },
-        max_passes);
+  bool closed_by_router() {
+    return step_until(*r_, [&] {
+      pull();
+      return eof;
+    });
   }
 
   std::string received;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wall_limit.h"
 #include "tests/torrent/api_test_support.h"
 #include "tests/torrent/torrent_net.h"
 
@@ -91,13 +92,15 @@ std::vector<std::string> fetch_list(router::Router& r) {
   EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   std::string raw;
   const ntcp2_net::Now now = ntcp2_net::read_now();
-  for (int pass = 0; pass < 10'000; ++pass) {
+  bool closed = false;
+  const auto pass = [&] {
     r.step_torrent_api(now);
     char buf[65536];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) raw.append(buf, static_cast<std::size_t>(n));
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-  }
+    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  test_support::repeat_until([&] { return closed; }, pass);
   ::close(fd);
   r.step_torrent_api(now);  // the connection goes
   const auto answer = router::api_test::parse_answer(raw);

@@ -302,7 +302,7 @@ TEST(ApiServer, BodyComesOverManyPassesAndIsCutToItsLength) {
   request.append(R"("uri":"magnet:?xt=x"})");
   const int fd = api_test::connect_client(api.port);
   ASSERT_GE(fd, 0);
-  const Answer a = api_test::talk_on(fd, api, request, false, 100'000);
+  const Answer a = api_test::talk_on(fd, api, request);
   ASSERT_TRUE(a.complete) << a.raw;
   EXPECT_EQ(a.body, R"({"ok":false,"error":"missing magnet uri"})");
 }

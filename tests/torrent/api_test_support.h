@@ -19,6 +19,7 @@
 #include "ntcp2_net/tcp_listener.h"
 #include "router/router.h"
 #include "tests/support/scratch.h"
+#include "tests/support/wall_limit.h"
 
 namespace router::api_test {
 
@@ -134,13 +135,16 @@ struct ApiRouter {
 
 // Talks to the router over one connection: sends request (then shuts the sending side when
 // half_close), stepping the router between non-waiting reads and writes, until the server
-// closes or max_passes passed.
+// closes, or until limit_ms of wall time pass (the server never closed: a bound, not a count
+// of passes, since a pass that finds nothing to do returns at once however slowly the
+// kernel passes the bytes on).
 inline Answer talk_on(int fd, ApiRouter& api, const std::string& request, bool half_close = false,
-                      int max_passes = 20'000) {
+                      int limit_ms = test_support::kWaitLimitMs) {
   std::string raw;
   std::size_t sent = 0;
   bool shut = false;
-  for (int pass = 0; pass < max_passes; ++pass) {
+  bool closed = false;
+  const auto round = [&] {
     while (sent < request.size()) {
       const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -158,16 +162,14 @@ inline Answer talk_on(int fd, ApiRouter& api, const std::string& request, bool h
         raw.append(buf, static_cast<std::size_t>(n));
         continue;
       }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        ::close(fd);
-        return parse_answer(raw);
-      }
+      closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
       break;
     }
-  }
+  };
+  test_support::repeat_until([&] { return closed; }, round, limit_ms);
   ::close(fd);
   Answer a = parse_answer(raw);
-  a.complete = false;  // the server never closed
+  if (!closed) a.complete = false;  // the server never closed
   return a;
 }
 
