@@ -35,7 +35,8 @@ inline constexpr std::size_t kMaxInboundPerPass = 8;
 // the most places (of peers holding as many, the one whose silent stream is oldest), when its
 // own peer holds fewer. Else, while another peer holds more places than its own (streams that
 // have sent bytes, whose bounds free places), it waits first in the accept queue, within the
-// queue's bounds, and otherwise it is closed. A stream that has sent any byte of its handshake
+// queue's bounds (a stream behind it whose whole handshake came is taken past it), and
+// otherwise it is closed. A stream that has sent any byte of its handshake
 // keeps its place until its bound, and one whose whole handshake came with it needs none.
 inline constexpr std::size_t kMaxInboundWaiting = 64;
 inline constexpr std::size_t kMaxMessagesPerCall = 64;

@@ -419,12 +419,35 @@ WaitingPlace place_to_give(const std::vector<TorrentInboundConn>& waiting, const
   return {.place = std::nullopt, .wait = own < most_any};
 }
 
-// Takes at most kMaxInboundPerPass streams from the accept queue to wait for their handshake,
-// each read at once. A full list gives a silent stream's place, leaves the newcomer first in
-// the accept queue, or closes it (see place_to_give); a newcomer whose whole handshake came
-// needs no place: the handshake step after this one handles it. Their SYN replies leave at
-// once when the peer's LeaseSet2 is known. New entries are appended; first_new is kept the
-// position of the first. True when one was taken.
+// A stream taken from the accept queue joins the waiting list, what it received read at once;
+// its SYN reply leaves at once when the peer's LeaseSet2 is known.
+void add_waiting(Router& r, TorrentEngine& engine, SamSession& session, streaming::StreamConnection& s,
+                 const Now& now) {
+  TorrentInboundConn in;
+  in.stream_id = s.local_stream_id;
+  in.peer = s.peer_hash;
+  in.recv_charge = BufferCharge(s.charge().alongside());
+  (void)read_handshake_bytes(in, s);  // the handshake step looks at what came
+  in.lease_gateway = r.router_hash();
+  in.lease_tunnel_id = static_cast<std::uint32_t>(session.tunnel_id);
+  in.accepted_ms = now.mono_ms;
+  if (const netdb::LeaseSet2Ptr ls = r.netdb.get_lease_set2(s.peer_hash, now.wall_s()); ls && !ls->leases.empty()) {
+    in.lease_gateway = ls->leases.front().gateway;
+    in.lease_tunnel_id = ls->leases.front().tunnel_id;
+    if (const auto key = extract_x25519_key(*ls)) in.remote_x25519.assign(key->begin(), key->end());
+  }
+  if (in.remote_x25519.size() == 32) {
+    r.flush_stream_outbound(session, s, in.peer, in.remote_x25519, in.lease_gateway, in.lease_tunnel_id, true, now);
+  }
+  engine.inbound.push_back(std::move(in));
+}
+
+// Takes at most kMaxInboundPerPass streams from the accept queue to wait for their handshake.
+// A full list gives a silent stream's place, leaves the newcomer first in the accept queue, or
+// closes it (see place_to_give). A stream whose whole handshake came needs no place (the
+// handshake step after this one handles it): while the first waits, such streams behind it are
+// taken past it. New entries are appended; first_new is kept the position of the first. True
+// when one was taken.
 bool take_inbound_streams(Router& r, TorrentEngine& engine, SamSession& session, const Now& now,
                           std::size_t& first_new) {
   streaming::StreamManager& streams = *session.streams;
@@ -434,11 +457,23 @@ bool take_inbound_streams(Router& r, TorrentEngine& engine, SamSession& session,
     const bool needs_place =
         engine.inbound.size() >= kMaxInboundWaiting && s->unread().size() < bittorrent::handshake_size;
     WaitingPlace found;
-    if (needs_place && !ended_before_handshake(*s)) {
-      found = place_to_give(engine.inbound, s->peer_hash);
+    if (needs_place && !ended_before_handshake(*s)) found = place_to_give(engine.inbound, s->peer_hash);
+    if (found.wait) {
       // It waits in the accept queue, within its floor and the queue's bound, for a place or
-      // for its handshake.
-      if (found.wait) break;
+      // for its handshake. Taken past it, a stream waits no more, as one taken from the front.
+      std::vector<streaming::ConnectionPtr> whole;
+      for (const streaming::ConnectionPtr& c : streams.accept_queue) {
+        if (taken + whole.size() < kMaxInboundPerPass && c->unread().size() >= bittorrent::handshake_size) {
+          whole.push_back(c);
+        }
+      }
+      for (const streaming::ConnectionPtr& c : whole) {
+        streams.accept_queue.erase(c);
+        c->accept_by_ms.reset();
+        add_waiting(r, engine, session, *c, now);
+        did_work = true;
+      }
+      break;
     }
     streams.accept_queue.pop_front();
     did_work = true;
@@ -451,23 +486,7 @@ bool take_inbound_streams(Router& r, TorrentEngine& engine, SamSession& session,
       engine.inbound.erase(engine.inbound.begin() + static_cast<std::ptrdiff_t>(*found.place));
       if (*found.place < first_new) --first_new;
     }
-    TorrentInboundConn in;
-    in.stream_id = s->local_stream_id;
-    in.peer = s->peer_hash;
-    in.recv_charge = BufferCharge(s->charge().alongside());
-    (void)read_handshake_bytes(in, *s);  // the handshake step looks at what came
-    in.lease_gateway = r.router_hash();
-    in.lease_tunnel_id = static_cast<std::uint32_t>(session.tunnel_id);
-    in.accepted_ms = now.mono_ms;
-    if (const netdb::LeaseSet2Ptr ls = r.netdb.get_lease_set2(s->peer_hash, now.wall_s()); ls && !ls->leases.empty()) {
-      in.lease_gateway = ls->leases.front().gateway;
-      in.lease_tunnel_id = ls->leases.front().tunnel_id;
-      if (const auto key = extract_x25519_key(*ls)) in.remote_x25519.assign(key->begin(), key->end());
-    }
-    if (in.remote_x25519.size() == 32) {
-      r.flush_stream_outbound(session, *s, in.peer, in.remote_x25519, in.lease_gateway, in.lease_tunnel_id, true, now);
-    }
-    engine.inbound.push_back(std::move(in));
+    add_waiting(r, engine, session, *s, now);
   }
   return did_work;
 }

@@ -30,10 +30,10 @@ class EngineBudget : public EngineFixture {
     at += kPassMs;
     const ntcp2_net::Now n = now.after(at);
     for (Remote* rm : remotes) ASSERT_NO_FATAL_FAILURE(rm->write(n.mono_ms));
-    carry(ours(), remotes, n.mono_ms);
+    link.carry(ours(), remotes, n.mono_ms);
     r().step_torrent_engine(n);
     r().step_stream_connections(n);
-    carry(ours(), remotes, n.mono_ms);
+    link.carry(ours(), remotes, n.mono_ms);
     for (Remote* rm : remotes) rm->resend(n.mono_ms);
   }
 
@@ -51,6 +51,7 @@ class EngineBudget : public EngineFixture {
   Remote hostile{0x77};
   Remote honest{0x78};
   std::vector<Remote*> remotes{&hostile, &honest};
+  Link link;
   std::uint64_t at = 0;
 };
 

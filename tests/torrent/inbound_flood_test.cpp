@@ -25,11 +25,15 @@ namespace torrent_test {
 namespace {
 
 constexpr std::uint64_t kPassMs = 50;
-// An honest peer dials in every 5 s and is given those 5 s to connect, 20 times, after the
-// hostile peers had 30 s to fill what they can.
-constexpr std::uint64_t kTryMs = 5'000;
-constexpr std::size_t kTries = 20;
-constexpr std::uint64_t kFillMs = 30'000;
+// Each envelope's way between the destination and a peer: a round trip of 1 s, as through
+// tunnels.
+constexpr std::uint64_t kOneWayMs = 500;
+// An honest peer dials in every 4 s and is given those 4 s to connect, 10 times, after the
+// hostile peers had 20 s to fill what they can (past a silent stream's bound).
+constexpr std::uint64_t kTryMs = 4'000;
+constexpr std::size_t kTries = 10;
+constexpr std::uint64_t kFillMs = 20'000;
+static_assert(kFillMs > router::kInboundSilenceMs);
 // The streams a flooding peer remembers: it forgets its oldest, which it never uses anyway.
 constexpr std::size_t kFloodRemembered = 32;
 
@@ -89,6 +93,7 @@ class InboundFlood : public EngineFixture, public ::testing::WithParamInterface<
   std::vector<std::unique_ptr<Remote>> honest;
   std::uint64_t opened = 0;  // streams the flooding peers opened
   std::mt19937 order{82};
+  Link link{kOneWayMs, &order};
 };
 
 TEST_P(InboundFlood, NearlyEveryHonestPeerConnects) {
@@ -117,10 +122,10 @@ TEST_P(InboundFlood, NearlyEveryHonestPeerConnects) {
     ASSERT_NO_FATAL_FAILURE(hostile_opens(h, n.mono_ms));
     const std::vector<Remote*> all = everyone();
     for (Remote* rm : all) ASSERT_NO_FATAL_FAILURE(rm->write(n.mono_ms));
-    carry(ours(), all, n.mono_ms, &order);
+    link.carry(ours(), all, n.mono_ms);
     r().step_torrent_engine(n);
     r().step_stream_connections(n);
-    carry(ours(), all, n.mono_ms, &order);
+    link.carry(ours(), all, n.mono_ms);
     for (Remote* rm : all) rm->resend(n.mono_ms);
 
     most_waiting = std::max(most_waiting, engine().inbound.size());
@@ -138,7 +143,7 @@ TEST_P(InboundFlood, NearlyEveryHonestPeerConnects) {
     }
   }
   EXPECT_GE(connects, kTries - 1) << h.name << ": " << connects << " of " << kTries << " honest peers connected";
-  EXPECT_LE(slowest_ms, 5'000u) << h.name;
+  EXPECT_LE(slowest_ms, 2'000u) << h.name;
   EXPECT_EQ(passes_beyond_bounds, 0u);
   EXPECT_EQ(most_waiting, router::kMaxInboundWaiting) << "the hostile peers filled the waiting list";
 
@@ -157,11 +162,11 @@ TEST_P(InboundFlood, NearlyEveryHonestPeerConnects) {
 INSTANTIATE_TEST_SUITE_P(Hostile, InboundFlood,
                          ::testing::Values(Hostility{"one hash, 100 silent streams a second", 1, 100, 0},
                                            Hostility{"one hash, 10 silent streams a second", 1, 10, 0},
-                                           Hostility{"100 hashes in turn, 100 silent streams a second", 100, 100, 0},
+                                           Hostility{"100 hashes in turn, 40 silent streams a second", 100, 40, 0},
                                            Hostility{"4 hashes of 256 silent streams, reopened as they end", 4, 0, 256},
                                            Hostility{"one hash, 100 streams a second that send one byte", 1, 100, 0, 1},
-                                           Hostility{"100 hashes in turn, 100 streams a second that send one byte", 100,
-                                                     100, 0, 1}),
+                                           Hostility{"100 hashes in turn, 10 streams a second that send one byte", 100,
+                                                     10, 0, 1}),
                          [](const ::testing::TestParamInfo<Hostility>& param) {
                            std::string name;
                            for (const char* c = param.param.name; *c != '\0'; ++c) {

@@ -855,8 +855,8 @@ TEST_F(PeerSteps, AFullWaitingListGivesSilentPlacesToNewcomersAndKeepsStreamsTha
 
 // When every place holds a stream that has sent part of its handshake, none of them leaves
 // for a silent newcomer: the newcomer waits first in the accept queue, and connects once its
-// whole handshake came (it needs no place then); one of a peer that holds as many places as
-// any other is closed.
+// whole handshake came (it needs no place then), as does a stream behind it whose handshake
+// came first; a newcomer of a peer that holds as many places as any other is closed.
 TEST_F(PeerSteps, NoSilentNewcomerDisplacesAStreamThatHasSentBytes) {
   ActiveTorrent& t = add_torrent(kPieceLength, false);
   const Bytes hs = bittorrent::encode_handshake(t.info_hash, Bytes(20, 1)).value();
@@ -877,16 +877,25 @@ TEST_F(PeerSteps, NoSilentNewcomerDisplacesAStreamThatHasSentBytes) {
   EXPECT_EQ(session->streams->connections.size(), router::kMaxInboundWaiting + 1);
   EXPECT_TRUE(t.peers.empty());
 
-  newcomer->recv_buf = hs;
+  // A stream behind it whose whole handshake came is taken past it.
+  const auto behind = inbound_stream(0xF1, hs);
   pass(12);
-  EXPECT_EQ(queue_front(), nullptr);
+  EXPECT_EQ(queue_front(), newcomer);
   ASSERT_EQ(t.peers.size(), 1u);
-  EXPECT_EQ(t.peers[0].stream_id, newcomer->local_stream_id);
+  EXPECT_EQ(t.peers[0].stream_id, behind->local_stream_id);
   EXPECT_EQ(router::peer_state(t.peers[0]), PeerConnState::Connected);
+  EXPECT_FALSE(behind->accept_by_ms) << "taken, it waits for the accept queue no more";
+
+  newcomer->recv_buf = hs;
+  pass(13);
+  EXPECT_EQ(queue_front(), nullptr);
+  ASSERT_EQ(t.peers.size(), 2u);
+  EXPECT_EQ(t.peers[1].stream_id, newcomer->local_stream_id);
+  EXPECT_EQ(router::peer_state(t.peers[1]), PeerConnState::Connected);
   EXPECT_EQ(engine().inbound.size(), router::kMaxInboundWaiting) << "the waiting streams stay";
 
   const auto holder = inbound_stream(5, {});
-  pass(13);
+  pass(14);
   EXPECT_FALSE(in_manager(holder)) << "its peer holds as many places as any other";
   EXPECT_EQ(queue_front(), nullptr);
   EXPECT_EQ(engine().inbound.size(), router::kMaxInboundWaiting);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <utility>
 #include <vector>
@@ -71,35 +72,56 @@ struct Remote {
   }
 };
 
-// Envelopes waiting on either side go to the other: ours to the remote its connection is
-// with. With an order given, what comes to us arrives in an order it shuffles, as envelopes
-// of many senders do.
-inline void carry(streaming::StreamManager& ours, const std::vector<Remote*>& remotes, std::uint64_t at_ms,
-                  std::mt19937* order = nullptr) {
-  std::vector<std::pair<Remote*, Bytes>> to_them;
-  const auto take = [&](streaming::StreamConnection& c) {
-    Remote* to = nullptr;
+// The envelopes between the destination and the remotes. Each carry takes what waits on
+// either side and delivers what is due: ours to the remote its connection is with, then the
+// remotes' to us. An envelope is due delay_ms after the carry that took it (0: in that same
+// carry, with the remotes' answers to ours). With an order given, what is due to us arrives in
+// an order it shuffles, as envelopes of many senders do.
+class Link {
+ public:
+  explicit Link(std::uint64_t delay_ms = 0, std::mt19937* order = nullptr) : delay_ms_(delay_ms), order_(order) {}
+
+  void carry(streaming::StreamManager& ours, const std::vector<Remote*>& remotes, std::uint64_t at_ms) {
+    const auto take = [&](streaming::StreamConnection& c) {
+      Remote* to = nullptr;
+      for (Remote* rm : remotes) {
+        if (rm->hash() == c.peer_hash) to = rm;
+      }
+      for (Bytes& e : c.outbox) {
+        if (to != nullptr) to_them_.push_back(Flying{at_ms + delay_ms_, to, std::move(e)});
+      }
+      c.outbox.clear();
+    };
+    for (const streaming::ConnectionPtr& c : ours.connections) take(*c);
+    for (const streaming::ClosingConnection& h : ours.closing) take(*h.connection);
+    for (; !to_them_.empty() && to_them_.front().due_ms <= at_ms; to_them_.pop_front()) {
+      (void)to_them_.front().to->streams.handle_incoming_i2cp(to_them_.front().envelope, at_ms);
+    }
     for (Remote* rm : remotes) {
-      if (rm->hash() == c.peer_hash) to = rm;
+      for (const streaming::ConnectionPtr& c : rm->streams.connections) {
+        for (Bytes& e : c->outbox) to_us_.push_back(Flying{at_ms + delay_ms_, nullptr, std::move(e)});
+        c->outbox.clear();
+      }
     }
-    for (Bytes& e : c.outbox) {
-      if (to != nullptr) to_them.emplace_back(to, std::move(e));
+    std::vector<Bytes> due;
+    for (; !to_us_.empty() && to_us_.front().due_ms <= at_ms; to_us_.pop_front()) {
+      due.push_back(std::move(to_us_.front().envelope));
     }
-    c.outbox.clear();
-  };
-  for (const streaming::ConnectionPtr& c : ours.connections) take(*c);
-  for (const streaming::ClosingConnection& h : ours.closing) take(*h.connection);
-  for (auto& [to, e] : to_them) (void)to->streams.handle_incoming_i2cp(e, at_ms);
-  std::vector<Bytes> to_us;
-  for (Remote* rm : remotes) {
-    for (const streaming::ConnectionPtr& c : rm->streams.connections) {
-      for (Bytes& e : c->outbox) to_us.push_back(std::move(e));
-      c->outbox.clear();
-    }
+    if (order_ != nullptr) std::shuffle(due.begin(), due.end(), *order_);
+    for (const Bytes& e : due) (void)ours.handle_incoming_i2cp(e, at_ms);
   }
-  if (order != nullptr) std::shuffle(to_us.begin(), to_us.end(), *order);
-  for (const Bytes& e : to_us) (void)ours.handle_incoming_i2cp(e, at_ms);
-}
+
+ private:
+  struct Flying {
+    std::uint64_t due_ms = 0;
+    Remote* to = nullptr;
+    Bytes envelope;
+  };
+  std::uint64_t delay_ms_ = 0;
+  std::mt19937* order_ = nullptr;
+  std::deque<Flying> to_them_;  // by due time: every envelope waits as long
+  std::deque<Flying> to_us_;
+};
 
 // What a connection holds of its peer's bytes, counted from its buffers: unread in-order data
 // and stored out-of-order data.
