@@ -552,6 +552,73 @@ void BM_PeerSendBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerSendBuffer)->Unit(benchmark::kMillisecond);
 
+// --- The inbound waiting list ----------------------------------------------------------------
+
+// An inbound stream of the peer as a SYN leaves it in the manager, not yet taken.
+streaming::ConnectionPtr syn_stream(Engine& e, const common::Hash& peer) {
+  auto c = std::make_shared<streaming::StreamConnection>();
+  c->own_destination = e.session->destination;
+  c->signing_key = *e.session->signing_key;
+  c->peer_hash = peer;
+  c->local_stream_id = e.session->streams->take_stream_id();
+  c->remote_stream_id = 77;
+  c->state = streaming::StreamState::Established;
+  c->inbound = true;
+  e.session->streams->connections.push_back(c);
+  return c;
+}
+
+// The engine's waiting list full of silent streams of the peers given (one each, oldest
+// first), and a newcomer of each newcomer peer in the accept queue; what an earlier round left
+// is let go first.
+void fill_waiting(Engine& e, const std::vector<common::Hash>& waiting, const std::vector<common::Hash>& newcomers) {
+  streaming::StreamManager& streams = *e.session->streams;
+  e.engine().inbound.clear();
+  streams.accept_queue.clear();
+  streams.connections.clear();
+  streams.closing.clear();
+  for (const common::Hash& peer : waiting) {
+    router::TorrentInboundConn in;
+    in.stream_id = syn_stream(e, peer)->local_stream_id;
+    in.peer = peer;
+    in.accepted_ms = e.now.mono_ms;
+    e.engine().inbound.push_back(std::move(in));
+  }
+  for (const common::Hash& peer : newcomers) streams.accept_queue.push_back(syn_stream(e, peer));
+}
+
+// One inbound pass that takes kMaxInboundPerPass silent streams into a full waiting list of
+// kMaxInboundWaiting silent ones. Worst: the waiting streams and the newcomers are of peers of
+// their own, so that each newcomer looks through a place for each peer and takes the oldest
+// (the stream there is closed). Benign: the waiting streams and the newcomers are of one peer,
+// which holds the most places already, so each newcomer is closed, as every newcomer to a full
+// list was before full lists turned over. Both close as many streams, with a signed CLOSE each.
+void BM_InboundDisplacement(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  std::vector<common::Hash> distinct;
+  for (std::uint32_t i = 0; i < router::kMaxInboundWaiting; ++i) distinct.push_back(numbered_hash(0x10000 + i));
+  std::vector<common::Hash> new_peers;
+  for (std::uint32_t i = 0; i < router::kMaxInboundPerPass; ++i) new_peers.push_back(numbered_hash(0x20000 + i));
+  const std::vector<common::Hash> one(router::kMaxInboundWaiting, numbered_hash(0x30000));
+  const std::vector<common::Hash> same(router::kMaxInboundPerPass, numbered_hash(0x30000));
+  bool turned_over = true;
+  const auto pass = [&](const std::vector<common::Hash>& waiting, const std::vector<common::Hash>& newcomers,
+                        const common::Hash& last_expected) {
+    const double s = seconds_of([&] { fill_waiting(e, waiting, newcomers); },
+                                [&] { (void)router::bt_step_inbound(e.r(), e.engine(), *e.session, e.now); });
+    turned_over = turned_over && e.engine().inbound.size() == router::kMaxInboundWaiting &&
+                  e.engine().inbound.back().peer == last_expected &&
+                  e.session->streams->connections.size() == router::kMaxInboundWaiting;
+    return s;
+  };
+  worst_beside_benign(
+      state, [&] { return pass(distinct, new_peers, new_peers.back()); }, [&] { return pass(one, same, one.back()); });
+  fill_waiting(e, {}, {});
+  if (!turned_over) state.SkipWithError("the waiting list did not turn over as the rule says");
+}
+BENCHMARK(BM_InboundDisplacement)->Unit(benchmark::kMicrosecond);
+
 // --- Piece information ----------------------------------------------------------------------
 
 // HaveAll and HaveNone messages in turn, 5 bytes each, on a torrent of 65,536 pieces: each

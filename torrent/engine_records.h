@@ -29,7 +29,15 @@ inline constexpr std::size_t kMaxDialledPeers = 16;
 // that has this many open is closed. Room for peers that dial us beyond those we dial.
 inline constexpr std::size_t kMaxTorrentPeers = 4 * kMaxDialledPeers;
 inline constexpr std::size_t kMaxInboundPerPass = 8;
-// Accepted streams waiting for their handshake.
+// Accepted streams waiting for their handshake, all torrents together. Places cost nothing to
+// take, so a full list turns over: a stream taken from the accept queue that still needs a
+// place takes that of a stream that has sent nothing yet, the oldest of the peer that holds
+// the most places (of peers holding as many, the one whose silent stream is oldest), when its
+// own peer holds fewer. Else, while another peer holds more places than its own (streams that
+// have sent bytes, whose bounds free places), it waits first in the accept queue, within the
+// queue's bounds (a stream behind it whose whole handshake came is taken past it), and
+// otherwise it is closed. A stream that has sent any byte of its handshake
+// keeps its place until its bound, and one whose whole handshake came with it needs none.
 inline constexpr std::size_t kMaxInboundWaiting = 64;
 inline constexpr std::size_t kMaxMessagesPerCall = 64;
 inline constexpr std::size_t kMaxInflightPerPeer = 8;
@@ -64,7 +72,12 @@ inline constexpr std::int64_t kMaxPiecesWithoutMeta = 16777215 / 20;
 
 inline constexpr std::uint64_t kPublishIntervalMs = 120'000;
 inline constexpr std::uint64_t kLeaseAttachIntervalMs = 180'000;
+// An accepted stream's whole handshake comes within kInboundHandshakeMs, and its first byte
+// within kInboundSilenceMs: an honest peer sends its 68 bytes as soon as our SYN-ACK reaches
+// it, so silence beyond a round trip and two resends of a lost SYN (3.5 s, then 7 s more in
+// public mode) is a peer that holds a place without using it.
 inline constexpr std::uint64_t kInboundHandshakeMs = 25'000;
+inline constexpr std::uint64_t kInboundSilenceMs = 15'000;
 inline constexpr std::uint64_t kLookupTimeoutMs = 30'000;
 inline constexpr std::uint64_t kConnectTimeoutMs = 30'000;
 inline constexpr std::uint64_t kStalledSynMs = 10'000;

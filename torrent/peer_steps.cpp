@@ -4,7 +4,9 @@
 #include "torrent/peer_steps.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bittorrent/peer_wire.h"
 #include "router/destinations.h"
@@ -53,7 +55,11 @@ bool idle_limit_applies(const ActiveTorrent& t, const TorrentPeerConn& c) {
   return (!t.completed && !t.write_failed) || !c.recv_buf.empty();
 }
 std::uint64_t keepalive_due_ms(const TorrentPeerConn& c) { return c.last_send_ms + kKeepAliveMs; }
-std::uint64_t inbound_limit_due_ms(const TorrentInboundConn& in) { return in.accepted_ms + kInboundHandshakeMs + 1; }
+// A waiting stream's bound: its first byte within kInboundSilenceMs, its whole handshake within
+// kInboundHandshakeMs.
+std::uint64_t inbound_limit_due_ms(const TorrentInboundConn& in) {
+  return in.accepted_ms + (in.recv_buf.empty() ? kInboundSilenceMs : kInboundHandshakeMs) + 1;
+}
 
 // The next lookup of the peer's LeaseSet2: kLeaseRefreshLookupMs after the last one and,
 // while a LeaseSet2 with leases is held (ls), not before the last minute of its life.
@@ -353,35 +359,134 @@ bool bt_has_complete_frame(ByteView buffer) {
 
 namespace {
 
-// Takes at most kMaxInboundPerPass streams from the accept queue to wait for their handshake;
-// their SYN replies leave at once when the peer's LeaseSet2 is known. True when one was taken.
-bool take_inbound_streams(Router& r, TorrentEngine& engine, SamSession& session, const Now& now) {
+// Moves what the stream received of the handshake into the waiting entry: the handshake alone
+// is read, what follows waits in the stream for the connection. True when bytes came.
+bool read_handshake_bytes(TorrentInboundConn& in, streaming::StreamConnection& s) {
+  const ByteView unread = s.unread();
+  const std::size_t n = std::min(unread.size(), bittorrent::handshake_size - in.recv_buf.size());
+  if (n == 0) return false;
+  in.recv_buf.insert(in.recv_buf.end(), unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(n));
+  s.mark_read(n);
+  in.recv_charge.set(in.recv_buf.size());
+  return true;
+}
+
+// A stream whose peer reset it, or closed it with nothing left to read, before its handshake
+// came: it never completes one.
+bool ended_before_handshake(const streaming::StreamConnection& s) {
+  return s.state == StreamState::Reset || (s.peer_closed && s.recv_buf.empty());
+}
+
+// What a stream of the newcomer's peer finds in a full waiting list (see kMaxInboundWaiting):
+// the place of the oldest silent stream of the peer that holds the most places among the
+// peers with a silent stream (of peers with as many, the one whose silent stream is oldest),
+// when the newcomer's peer holds fewer. Without such a place, the newcomer waits first in the
+// accept queue while its peer holds fewer places than some other peer (those are streams that
+// have sent bytes: their bounds free places); else it is closed. The list is oldest first;
+// sorting it by peer costs n log n of its bounded length.
+struct WaitingPlace {
+  std::optional<std::size_t> place;
+  bool wait = false;
+};
+WaitingPlace place_to_give(const std::vector<TorrentInboundConn>& waiting, const common::Hash& newcomer) {
+  std::vector<std::size_t> by_peer(waiting.size());
+  for (std::size_t i = 0; i < by_peer.size(); ++i) by_peer[i] = i;
+  std::sort(by_peer.begin(), by_peer.end(), [&](std::size_t x, std::size_t y) {
+    const auto order = waiting[x].peer <=> waiting[y].peer;
+    return order != 0 ? order < 0 : x < y;
+  });
+  std::size_t own = 0;
+  std::size_t most = 0;      // places of the peer whose silent stream would give its place
+  std::size_t most_any = 0;  // places of the peer that holds the most
+  std::optional<std::size_t> place;
+  for (std::size_t run = 0; run < by_peer.size();) {
+    const common::Hash& peer = waiting[by_peer[run]].peer;
+    std::size_t end = run;
+    std::optional<std::size_t> oldest_silent;  // positions ascend within a peer's run
+    for (; end < by_peer.size() && waiting[by_peer[end]].peer == peer; ++end) {
+      if (!oldest_silent && waiting[by_peer[end]].recv_buf.empty()) oldest_silent = by_peer[end];
+    }
+    const std::size_t held = end - run;
+    if (peer == newcomer) own = held;
+    most_any = std::max(most_any, held);
+    if (oldest_silent && (held > most || (held == most && *oldest_silent < *place))) {
+      most = held;
+      place = oldest_silent;
+    }
+    run = end;
+  }
+  if (place && own < most) return {.place = place, .wait = false};
+  return {.place = std::nullopt, .wait = own < most_any};
+}
+
+// A stream taken from the accept queue joins the waiting list, what it received read at once;
+// its SYN reply leaves at once when the peer's LeaseSet2 is known.
+void add_waiting(Router& r, TorrentEngine& engine, SamSession& session, streaming::StreamConnection& s,
+                 const Now& now) {
+  TorrentInboundConn in;
+  in.stream_id = s.local_stream_id;
+  in.peer = s.peer_hash;
+  in.recv_charge = BufferCharge(s.charge().alongside());
+  (void)read_handshake_bytes(in, s);  // the handshake step looks at what came
+  in.lease_gateway = r.router_hash();
+  in.lease_tunnel_id = static_cast<std::uint32_t>(session.tunnel_id);
+  in.accepted_ms = now.mono_ms;
+  if (const netdb::LeaseSet2Ptr ls = r.netdb.get_lease_set2(s.peer_hash, now.wall_s()); ls && !ls->leases.empty()) {
+    in.lease_gateway = ls->leases.front().gateway;
+    in.lease_tunnel_id = ls->leases.front().tunnel_id;
+    if (const auto key = extract_x25519_key(*ls)) in.remote_x25519.assign(key->begin(), key->end());
+  }
+  if (in.remote_x25519.size() == 32) {
+    r.flush_stream_outbound(session, s, in.peer, in.remote_x25519, in.lease_gateway, in.lease_tunnel_id, true, now);
+  }
+  engine.inbound.push_back(std::move(in));
+}
+
+// Takes at most kMaxInboundPerPass streams from the accept queue to wait for their handshake.
+// A full list gives a silent stream's place, leaves the newcomer first in the accept queue, or
+// closes it (see place_to_give). A stream whose whole handshake came needs no place (the
+// handshake step after this one handles it): while the first waits, such streams behind it are
+// taken past it. New entries are appended; first_new is kept the position of the first. True
+// when one was taken.
+bool take_inbound_streams(Router& r, TorrentEngine& engine, SamSession& session, const Now& now,
+                          std::size_t& first_new) {
   streaming::StreamManager& streams = *session.streams;
   bool did_work = false;
   for (std::size_t taken = 0; taken < kMaxInboundPerPass && !streams.accept_queue.empty(); ++taken) {
     const streaming::ConnectionPtr s = streams.accept_queue.front();
+    const bool needs_place =
+        engine.inbound.size() >= kMaxInboundWaiting && s->unread().size() < bittorrent::handshake_size;
+    WaitingPlace found;
+    if (needs_place && !ended_before_handshake(*s)) found = place_to_give(engine.inbound, s->peer_hash);
+    if (found.wait) {
+      // It waits in the accept queue, within its floor and the queue's bound, for a place or
+      // for its handshake. Taken past it, a stream waits no more, as one taken from the front.
+      std::vector<streaming::ConnectionPtr> whole;
+      for (const streaming::ConnectionPtr& c : streams.accept_queue) {
+        if (taken + whole.size() < kMaxInboundPerPass && c->unread().size() >= bittorrent::handshake_size) {
+          whole.push_back(c);
+        }
+      }
+      for (const streaming::ConnectionPtr& c : whole) {
+        streams.accept_queue.erase(c);
+        c->accept_by_ms.reset();
+        add_waiting(r, engine, session, *c, now);
+        did_work = true;
+      }
+      break;
+    }
     streams.accept_queue.pop_front();
     did_work = true;
-    if (engine.inbound.size() >= kMaxInboundWaiting) {
+    if (needs_place && !found.place) {
       bt_close_stream(r, session, s->local_stream_id, now);
       continue;
     }
-    TorrentInboundConn in;
-    in.stream_id = s->local_stream_id;
-    in.peer = s->peer_hash;
-    in.recv_charge = BufferCharge(s->charge().alongside());
-    in.lease_gateway = r.router_hash();
-    in.lease_tunnel_id = static_cast<std::uint32_t>(session.tunnel_id);
-    in.accepted_ms = now.mono_ms;
-    if (const netdb::LeaseSet2Ptr ls = r.netdb.get_lease_set2(s->peer_hash, now.wall_s()); ls && !ls->leases.empty()) {
-      in.lease_gateway = ls->leases.front().gateway;
-      in.lease_tunnel_id = ls->leases.front().tunnel_id;
-      if (const auto key = extract_x25519_key(*ls)) in.remote_x25519.assign(key->begin(), key->end());
+    if (found.place) {
+      bt_close_stream(r, session, engine.inbound[*found.place].stream_id, now);
+      engine.inbound.erase(engine.inbound.begin() + static_cast<std::ptrdiff_t>(*found.place));
+      if (*found.place < first_new) --first_new;
     }
-    if (in.remote_x25519.size() == 32) {
-      r.flush_stream_outbound(session, *s, in.peer, in.remote_x25519, in.lease_gateway, in.lease_tunnel_id, true, now);
-    }
-    engine.inbound.push_back(std::move(in));
+    add_waiting(r, engine, session, *s, now);
   }
   return did_work;
 }
@@ -444,11 +549,12 @@ TorrentPeerConn accept_inbound_peer(Router& r, TorrentEngine& engine, SamSession
   return c;
 }
 
-// Reads the waiting streams' handshakes: one that names a running torrent becomes its
-// connection; one that fails, names none, or does not come in time is closed.
-bool step_inbound_handshakes(Router& r, TorrentEngine& engine, SamSession& session, const Now& now) {
+// Reads the handshakes of the waiting streams from position first on: one that names a
+// running torrent becomes its connection; one that fails, names none, or does not come in time
+// is closed.
+bool step_inbound_handshakes(Router& r, TorrentEngine& engine, SamSession& session, const Now& now, std::size_t first) {
   bool did_work = false;
-  for (std::size_t i = 0; i < engine.inbound.size();) {
+  for (std::size_t i = first; i < engine.inbound.size();) {
     TorrentInboundConn& in = engine.inbound[i];
     const auto drop = [&] { engine.inbound.erase(engine.inbound.begin() + static_cast<std::ptrdiff_t>(i)); };
     const streaming::ConnectionPtr s = find_stream_by_id(session.streams->connections, in.stream_id);
@@ -457,18 +563,9 @@ bool step_inbound_handshakes(Router& r, TorrentEngine& engine, SamSession& sessi
       did_work = true;
       continue;
     }
-    // The handshake alone is read: what follows waits in the stream for the connection.
-    const ByteView unread = s->unread();
-    const std::size_t n = std::min(unread.size(), bittorrent::handshake_size - in.recv_buf.size());
-    if (n > 0) {
-      in.recv_buf.insert(in.recv_buf.end(), unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(n));
-      s->mark_read(n);
-      in.recv_charge.set(in.recv_buf.size());
-      did_work = true;
-    }
+    if (read_handshake_bytes(in, *s)) did_work = true;
     if (in.recv_buf.size() < bittorrent::handshake_size) {
-      if (s->state == StreamState::Reset || (s->peer_closed && s->recv_buf.empty()) ||
-          now.mono_ms >= inbound_limit_due_ms(in)) {
+      if (ended_before_handshake(*s) || now.mono_ms >= inbound_limit_due_ms(in)) {
         bt_close_stream(r, session, in.stream_id, now);
         drop();
         did_work = true;
@@ -508,9 +605,13 @@ bool step_inbound_handshakes(Router& r, TorrentEngine& engine, SamSession& sessi
 }  // namespace
 
 bool bt_step_inbound(Router& r, TorrentEngine& engine, SamSession& session, const Now& now) {
-  const bool taken = take_inbound_streams(r, engine, session, now);
-  const bool stepped = step_inbound_handshakes(r, engine, session, now);
-  return taken || stepped;
+  // The waiting streams are read before new ones come: a place is given up only by a stream
+  // that has sent nothing. The new ones are read as they are taken, and handled at once.
+  const bool stepped = step_inbound_handshakes(r, engine, session, now, 0);
+  std::size_t first_new = engine.inbound.size();
+  const bool taken = take_inbound_streams(r, engine, session, now, first_new);
+  const bool handled = step_inbound_handshakes(r, engine, session, now, first_new);
+  return stepped || taken || handled;
 }
 
 bool bt_step_torrent_peers(Router& r, TorrentEngine& engine, SamSession& session, ActiveTorrent& torrent,

@@ -20,8 +20,9 @@ SamSession* bt_find_session(std::vector<SamSession>& sessions, std::string_view 
 // exist), else null: only then do the engine's timers count for the loop's wait.
 const TorrentEngine* bt_stepped_engine(const Router& r);
 
-// Takes at most 8 streams from the accept queue and matches waiting ones to a torrent by
-// their handshake. True when something was done.
+// Takes at most 8 streams from the accept queue to wait for their handshake, a full waiting
+// list giving a silent stream's place (see kMaxInboundWaiting), and matches waiting ones to a
+// torrent by their handshake. True when something was done.
 bool bt_step_inbound(Router& r, TorrentEngine& engine, SamSession& session, const ntcp2_net::Now& now);
 
 // Dials known peers while the torrent is incomplete and has fewer than 16 connections,

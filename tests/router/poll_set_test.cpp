@@ -732,12 +732,22 @@ TEST(LoopWait, WakesForEachServiceAndTorrentTimerAtTheInstantItsStepActs) {
        },
        300, torrent, [](Bench& b) { return b.torrent().last_get_peers_ms != b.now.mono_ms - 500; }},
       // Peer connections.
+      {"inbound silence limit",
+       [](Bench& b) {
+         TorrentInboundConn in;
+         in.peer = Bench::hash_of(0x51);
+         in.stream_id = b.stream_to(in.peer);
+         in.accepted_ms = b.now.mono_ms - (kInboundSilenceMs - 10);
+         b.engine().inbound.push_back(std::move(in));
+       },
+       11, torrent, [](Bench& b) { return b.engine().inbound.empty(); }},
       {"inbound handshake limit",
        [](Bench& b) {
          TorrentInboundConn in;
          in.peer = Bench::hash_of(0x51);
          in.stream_id = b.stream_to(in.peer);
-         in.accepted_ms = b.now.mono_ms - 24'990;
+         in.accepted_ms = b.now.mono_ms - (kInboundHandshakeMs - 10);
+         in.recv_buf = {19};  // the first byte of a handshake
          b.engine().inbound.push_back(std::move(in));
        },
        11, torrent, [](Bench& b) { return b.engine().inbound.empty(); }},

@@ -1,7 +1,6 @@
 // What the torrent engine reads of its peers and has not handled is held within the
 // destination's receive budget, with the peer's share. Remote peers are stream managers of
-// their own joined to the engine's by hand: every envelope waiting on one side is handed to
-// the other each pass, time passed in.
+// their own joined to the engine's by hand (remote_peers.h), each pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,129 +12,33 @@
 #include "bittorrent/peer_wire.h"
 #include "services/streams.h"
 #include "streaming/budget.h"
-#include "tests/streaming/stream_test_util.h"
 #include "tests/torrent/engine_fixture.h"
+#include "tests/torrent/remote_peers.h"
 
 namespace torrent_test {
 namespace {
 
-using streaming::ConnectionPtr;
-using streaming::StreamState;
-
 constexpr std::uint64_t kPassMs = 100;
-
-// A remote destination with its streams, each with what its client still has to write.
-struct Remote {
-  struct Writing {
-    ConnectionPtr stream;
-    Bytes data;
-    std::size_t written = 0;
-  };
-  streaming::test::Identity id;
-  streaming::StreamManager streams;
-  std::vector<Writing> writing;
-
-  explicit Remote(std::uint8_t seed)
-      : id(streaming::test::identity(seed)), streams(streaming::StreamManager::create(id.destination, id.key, 7000)) {}
-  common::Hash hash() const { return id.hash(); }
-
-  // A stream to the destination whose client will write the data.
-  void open(const common::Hash& to, Bytes data, std::uint64_t now_ms) {
-    auto c = streams.connect(to, now_ms, 0, 0);
-    ASSERT_TRUE(c) << to_string(c.error());
-    writing.push_back(Writing{*c, std::move(data)});
-  }
-
-  // Every stream writes what its window takes of what is left.
-  void write(std::uint64_t now_ms) {
-    for (Writing& w : writing) {
-      if (w.written == w.data.size() || w.stream->state != StreamState::Established) continue;
-      auto taken = w.stream->write(ByteView(w.data).subspan(w.written), now_ms);
-      ASSERT_TRUE(taken) << to_string(taken.error());
-      w.written += *taken;
-    }
-  }
-};
-
-// What a connection holds of its peer's bytes, counted from its buffers: unread in-order data
-// and stored out-of-order data.
-std::size_t stream_holds(const streaming::StreamConnection& c) {
-  std::size_t n = c.unread().size();
-  for (const auto& [seq, payload] : c.out_of_order) n += payload.size();
-  return n;
-}
 
 class EngineBudget : public EngineFixture {
  protected:
   streaming::StreamManager& ours() { return *session->streams; }
   const streaming::SharedBudget& budget() { return *ours().budget; }
 
-  // Envelopes waiting on either side go to the other: ours to the remote its connection is
-  // with.
-  void carry(std::uint64_t at_ms) {
-    std::vector<std::pair<Remote*, Bytes>> to_them;
-    const auto take = [&](streaming::StreamConnection& c) {
-      Remote* to = nullptr;
-      for (Remote* rm : remotes) {
-        if (rm->hash() == c.peer_hash) to = rm;
-      }
-      for (Bytes& e : c.outbox) {
-        if (to != nullptr) to_them.emplace_back(to, std::move(e));
-      }
-      c.outbox.clear();
-    };
-    for (const ConnectionPtr& c : ours().connections) take(*c);
-    for (const streaming::ClosingConnection& h : ours().closing) take(*h.connection);
-    for (auto& [to, e] : to_them) (void)to->streams.handle_incoming_i2cp(e, at_ms);
-    std::vector<Bytes> to_us;
-    for (Remote* rm : remotes) {
-      for (const ConnectionPtr& c : rm->streams.connections) {
-        for (Bytes& e : c->outbox) to_us.push_back(std::move(e));
-        c->outbox.clear();
-      }
-    }
-    for (const Bytes& e : to_us) (void)ours().handle_incoming_i2cp(e, at_ms);
-  }
-
   // One pass: the remotes' clients write, then the engine and the stream passes run.
   void pass() {
     at += kPassMs;
     const ntcp2_net::Now n = now.after(at);
     for (Remote* rm : remotes) ASSERT_NO_FATAL_FAILURE(rm->write(n.mono_ms));
-    carry(n.mono_ms);
+    link.carry(ours(), remotes, n.mono_ms);
     r().step_torrent_engine(n);
     r().step_stream_connections(n);
-    carry(n.mono_ms);
-    for (Remote* rm : remotes) {
-      rm->streams.resend_due(n.mono_ms, 1500);
-      rm->streams.send_due_acks(n.mono_ms);
-    }
+    link.carry(ours(), remotes, n.mono_ms);
+    for (Remote* rm : remotes) rm->resend(n.mono_ms);
   }
 
-  // What the engine holds of the peer's bytes in its records' receive buffers.
-  std::size_t engine_holds(const common::Hash& peer) {
-    std::size_t n = 0;
-    for (const router::ActiveTorrent& t : engine().torrents) {
-      for (const router::TorrentPeerConn& c : t.peers) {
-        if (c.peer == peer) n += c.recv_buf.size();
-      }
-    }
-    for (const router::TorrentInboundConn& in : engine().inbound) {
-      if (in.peer == peer) n += in.recv_buf.size();
-    }
-    return n;
-  }
-  // What the engine's destination holds of the peer's bytes in its streams.
-  std::size_t streams_hold(const common::Hash& peer) {
-    std::size_t n = 0;
-    for (const ConnectionPtr& c : ours().connections) {
-      if (c->peer_hash == peer) n += stream_holds(*c);
-    }
-    for (const streaming::ClosingConnection& h : ours().closing) {
-      if (h.connection->peer_hash == peer) n += stream_holds(*h.connection);
-    }
-    return n;
-  }
+  std::size_t engine_holds(const common::Hash& peer) { return torrent_test::engine_holds(engine(), peer); }
+  std::size_t streams_hold(const common::Hash& peer) { return torrent_test::streams_hold(ours(), peer); }
   std::size_t holds(const common::Hash& peer) { return engine_holds(peer) + streams_hold(peer); }
 
   router::TorrentPeerConn* conn_of(router::ActiveTorrent& t, const common::Hash& peer) {
@@ -148,6 +51,7 @@ class EngineBudget : public EngineFixture {
   Remote hostile{0x77};
   Remote honest{0x78};
   std::vector<Remote*> remotes{&hostile, &honest};
+  Link link;
   std::uint64_t at = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "router/destinations.h"
 #include "router/id_counters.h"
 #include "tests/torrent/engine_fixture.h"
+#include "torrent/wake_deadlines.h"
 
 namespace torrent_test {
 namespace {
@@ -750,6 +751,154 @@ TEST_F(PeerSteps, BuffersAreBounded) {
   pass(1);
   EXPECT_EQ(stream->recv_buf.size(), 100u) << "not read while the receive buffer is full";
   EXPECT_EQ(t.peers.back().recv_buf.size(), router::kPeerRecvBufMax - 64 * 4);
+}
+
+}  // namespace
+}  // namespace torrent_test
+
+namespace torrent_test {
+namespace {
+
+// A waiting stream's bounds: its first byte within 15 s of being taken, its whole handshake
+// within 25 s; the loop wakes for each.
+TEST_F(PeerSteps, AStreamThatSendsNothingLeavesBeforeOneThatSentPartOfItsHandshake) {
+  ActiveTorrent& t = add_torrent(kPieceLength, false);
+  const Bytes hs = bittorrent::encode_handshake(t.info_hash, Bytes(20, 1)).value();
+  const auto silent = inbound_stream(0x91, {});
+  const auto partial = inbound_stream(0x92, ByteView(hs).first(1));
+  pass(0);
+  ASSERT_EQ(engine().inbound.size(), 2u);
+  EXPECT_EQ(router::next_torrent_peers_wake_ms(r(), now), now.mono_ms + router::kInboundSilenceMs + 1);
+  pass(router::kInboundSilenceMs);
+  EXPECT_TRUE(in_manager(silent));
+  pass(router::kInboundSilenceMs + 1);
+  EXPECT_FALSE(in_manager(silent)) << "silent past its bound";
+  EXPECT_TRUE(in_manager(partial));
+  EXPECT_EQ(router::next_torrent_peers_wake_ms(r(), now), now.mono_ms + router::kInboundHandshakeMs + 1);
+  pass(router::kInboundHandshakeMs);
+  EXPECT_TRUE(in_manager(partial));
+  pass(router::kInboundHandshakeMs + 1);
+  EXPECT_FALSE(in_manager(partial));
+  EXPECT_TRUE(engine().inbound.empty());
+}
+
+// A full waiting list turns over its silent places: a newcomer takes the place of the oldest
+// silent stream of the peer holding the most places, unless its own peer holds as many. A
+// stream that has sent part of its handshake keeps its place through a flood of silent
+// newcomers, also when its bytes came after the last pass. Whatever leaves is closed and let
+// go by the manager.
+TEST_F(PeerSteps, AFullWaitingListGivesSilentPlacesToNewcomersAndKeepsStreamsThatSentBytes) {
+  ActiveTorrent& t = add_torrent(kPieceLength, false);
+  const Bytes hs = bittorrent::encode_handshake(t.info_hash, Bytes(20, 1)).value();
+  std::uint64_t at = 0;
+  const auto take_all = [&] {
+    while (!session->streams->accept_queue.empty()) pass(++at);
+  };
+  const auto waiting = [&](const streaming::ConnectionPtr& s) {
+    return std::any_of(engine().inbound.begin(), engine().inbound.end(),
+                       [&](const router::TorrentInboundConn& in) { return in.stream_id == s->local_stream_id; });
+  };
+  // One partial stream, 40 silent ones of a single peer and 23 of one peer each.
+  const auto partial = inbound_stream(0x01, ByteView(hs).first(10));
+  std::vector<streaming::ConnectionPtr> largest;
+  for (int i = 0; i < 40; ++i) largest.push_back(inbound_stream(0x02, {}));
+  for (std::uint8_t p = 0x10; p < 0x10 + 23; ++p) inbound_stream(p, {});
+  take_all();
+  ASSERT_EQ(engine().inbound.size(), router::kMaxInboundWaiting);
+
+  // A newcomer of a new peer takes the largest holder's oldest place; one of that peer is
+  // closed, as it holds the most.
+  const auto first = inbound_stream(0x30, {});
+  pass(++at);
+  EXPECT_TRUE(waiting(first));
+  EXPECT_FALSE(in_manager(largest[0])) << "the largest holder's oldest gave its place";
+  EXPECT_TRUE(waiting(largest[1]));
+  const auto own = inbound_stream(0x02, {});
+  pass(++at);
+  EXPECT_FALSE(in_manager(own)) << "its peer holds the most places: closed";
+  EXPECT_TRUE(waiting(largest[1]));
+
+  // Bytes reach the largest holder's oldest between passes: the next newcomer takes the
+  // place of the one after it.
+  largest[1]->recv_buf.assign(hs.begin(), hs.begin() + 3);
+  const auto second = inbound_stream(0x31, {});
+  pass(++at);
+  EXPECT_TRUE(waiting(second));
+  EXPECT_TRUE(waiting(largest[1])) << "a stream that has sent bytes was displaced";
+  EXPECT_FALSE(in_manager(largest[2]));
+
+  // 150 newcomers of new peers, eight a pass: each takes a silent place, the two that sent
+  // bytes keep theirs.
+  std::vector<streaming::ConnectionPtr> flood;
+  for (std::uint8_t p = 0x40; p < 0x40 + 150; ++p) {
+    flood.push_back(inbound_stream(p, {}));
+    if (flood.size() % 8 == 0) pass(++at);
+  }
+  take_all();
+  EXPECT_EQ(engine().inbound.size(), router::kMaxInboundWaiting);
+  EXPECT_TRUE(waiting(partial));
+  EXPECT_TRUE(waiting(largest[1]));
+  EXPECT_TRUE(waiting(flood.back())) << "the last newcomer found no place";
+  EXPECT_TRUE(std::none_of(largest.begin() + 2, largest.end(), [&](const auto& s) { return in_manager(s); }));
+  std::size_t closed = 0;
+  for (const auto& s : flood) closed += in_manager(s) ? 0 : 1;
+  EXPECT_EQ(closed, 150u - (router::kMaxInboundWaiting - 2)) << "every displaced stream is closed";
+  EXPECT_EQ(session->streams->connections.size(), engine().inbound.size()) << "only waiting streams are held";
+
+  // The two complete their handshakes within their bound and connect.
+  partial->recv_buf.assign(hs.begin() + 10, hs.end());
+  largest[1]->recv_buf.assign(hs.begin() + 3, hs.end());
+  pass(router::kInboundHandshakeMs);
+  EXPECT_EQ(t.peers.size(), 2u);
+  EXPECT_TRUE(engine().inbound.empty()) << "the silent ones are past their bound";
+}
+
+// When every place holds a stream that has sent part of its handshake, none of them leaves
+// for a silent newcomer: the newcomer waits first in the accept queue, and connects once its
+// whole handshake came (it needs no place then), as does a stream behind it whose handshake
+// came first; a newcomer of a peer that holds as many places as any other is closed.
+TEST_F(PeerSteps, NoSilentNewcomerDisplacesAStreamThatHasSentBytes) {
+  ActiveTorrent& t = add_torrent(kPieceLength, false);
+  const Bytes hs = bittorrent::encode_handshake(t.info_hash, Bytes(20, 1)).value();
+  for (std::uint8_t p = 0; p < router::kMaxInboundWaiting; ++p) inbound_stream(p, ByteView(hs).first(1 + p));
+  for (std::uint64_t at = 0; !session->streams->accept_queue.empty(); ++at) pass(at);
+  ASSERT_EQ(engine().inbound.size(), router::kMaxInboundWaiting);
+  const auto queue_front = [&] {
+    const auto& queue = session->streams->accept_queue;
+    return queue.empty() ? nullptr : queue.front();
+  };
+
+  const auto newcomer = inbound_stream(0xF0, {});
+  pass(10);
+  pass(11);
+  EXPECT_EQ(queue_front(), newcomer) << "it waits in the accept queue";
+  EXPECT_TRUE(in_manager(newcomer));
+  EXPECT_EQ(engine().inbound.size(), router::kMaxInboundWaiting);
+  EXPECT_EQ(session->streams->connections.size(), router::kMaxInboundWaiting + 1);
+  EXPECT_TRUE(t.peers.empty());
+
+  // A stream behind it whose whole handshake came is taken past it.
+  const auto behind = inbound_stream(0xF1, hs);
+  pass(12);
+  EXPECT_EQ(queue_front(), newcomer);
+  ASSERT_EQ(t.peers.size(), 1u);
+  EXPECT_EQ(t.peers[0].stream_id, behind->local_stream_id);
+  EXPECT_EQ(router::peer_state(t.peers[0]), PeerConnState::Connected);
+  EXPECT_FALSE(behind->accept_by_ms) << "taken, it waits for the accept queue no more";
+
+  newcomer->recv_buf = hs;
+  pass(13);
+  EXPECT_EQ(queue_front(), nullptr);
+  ASSERT_EQ(t.peers.size(), 2u);
+  EXPECT_EQ(t.peers[1].stream_id, newcomer->local_stream_id);
+  EXPECT_EQ(router::peer_state(t.peers[1]), PeerConnState::Connected);
+  EXPECT_EQ(engine().inbound.size(), router::kMaxInboundWaiting) << "the waiting streams stay";
+
+  const auto holder = inbound_stream(5, {});
+  pass(14);
+  EXPECT_FALSE(in_manager(holder)) << "its peer holds as many places as any other";
+  EXPECT_EQ(queue_front(), nullptr);
+  EXPECT_EQ(engine().inbound.size(), router::kMaxInboundWaiting);
 }
 
 }  // namespace
