@@ -644,4 +644,40 @@ void BM_ServeRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeRequests)->Unit(benchmark::kMicrosecond);
 
+// --- A torrent's places ------------------------------------------------------------------------
+
+// The dial turns of a downloading torrent's pass, which looks at known peers until it has its
+// dials. Worst: 2,000 known peers from 2,000 sources, all backed off, so that every one is
+// looked at and none dialled. Benign: the same with 125 peers, times 16.
+void BM_DialTurns(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  router::TorrentEngine& engine = e.engine();
+  const auto torrent_of = [&](std::uint32_t known) {
+    router::ActiveTorrent t = e.magnet_torrent(0x3B);
+    for (std::uint32_t i = 0; i < known; ++i) {
+      const common::Hash peer = numbered_hash(7'000'000 + i);
+      (void)router::bt_add_known_peer(t, peer, e.session->dest_hash, numbered_hash(8'000'000 + i));
+      router::bt_set_peer_backoff(t.backoff, peer, e.now.mono_ms + 3'600'000, e.now.mono_ms);
+    }
+    return t;
+  };
+  const router::ActiveTorrent many = torrent_of(router::kMaxKnownPeers);
+  const router::ActiveTorrent few = torrent_of(router::kMaxKnownPeers / 16);
+  std::size_t dialled = 0;
+  const auto walk = [&](const router::ActiveTorrent& t) {
+    return seconds_of([&] { engine.torrents.assign(1, t); },
+                      [&] {
+                        router::ActiveTorrent& x = engine.torrents.front();
+                        (void)router::bt_step_torrent_peers(e.r(), engine, *e.session, x, e.now);
+                        dialled += x.peers.size();
+                      });
+  };
+  worst_beside_benign(
+      state, [&] { return walk(many); }, [&] { return walk(few); }, 16.0);
+  if (dialled != 0) state.SkipWithError("a backed-off peer was dialled");
+  engine.torrents.clear();
+}
+BENCHMARK(BM_DialTurns)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

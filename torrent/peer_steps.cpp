@@ -128,6 +128,8 @@ struct PeerVisit {
 // the failure says. The connection is removed at the end of its visit.
 void fail_peer(PeerVisit& v, std::string reason, const PeerFailure& failure = PeerFailure()) {
   const std::uint64_t t = v.now.mono_ms;
+  // A dial that failed: the peer is no longer one we reached, and its entry may go.
+  if (peer_state(v.c) != PeerConnState::Connected) v.torrent.known_peers.mark_not_reached(v.c.peer);
   close_conn(v.c, std::move(reason));
   // A failure of the connection may be the network's or ours: the peer is not dialled for a
   // while, but its own connections are welcome.
@@ -245,6 +247,9 @@ bool step_handshake_sent(PeerVisit& v, streaming::StreamConnection& s) {
     c.last_recv_ms = t;
     debug_peer(v.r, c.peer, " handshake OK");
     if (!settle_crossed_dials(v)) return true;
+    // Reached: kept in the known peers (named again if it was let go meanwhile).
+    (void)bt_add_known_peer(v.torrent, c.peer, v.session.dest_hash);
+    v.torrent.known_peers.mark_reached(c.peer);
     if (!c.post_handshake_sent) v.r.bt_send_post_handshake(v.engine, v.session, s, v.torrent, c, v.now);
     v.r.bt_process_peer_messages(v.engine, v.session, s, v.torrent, c, v.now);
     return true;
@@ -520,18 +525,18 @@ bool bt_step_torrent_peers(Router& r, TorrentEngine& engine, SamSession& session
   bt_drop_expired_backoffs(torrent.backoff, t);
 
   if (!torrent.completed && torrent.peers.size() < kMaxDialledPeers) {
+    const std::size_t want = kMaxDialledPeers - torrent.peers.size();
     // The peers with a connection, sorted: a known peer is looked up in them and in the
-    // back-offs, not searched for, so the walk is n log n in the lists a party can grow.
+    // back-offs, not searched for, so the turns cost n log n in the lists a party can grow.
     std::vector<common::Hash> connected;
-    connected.reserve(torrent.peers.size() + kMaxDialledPeers);
+    connected.reserve(torrent.peers.size());
     for (const TorrentPeerConn& c : torrent.peers) connected.push_back(c.peer);
     std::sort(connected.begin(), connected.end());
-    for (const common::Hash& peer : torrent.known_peers) {
-      if (torrent.peers.size() >= kMaxDialledPeers) break;
-      if (peer == session.dest_hash || bt_peer_backed_off(torrent.backoff, peer, t)) continue;
-      const auto at = std::lower_bound(connected.begin(), connected.end(), peer);
-      if (at != connected.end() && *at == peer) continue;
-      connected.insert(at, peer);
+    const auto dialable = [&](const common::Hash& peer) {
+      return peer != session.dest_hash && !bt_peer_backed_off(torrent.backoff, peer, t) &&
+             !std::binary_search(connected.begin(), connected.end(), peer);
+    };
+    for (const common::Hash& peer : torrent.known_peers.take_dial_turns(want, dialable)) {
       bt_start_lease_lookup(r, peer, now);
       debug_peer(r, peer, " queuing LS2 lookup");
       TorrentPeerConn c;

@@ -27,27 +27,6 @@ class PeerSteps : public EngineFixture {
     r().debug = false;
     return testing::internal::GetCapturedStdout();
   }
-
-  // An accepted stream from the peer, as a SYN leaves one in the manager.
-  streaming::ConnectionPtr inbound_stream(std::uint8_t peer_fill, ByteView received) {
-    auto c = std::make_shared<streaming::StreamConnection>();
-    c->own_destination = session->destination;
-    c->signing_key = *session->signing_key;
-    c->peer_hash = hash_of(peer_fill);
-    c->local_stream_id = session->streams->take_stream_id();
-    c->remote_stream_id = 77;
-    c->state = streaming::StreamState::Established;
-    c->inbound = true;
-    c->recv_buf.assign(received.begin(), received.end());
-    session->streams->connections.push_back(c);
-    session->streams->accept_queue.push_back(c);
-    return c;
-  }
-
-  bool in_manager(const streaming::ConnectionPtr& s) {
-    const auto& all = session->streams->connections;
-    return std::find(all.begin(), all.end(), s) != all.end();
-  }
 };
 
 TEST_F(PeerSteps, LookupTimeoutBackOffAndDialAgain) {
@@ -430,35 +409,7 @@ TEST(EngineAbsent, StepDoesNoWork) {
 namespace torrent_test {
 namespace {
 
-class PeerLease : public PeerSteps {
- protected:
-  // Another destination on this router whose LeaseSet2 stands in the NetDB as a peer's.
-  common::Hash peer_with_lease_set() {
-    r().sessions.push_back(stream_session_of(r(), "other"));
-    session = router::bt_find_session(r().sessions, "__torrent__");  // the list may have moved
-    router::SamSession& other = r().sessions.back();
-    auto ls = r().build_session_leaseset2(other, now);
-    EXPECT_TRUE(ls);
-    if (ls) {
-      EXPECT_TRUE(r().netdb.store_lease_set2(*ls, now.wall_s()));
-    }
-    return other.dest_hash;
-  }
-
-  static router::SamSession stream_session_of(router::Router& router_ref, const std::string& id) {
-    auto t = router::generate_transient_destination();
-    EXPECT_TRUE(t);
-    router::SamSession s;
-    s.id = id;
-    s.destination = t->destination;
-    s.dest_hash = t->destination.keys_and_cert.hash();
-    s.tunnel_id = static_cast<std::int32_t>(router::take_id(router_ref.next_tunnel_id));
-    s.x25519_public = t->encryption_keypair.public_key;
-    s.signing_key = crypto::ed25519_signing_key(t->signing_key).value();
-    s.ratchet = ratchet::RatchetSessionManager::create(t->encryption_keypair, router_ref.session_tag_key);
-    return s;
-  }
-};
+using PeerLease = PeerSteps;
 
 TEST_F(PeerLease, SilentPeerLosesItsLeaseSetUnlessConnectedElsewhere) {
   constexpr router::RatchetMarking kIdleMarking{.quiet_s = 15, .remove_lease_set = true, .throttle = false};
