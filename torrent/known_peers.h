@@ -11,9 +11,9 @@
 // that holds fewer peers moves to that source, and takes its turn there.
 //
 // A full list still takes new peers: one of the peers not reached (none of our dials of it
-// completed its handshake since it was named, or since it last failed) is let go, the oldest
-// of the source that holds the most of them. Peers reached stay; a peer's back-off is kept
-// apart (TorrentBackoffs) and outlives its entry here.
+// completed its handshake since it was named, or since it last failed or was turned out
+// idle) is let go, the oldest of the source that holds the most of them. Peers reached stay;
+// a peer's back-off is kept apart (TorrentBackoffs) and outlives its entry here.
 //
 // Every operation is logarithmic in the peers, but for the dial turns, which look at each
 // peer at most once per call.
@@ -86,7 +86,7 @@ class KnownPeers {
 
   // A dial of ours completed its handshake with the peer: it is kept.
   void mark_reached(const common::Hash& peer) { set_reached(peer, true); }
-  // A dial of ours failed: it may be let go.
+  // A dial of ours failed, or a connection of the peer was turned out idle: it may be let go.
   void mark_not_reached(const common::Hash& peer) { set_reached(peer, false); }
 
   // Up to `want` peers for which `dialable` holds, in turn: each from the next source after

@@ -96,7 +96,7 @@ class EngineFixture : public ::testing::Test {
     c.peer = hash_of(peer_fill);
     router::set_peer_state(c, router::PeerConnState::Connected);
     c.stream_id = stream->local_stream_id;
-    c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = now.mono_ms;
+    c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = c.useful_ms = now.mono_ms;
     c.publish_gen = engine().publish_gen;
     return c;
   }

@@ -11,6 +11,8 @@
 #include <span>
 
 #include "tests/torrent/engine_fixture.h"
+#include "torrent/peer_places.h"
+#include "torrent/wake_deadlines.h"
 
 namespace torrent_test {
 namespace {
@@ -196,6 +198,152 @@ class PeerPlaces : public EngineFixture {
   std::deque<Remote> remotes_;  // a deque: peers keep their places as more are added
   std::size_t max_held_ = 0;
 };
+
+// 64 hashes take every place and stay as cheaply as they can; an honest peer dials us every
+// 30 s until it is in. Once in, it is worth its place: it delivers (downloading torrent) or
+// downloads from us (complete one), and keeps the place.
+TEST_F(PeerPlaces, IdleHashesInEveryPlaceGiveWayToAnHonestPeerThatDialsUs) {
+  struct Case {
+    const char* name;
+    bool complete;
+    Does idle;
+    std::uint64_t every_ms;  // of the idle hashes' words
+  };
+  const Case cases[] = {
+      {"downloading, keep-alives every 80-89 s", false, Does::KeepsAlive, 80'000},
+      {"downloading, a byte of an unfinished frame every 80 s", false, Does::Trickles, 80'000},
+      {"complete, keep-alives every 80-89 s", true, Does::KeepsAlive, 80'000},
+      {"complete, silent", true, Does::Silent, 80'000},
+  };
+  constexpr std::uint64_t kWithinMs = 180'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveTorrent& t = fresh_torrent(c.complete);
+    ASSERT_EQ(t.completed, c.complete);
+    for (std::uint32_t i = 0; i < router::kMaxTorrentPeers; ++i) {
+      // Each dials again at once when it is closed.
+      remote(numbered(i), c.idle, c.every_ms + (i % 10) * 1'000, 0);
+    }
+    Remote& honest = remote(numbered(1'000), c.complete ? Does::Leeches : Does::Seeds, 5'000, kHonestRetryMs);
+    run(t, 0, kWithinMs + 120'000);
+    if (!honest.placed_ms) {
+      ADD_FAILURE() << "refused " << honest.refused << " times of " << honest.dials;
+      continue;
+    }
+    EXPECT_LE(*honest.placed_ms, kWithinMs) << "refused " << honest.refused << " times of " << honest.dials;
+    EXPECT_NE(conn_of(t, honest.hash), nullptr) << "it kept its place";
+    EXPECT_EQ(honest.dials, honest.refused + 1) << "in once, it stayed in";
+    EXPECT_LE(max_held_, router::kMaxTorrentPeers);
+    // The hashes it displaced stay out.
+    std::size_t idle_in = 0;
+    for (const Remote& p : remotes_) idle_in += &p != &honest && conn_of(t, p.hash) != nullptr;
+    EXPECT_LT(idle_in, router::kMaxTorrentPeers);
+  }
+}
+
+// A full torrent: one peer worth its place (it brings a block every 10 s, or takes one), 63
+// idle hashes, and a stream of newcomers, one every 5 s, each dialling once. The newcomers take
+// the idle places, in turn each other's, never the useful peer's.
+TEST_F(PeerPlaces, APeerWorthItsPlaceIsNotTurnedOutByAStreamOfNewcomers) {
+  struct Case {
+    const char* name;
+    bool complete;
+    Does useful;
+  };
+  const Case cases[] = {
+      {"downloading: it delivers blocks", false, Does::Seeds},
+      {"complete: it downloads from us", true, Does::Leeches},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveTorrent& t = fresh_torrent(c.complete);
+    Remote& useful = remote(numbered(500), c.useful, 10'000, std::nullopt);
+    dial_in(t, useful, 0);
+    for (std::uint32_t i = 0; i + 1 < router::kMaxTorrentPeers; ++i) remote(numbered(i), Does::KeepsAlive, 80'000, 0);
+    const streaming::ConnectionPtr first_stream = useful.stream;
+    std::uint32_t newcomers = 0;
+    run(t, 0, 300'000, [&](std::uint64_t at) {
+      if (at >= 30'000 && at % 5'000 == 0) {
+        Remote& n = remote(numbered(2'000 + newcomers++), Does::KeepsAlive, 80'000, std::nullopt);
+        dial_in(t, n, at);
+      }
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    std::size_t taken = 0;
+    for (const Remote& p : remotes_) taken += p.hash >= numbered(2'000) && p.placed_ms.has_value();
+    // The 63 hashes are past their grace from 68 s on: every newcomer from then is taken.
+    EXPECT_GE(taken, (300'000 - 70'000) / 5'000) << "of " << newcomers << " newcomers";
+    const TorrentPeerConn* u = conn_of(t, useful.hash);
+    ASSERT_NE(u, nullptr) << "the useful peer was turned out";
+    EXPECT_EQ(u->stream_id, first_stream->local_stream_id);
+    EXPECT_TRUE(in_manager(first_stream));
+    EXPECT_EQ(useful.dials, 1u);
+    EXPECT_LE(max_held_, router::kMaxTorrentPeers);
+  }
+}
+
+// 16 or 64 hashes dialled us and stay with keep-alives; 10 s later a downloading torrent
+// learns of a peer that answers (its LeaseSet2 is known; the test plays its side of the
+// stream). The torrent dials it and the connection takes a place.
+TEST_F(PeerPlaces, IdleHashesDoNotStopADownloadingTorrentFromDialling) {
+  constexpr std::uint64_t kLearnAtMs = 10'000;
+  constexpr std::uint64_t kWithinMs = 180'000;
+  for (const std::uint32_t holders : {16u, 64u}) {
+    SCOPED_TRACE(testing::Message() << holders << " idle hashes");
+    ActiveTorrent& t = fresh_torrent(false);
+    for (std::uint32_t i = 0; i < holders; ++i) remote(numbered(i), Does::KeepsAlive, 80'000 + (i % 10) * 1'000, 0);
+    const common::Hash peer = peer_with_lease_set();
+    std::optional<std::uint64_t> dialled_ms, connected_ms;
+    run(t, 0, kLearnAtMs + kWithinMs, [&](std::uint64_t at) {
+      if (at == kLearnAtMs) (void)router::bt_add_known_peer(t, peer, session->dest_hash, numbered(9'999));
+      for (TorrentPeerConn& c : t.peers) {
+        if (c.peer != peer) continue;
+        if (!dialled_ms) dialled_ms = at;
+        if (router::peer_state(c) == PeerConnState::Connected && !connected_ms) connected_ms = at;
+        // The peer answers our SYN and our handshake at once.
+        const streaming::ConnectionPtr s = router::find_stream_by_id(session->streams->connections, c.stream_id);
+        if (s && s->state == streaming::StreamState::SynSent) {
+          s->state = streaming::StreamState::Established;
+          s->remote_stream_id = 99;
+          const Bytes hs = bittorrent::encode_handshake(t.info_hash, Bytes(20, 0x42)).value();
+          s->recv_buf.assign(hs.begin(), hs.end());
+        }
+      }
+    });
+    if (!dialled_ms || !connected_ms) {
+      ADD_FAILURE() << (dialled_ms ? "dialled at " + std::to_string(*dialled_ms) + " ms, never connected"
+                                   : "never dialled");
+      continue;
+    }
+    EXPECT_LE(*connected_ms, kLearnAtMs + kWithinMs);
+    EXPECT_LE(max_held_, router::kMaxTorrentPeers);
+  }
+}
+
+// A downloading torrent whose 64 places are held by connections in their grace, and a peer
+// it knows: the loop's wait ends when the first of them goes idle, the instant the torrent's
+// pass dials the peer, and not a millisecond before.
+TEST_F(PeerPlaces, TheLoopWakesWhenAConnectionGoesIdleAndTheTorrentDialsThen) {
+  ActiveTorrent& t = fresh_torrent(false);
+  for (std::uint8_t i = 1; i <= router::kMaxTorrentPeers; ++i) {
+    TorrentPeerConn c = connected(i);
+    // Their handshakes came one millisecond apart; their other timers fall later.
+    c.useful_ms = now.mono_ms + i;
+    c.last_send_ms = c.last_lookup_ms = c.last_recv_ms = now.mono_ms + router::kPlaceGraceMs;
+    t.peers.push_back(std::move(c));
+  }
+  const common::Hash peer = hash_of(0xEE);
+  ASSERT_TRUE(router::bt_add_known_peer(t, peer, session->dest_hash));
+  const std::uint64_t idle_at = now.mono_ms + 1 + router::kPlaceGraceMs;
+  EXPECT_EQ(router::next_torrent_peers_wake_ms(r(), now), idle_at);
+  const auto dialled = [&] {
+    return std::any_of(t.peers.begin(), t.peers.end(), [&](const TorrentPeerConn& c) { return c.peer == peer; });
+  };
+  r().step_torrent_engine(now.after(idle_at - now.mono_ms - 1));
+  EXPECT_FALSE(dialled());
+  r().step_torrent_engine(now.after(idle_at - now.mono_ms));
+  EXPECT_TRUE(dialled());
+}
 
 // A peer that speaks peer exchange names 2,000 made-up hashes in 40 messages of 50 (one peer,
 // or 40 peers one message each); 20 s later an honest peer is named. The torrent dials it
