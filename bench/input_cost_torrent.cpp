@@ -232,32 +232,41 @@ BENCHMARK(BM_TrackerReply)->Unit(benchmark::kMillisecond);
 // --- Peer exchange -------------------------------------------------------------------------
 
 // One i2p_pex message of 50 new peers (the most one message may carry). Worst: the torrent
-// knows kMaxKnownPeers peers already. Benign: it knows none.
+// knows kMaxKnownPeers peers already, from as many sources, none reached: each new peer lets
+// one of them go. Benign: it knows 50 fewer, so that the 50 fit.
 void BM_PeerExchange(benchmark::State& state) {
   Engine& e = shared_engine();
   if (!e.ok()) return state.SkipWithError("no engine");
   std::vector<common::Hash> fresh;
   for (std::uint32_t i = 0; i < bittorrent::max_pex_peers; ++i) fresh.push_back(numbered_hash(1'000'000 + i));
   const Bytes payload = bittorrent::encode_i2p_pex(fresh);
-  router::ActiveTorrent full = e.magnet_torrent(0x33);
-  for (std::uint32_t i = 0; i < router::kMaxKnownPeers; ++i) {
-    (void)router::bt_add_known_peer(full, numbered_hash(i), e.session->dest_hash);
-  }
-  router::ActiveTorrent empty = e.magnet_torrent(0x34);
+  const auto knowing = [&](std::uint8_t fill, std::size_t known) {
+    router::ActiveTorrent t = e.magnet_torrent(fill);
+    for (std::uint32_t i = 0; i < known; ++i) {
+      (void)router::bt_add_known_peer(t, numbered_hash(i), e.session->dest_hash, numbered_hash(2'000'000 + i));
+    }
+    return t;
+  };
+  router::ActiveTorrent full = knowing(0x33, router::kMaxKnownPeers);
+  router::ActiveTorrent room = knowing(0x34, router::kMaxKnownPeers - bittorrent::max_pex_peers);
+  const router::KnownPeers full_list = full.known_peers;
+  const router::KnownPeers room_list = room.known_peers;
   auto [conn, stream] = e.connected(2);
   if (!stream) return state.SkipWithError("no stream");
-  const auto handle = [&](router::ActiveTorrent& t, bool reset) {
-    return seconds_of(
-        [&] {
-          if (reset) t.known_peers = {};
-        },
-        [&] {
-          e.r().bt_handle_ext_message(e.engine(), *e.session, *stream, t, conn, router::kExtIdI2pPex, payload, e.now);
-        });
+  const auto handle = [&](router::ActiveTorrent& t, const router::KnownPeers& before) {
+    return seconds_of([&] { t.known_peers = before; },
+                      [&] {
+                        e.r().bt_handle_ext_message(e.engine(), *e.session, *stream, t, conn, router::kExtIdI2pPex,
+                                                    payload, e.now);
+                      });
   };
   worst_beside_benign(
-      state, [&] { return handle(full, false); }, [&] { return handle(empty, true); });
-  if (empty.known_peers.size() != bittorrent::max_pex_peers) state.SkipWithError("the peers were not taken");
+      state, [&] { return handle(full, full_list); }, [&] { return handle(room, room_list); });
+  for (const router::ActiveTorrent* t : {&full, &room}) {
+    if (t->known_peers.size() != router::kMaxKnownPeers || !t->known_peers.contains(fresh.back())) {
+      state.SkipWithError("the peers were not taken");
+    }
+  }
 }
 BENCHMARK(BM_PeerExchange)->Unit(benchmark::kMicrosecond);
 
