@@ -26,6 +26,7 @@
 #include "tests/support/test_network.h"
 #include "torrent/engine.h"
 #include "torrent/extensions.h"
+#include "torrent/peer_places.h"
 #include "torrent/peer_steps.h"
 #include "torrent/piece_exchange.h"
 #include "torrent/wake_deadlines.h"
@@ -231,32 +232,41 @@ BENCHMARK(BM_TrackerReply)->Unit(benchmark::kMillisecond);
 // --- Peer exchange -------------------------------------------------------------------------
 
 // One i2p_pex message of 50 new peers (the most one message may carry). Worst: the torrent
-// knows kMaxKnownPeers peers already. Benign: it knows none.
+// knows kMaxKnownPeers peers already, from as many sources, none reached: each new peer lets
+// one of them go. Benign: it knows 50 fewer, so that the 50 fit.
 void BM_PeerExchange(benchmark::State& state) {
   Engine& e = shared_engine();
   if (!e.ok()) return state.SkipWithError("no engine");
   std::vector<common::Hash> fresh;
   for (std::uint32_t i = 0; i < bittorrent::max_pex_peers; ++i) fresh.push_back(numbered_hash(1'000'000 + i));
   const Bytes payload = bittorrent::encode_i2p_pex(fresh);
-  router::ActiveTorrent full = e.magnet_torrent(0x33);
-  for (std::uint32_t i = 0; i < router::kMaxKnownPeers; ++i) {
-    (void)router::bt_add_known_peer(full, numbered_hash(i), e.session->dest_hash);
-  }
-  router::ActiveTorrent empty = e.magnet_torrent(0x34);
+  const auto knowing = [&](std::uint8_t fill, std::size_t known) {
+    router::ActiveTorrent t = e.magnet_torrent(fill);
+    for (std::uint32_t i = 0; i < known; ++i) {
+      (void)router::bt_add_known_peer(t, numbered_hash(i), e.session->dest_hash, numbered_hash(2'000'000 + i));
+    }
+    return t;
+  };
+  router::ActiveTorrent full = knowing(0x33, router::kMaxKnownPeers);
+  router::ActiveTorrent room = knowing(0x34, router::kMaxKnownPeers - bittorrent::max_pex_peers);
+  const router::KnownPeers full_list = full.known_peers;
+  const router::KnownPeers room_list = room.known_peers;
   auto [conn, stream] = e.connected(2);
   if (!stream) return state.SkipWithError("no stream");
-  const auto handle = [&](router::ActiveTorrent& t, bool reset) {
-    return seconds_of(
-        [&] {
-          if (reset) t.known_peers = {};
-        },
-        [&] {
-          e.r().bt_handle_ext_message(e.engine(), *e.session, *stream, t, conn, router::kExtIdI2pPex, payload, e.now);
-        });
+  const auto handle = [&](router::ActiveTorrent& t, const router::KnownPeers& before) {
+    return seconds_of([&] { t.known_peers = before; },
+                      [&] {
+                        e.r().bt_handle_ext_message(e.engine(), *e.session, *stream, t, conn, router::kExtIdI2pPex,
+                                                    payload, e.now);
+                      });
   };
   worst_beside_benign(
-      state, [&] { return handle(full, false); }, [&] { return handle(empty, true); });
-  if (empty.known_peers.size() != bittorrent::max_pex_peers) state.SkipWithError("the peers were not taken");
+      state, [&] { return handle(full, full_list); }, [&] { return handle(room, room_list); });
+  for (const router::ActiveTorrent* t : {&full, &room}) {
+    if (t->known_peers.size() != router::kMaxKnownPeers || !t->known_peers.contains(fresh.back())) {
+      state.SkipWithError("the peers were not taken");
+    }
+  }
 }
 BENCHMARK(BM_PeerExchange)->Unit(benchmark::kMicrosecond);
 
@@ -710,5 +720,117 @@ void BM_ServeRequests(benchmark::State& state) {
   if (many->uploaded == 0 || one->uploaded == 0) state.SkipWithError("a Request was not answered");
 }
 BENCHMARK(BM_ServeRequests)->Unit(benchmark::kMicrosecond);
+
+// --- A torrent's places ------------------------------------------------------------------------
+
+// A full torrent: kMaxTorrentPeers connections whose handshakes are done, without streams (the
+// step timed here never visits them), last worth their places at `useful_ms`, and
+// kMaxDialledPeers dials under way.
+std::vector<router::TorrentPeerConn> full_places(const Engine& e, std::uint64_t useful_ms) {
+  std::vector<router::TorrentPeerConn> peers;
+  for (std::uint32_t i = 0; i < router::kMaxTorrentPeers + router::kMaxDialledPeers; ++i) {
+    router::TorrentPeerConn c;
+    c.peer = numbered_hash(3'000'000 + i);
+    const bool dial = i >= router::kMaxTorrentPeers;
+    router::set_peer_state(c, dial ? router::PeerConnState::LookingUp : router::PeerConnState::Connected);
+    c.state_since_ms = c.last_recv_ms = e.now.mono_ms;
+    c.useful_ms = useful_ms;
+    peers.push_back(std::move(c));
+  }
+  return peers;
+}
+
+// A peer's handshake taken by the engine's inbound pass: from the accept queue, matched to the
+// torrent, given a place, answered. Worst: a turnover at a full torrent: every one of its
+// connections idle, the idlest last, and the newcomer joins a full known-peer list of 2,000
+// peers from 2,000 sources, none reached, so that one of them goes for it. Benign: the same
+// handshake at a torrent with every place free and nobody known.
+void BM_TorrentTurnover(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  router::TorrentEngine& engine = e.engine();
+  engine.torrents.assign(1, e.magnet_torrent(0x3A));
+  const Bytes handshake = bittorrent::encode_handshake(engine.torrents.front().info_hash, Bytes(20, 0x44)).value();
+  const router::ActiveTorrent empty = engine.torrents.front();
+  router::ActiveTorrent full = empty;
+  full.peers = full_places(e, 1);
+  for (std::size_t i = 0; i < router::kMaxTorrentPeers; ++i) full.peers[i].useful_ms = 100 - i;
+  for (std::uint32_t i = 0; i < router::kMaxKnownPeers; ++i) {
+    (void)router::bt_add_known_peer(full, numbered_hash(4'000'000 + i), e.session->dest_hash,
+                                    numbered_hash(5'000'000 + i));
+  }
+  const ntcp2_net::Now later = e.now.after(router::kPlaceGraceMs + 1'000);
+  std::uint32_t newcomer = 0;
+  std::uint32_t last_stream = 0;
+  std::size_t taken = 0, turned_out = 0;
+  const auto take = [&](const router::ActiveTorrent& before) {
+    return seconds_of(
+        [&] {
+          if (last_stream != 0) router::remove_stream_by_id(*e.session->streams, last_stream);
+          engine.torrents.front() = before;
+          auto s = std::make_shared<streaming::StreamConnection>();
+          s->own_destination = e.session->destination;
+          s->signing_key = *e.session->signing_key;
+          s->peer_hash = numbered_hash(6'000'000 + newcomer++);
+          s->local_stream_id = last_stream = e.session->streams->take_stream_id();
+          s->remote_stream_id = 77;
+          s->state = streaming::StreamState::Established;
+          s->inbound = true;
+          s->recv_buf = handshake;
+          e.session->streams->connections.push_back(s);
+          e.session->streams->accept_queue.push_back(s);
+        },
+        [&] {
+          (void)router::bt_step_inbound(e.r(), engine, *e.session, later);
+          const router::ActiveTorrent& t = engine.torrents.front();
+          taken += t.peers.size() > before.peers.size();
+          turned_out += !before.peers.empty() &&
+                        router::peer_state(t.peers[router::kMaxTorrentPeers - 1]) == router::PeerConnState::Closed;
+        });
+  };
+  worst_beside_benign(
+      state, [&] { return take(full); }, [&] { return take(empty); });
+  const auto runs = static_cast<std::size_t>(state.iterations());
+  if (taken != 2 * runs || turned_out != runs) {
+    state.SkipWithError("a newcomer was refused, or no idle connection was turned out");
+  }
+  if (last_stream != 0) router::remove_stream_by_id(*e.session->streams, last_stream);
+  engine.torrents.clear();
+}
+BENCHMARK(BM_TorrentTurnover)->Unit(benchmark::kMicrosecond);
+
+// The dial turns of a downloading torrent's pass, which looks at known peers until it has its
+// dials. Worst: 2,000 known peers from 2,000 sources, all backed off, so that every one is
+// looked at and none dialled. Benign: the same with 125 peers, times 16.
+void BM_DialTurns(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  router::TorrentEngine& engine = e.engine();
+  const auto torrent_of = [&](std::uint32_t known) {
+    router::ActiveTorrent t = e.magnet_torrent(0x3B);
+    for (std::uint32_t i = 0; i < known; ++i) {
+      const common::Hash peer = numbered_hash(7'000'000 + i);
+      (void)router::bt_add_known_peer(t, peer, e.session->dest_hash, numbered_hash(8'000'000 + i));
+      router::bt_set_peer_backoff(t.backoff, peer, e.now.mono_ms + 3'600'000, e.now.mono_ms);
+    }
+    return t;
+  };
+  const router::ActiveTorrent many = torrent_of(router::kMaxKnownPeers);
+  const router::ActiveTorrent few = torrent_of(router::kMaxKnownPeers / 16);
+  std::size_t dialled = 0;
+  const auto walk = [&](const router::ActiveTorrent& t) {
+    return seconds_of([&] { engine.torrents.assign(1, t); },
+                      [&] {
+                        router::ActiveTorrent& x = engine.torrents.front();
+                        (void)router::bt_step_torrent_peers(e.r(), engine, *e.session, x, e.now);
+                        dialled += x.peers.size();
+                      });
+  };
+  worst_beside_benign(
+      state, [&] { return walk(many); }, [&] { return walk(few); }, 16.0);
+  if (dialled != 0) state.SkipWithError("a backed-off peer was dialled");
+  engine.torrents.clear();
+}
+BENCHMARK(BM_DialTurns)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "common/hash.h"
 #include "crypto/sha1.h"
 #include "encoding/bytes.h"
+#include "torrent/known_peers.h"
 #include "torrent/peer_conn.h"
 #include "torrent/piece_flags.h"
 #include "torrent/tracker_conn.h"
@@ -72,33 +72,6 @@ struct MetadataPiece {
   Bytes data;
 };
 
-// The peers a torrent heard of, in the order they came, each once (bt_add_known_peer keeps
-// out the own destination and holds the bound). Trackers, the DHT and peer exchange name
-// peers by the thousand, so an ordered set beside the list tells whether a peer is in it.
-class KnownPeers {
- public:
-  using const_iterator = std::vector<common::Hash>::const_iterator;
-
-  std::size_t size() const { return list_.size(); }
-  bool empty() const { return list_.empty(); }
-  const_iterator begin() const { return list_.begin(); }
-  const_iterator end() const { return list_.end(); }
-  const common::Hash& operator[](std::size_t i) const { return list_[i]; }
-  const common::Hash& front() const { return list_.front(); }
-
-  bool contains(const common::Hash& peer) const { return index_.contains(peer); }
-  // Appends a peer not in the list yet; false for a repeat.
-  bool add(const common::Hash& peer) {
-    if (!index_.insert(peer).second) return false;
-    list_.push_back(peer);
-    return true;
-  }
-
- private:
-  std::vector<common::Hash> list_;
-  std::set<common::Hash> index_;  // the same peers, for lookups
-};
-
 struct ActiveTorrent {
   Bytes info_hash;            // 20 bytes: SHA-1 of the info dictionary
   std::string info_hash_hex;  // 40 lower-case hex digits
@@ -126,7 +99,7 @@ struct ActiveTorrent {
   std::optional<common::Hash> metadata_size_from;
   std::vector<MetadataPiece> metadata_pieces;
   std::uint64_t last_metadata_request_ms = 0;
-  KnownPeers known_peers;   // never the own destination; at most kMaxKnownPeers
+  KnownPeers known_peers;   // never the own destination; at most kMaxKnownPeers (bt_add_known_peer)
   TorrentBackoffs backoff;  // expired entries go at the next pass
   std::vector<TorrentPeerConn> peers;
   std::vector<TorrentTrackerConn> trackers;

@@ -263,7 +263,8 @@ void take_response(Router& r, TorrentEngine& engine, SamSession& session, const 
         auto peer = common::Hash::from_bytes(value);
         if (!peer) continue;
         if (pending->info_hash->size() == 20) dht.store_peer(*pending->info_hash, *peer, wall);
-        if (bt_add_known_peer(*t, *peer, session.dest_hash)) dht.peers_discovered += 1;
+        // The node that answered is the peers' source, with its own dial turn.
+        if (bt_add_known_peer(*t, *peer, session.dest_hash, pending->dest)) dht.peers_discovered += 1;
       }
     }
   }

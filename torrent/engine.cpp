@@ -51,10 +51,10 @@ std::string bt_err_msg(const Error& error) {
   return "I2P structure error";
 }
 
-bool bt_add_known_peer(ActiveTorrent& torrent, const common::Hash& peer, const common::Hash& own) {
-  // A full list takes no peer, known or not: the bound comes before the lookup.
-  if (peer == own || torrent.known_peers.size() >= kMaxKnownPeers) return false;
-  return torrent.known_peers.add(peer);
+bool bt_add_known_peer(ActiveTorrent& torrent, const common::Hash& peer, const common::Hash& own,
+                       const common::Hash& source) {
+  if (peer == own) return false;
+  return torrent.known_peers.add(peer, source, kMaxKnownPeers);
 }
 
 namespace {

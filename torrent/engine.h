@@ -30,10 +30,13 @@ std::string bt_short_b32(const common::Hash& hash);
 // The display text of an error of the BitTorrent code.
 std::string bt_err_msg(const Error& error);
 
-// Appends the peer to known_peers; false for the own hash, a repeat, or when the list
-// already holds kMaxKnownPeers (trackers, the DHT, peer exchange and inbound connections
-// all come through here).
-bool bt_add_known_peer(ActiveTorrent& torrent, const common::Hash& peer, const common::Hash& own);
+// Adds the peer to known_peers as named by `source` (the tracker, DHT node or peer that named
+// it; kDirectSource for a peer that came to us); a full list (kMaxKnownPeers) lets a peer not
+// reached go for it (torrent/known_peers.h). False for the own hash, a repeat, or a full list
+// of peers reached. Trackers, the DHT, peer exchange and inbound connections all come through
+// here.
+bool bt_add_known_peer(ActiveTorrent& torrent, const common::Hash& peer, const common::Hash& own,
+                       const common::Hash& source = kDirectSource);
 
 // Replaces the peer's back-off entry or adds one; entries whose deadline is at or before now
 // are dropped on the way, and a full list drops its earliest deadline (of two alike, the

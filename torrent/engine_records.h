@@ -23,11 +23,18 @@ namespace router {
 inline constexpr std::size_t kMaxTorrents = 256;
 inline constexpr std::size_t kMaxKnownPeers = 2000;
 inline constexpr std::size_t kMaxBackoffEntries = 2000;
-// Peers a torrent dials while it has fewer connections than this.
+// A downloading torrent dials while fewer of its connections than this deliver blocks,
+// counting each dial under way as one that will: at most this many dials are under way.
 inline constexpr std::size_t kMaxDialledPeers = 16;
-// The connections a torrent keeps, dialled and accepted: an inbound handshake for a torrent
-// that has this many open is closed. Room for peers that dial us beyond those we dial.
+// The places of a torrent: connections whose handshakes are done, dialled and accepted
+// (torrent/peer_places.h). Room for peers that dial us beyond those we dial.
 inline constexpr std::size_t kMaxTorrentPeers = 4 * kMaxDialledPeers;
+// A connection holds its place this long after its handshake, after each block it brought
+// and after each of its requests we served; past that it is idle, and a newcomer at a full
+// torrent may take its place. A connection that brought a block this recently delivers.
+inline constexpr std::uint64_t kPlaceGraceMs = 60'000;
+// A connection turned out idle is not dialled, nor accepted, for this long.
+inline constexpr std::uint64_t kTurnedOutBackoffMs = 600'000;
 inline constexpr std::size_t kMaxInboundPerPass = 8;
 // Accepted streams waiting for their handshake, all torrents together. Places cost nothing to
 // take, so a full list turns over: a stream taken from the accept queue that still needs a

@@ -239,11 +239,14 @@ void handle_metadata(Router& r, TorrentEngine& engine, SamSession& session, stre
   }
 }
 
-void handle_pex(TorrentEngine& engine, const SamSession& session, ActiveTorrent& torrent, ByteView payload) {
+// The peers named are the sender's: however many it names, they take one dial turn of each
+// round beside the peers of every other source.
+void handle_pex(TorrentEngine& engine, const SamSession& session, ActiveTorrent& torrent, const TorrentPeerConn& conn,
+                ByteView payload) {
   const auto peers = bittorrent::decode_i2p_pex(payload);
   if (!peers) return;
   for (const common::Hash& p : *peers) {
-    if (bt_add_known_peer(torrent, p, session.dest_hash)) engine.dht.peers_discovered += 1;
+    if (bt_add_known_peer(torrent, p, session.dest_hash, conn.peer)) engine.dht.peers_discovered += 1;
   }
 }
 
@@ -269,7 +272,7 @@ void Router::bt_handle_ext_message(TorrentEngine& engine, SamSession& session, s
   switch (id) {
     case 0: handle_handshake(*this, engine, session, stream, torrent, conn, payload, now); return;
     case kExtIdUtMetadata: handle_metadata(*this, engine, session, stream, torrent, conn, payload, now); return;
-    case kExtIdI2pPex: handle_pex(engine, session, torrent, payload); return;
+    case kExtIdI2pPex: handle_pex(engine, session, torrent, conn, payload); return;
     case kExtIdI2pDht: handle_dht(*this, engine, session, conn, payload, now); return;
     default: return;
   }

@@ -163,6 +163,11 @@ struct TorrentPeerConn {
   // kMaxUnaskedBlocksPerPeer it is closed.
   std::uint32_t unasked_blocks = 0;
   std::uint64_t blocks_recv = 0;
+  // The last time it proved worth its place (torrent/peer_places.h): its handshake, a block
+  // asked of it that came, a request of its that we served. 0 before its handshake.
+  std::uint64_t useful_ms = 0;
+  // The last time a block asked of it came; 0: none yet.
+  std::uint64_t last_block_ms = 0;
   bool dht_pinged = false;
   bool stalled_syn_noted = false;
   std::string close_reason;

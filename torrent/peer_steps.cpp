@@ -16,6 +16,7 @@
 #include "services/streams.h"
 #include "torrent/engine.h"
 #include "torrent/extensions.h"
+#include "torrent/peer_places.h"
 #include "torrent/wake_deadlines.h"
 
 namespace router {
@@ -134,6 +135,8 @@ struct PeerVisit {
 // the failure says. The connection is removed at the end of its visit.
 void fail_peer(PeerVisit& v, std::string reason, const PeerFailure& failure = PeerFailure()) {
   const std::uint64_t t = v.now.mono_ms;
+  // A dial that failed: the peer is no longer one we reached, and its entry may go.
+  if (peer_state(v.c) != PeerConnState::Connected) v.torrent.known_peers.mark_not_reached(v.c.peer);
   close_conn(v.c, std::move(reason));
   // A failure of the connection may be the network's or ours: the peer is not dialled for a
   // while, but its own connections are welcome.
@@ -249,8 +252,18 @@ bool step_handshake_sent(PeerVisit& v, streaming::StreamConnection& s) {
     c.peer_supports_ext = supports_extensions(*hs);
     set_peer_state(c, PeerConnState::Connected);
     c.last_recv_ms = t;
+    c.useful_ms = t;
     debug_peer(v.r, c.peer, " handshake OK");
     if (!settle_crossed_dials(v)) return true;
+    if (!bt_take_place(v.torrent, &c, t)) {
+      // Tried again once the connections that hold the places had time to go idle.
+      close_conn(c, "no place: every connection is in its grace or worth its place");
+      bt_set_peer_backoff(v.torrent.backoff, c.peer, t + kPlaceGraceMs, t, BackoffScope::Dial);
+      return true;
+    }
+    // Reached: kept in the known peers (named again if it was let go meanwhile).
+    (void)bt_add_known_peer(v.torrent, c.peer, v.session.dest_hash);
+    v.torrent.known_peers.mark_reached(c.peer);
     if (!c.post_handshake_sent) v.r.bt_send_post_handshake(v.engine, v.session, s, v.torrent, c, v.now);
     v.r.bt_process_peer_messages(v.engine, v.session, s, v.torrent, c, v.now);
     return true;
@@ -498,23 +511,22 @@ struct InboundPlace {
   TorrentPeerConn* replaces = nullptr;
 };
 
-// One connection per peer and torrent once connected, and at most kMaxTorrentPeers open: a
-// peer connected already is refused, as is a new one once the torrent is full. Our dial of
-// the peer still looking up its LeaseSet2 has no stream, and the peer's connection takes its
-// place. A dial of ours under way may never be answered (or may be crossing the peer's dial
-// to us): the peer's connection stands beside it, and once both are connected one goes (see
-// settle_crossed_dials). Linear in the torrent's connections, which kMaxTorrentPeers bounds.
-InboundPlace place_inbound(ActiveTorrent& torrent, const common::Hash& peer) {
-  std::size_t open = 0;
+// One connection per peer and torrent once connected, and a place for it by the torrent's
+// rule (torrent/peer_places.h): a peer connected already is refused, and so is a new one at a
+// full torrent where no connection is idle. Our dial of the peer still looking up its
+// LeaseSet2 has no stream, and the peer's connection takes its place. A dial of ours under way
+// may never be answered (or may be crossing the peer's dial to us): the peer's connection
+// stands beside it, and once both are connected one goes (see settle_crossed_dials). Linear
+// in the torrent's connections, which its places and dials bound.
+InboundPlace place_inbound(ActiveTorrent& torrent, const common::Hash& peer, std::uint64_t now_ms) {
   TorrentPeerConn* same = nullptr;
   for (TorrentPeerConn& c : torrent.peers) {
-    if (peer_state(c) == PeerConnState::Closed) continue;
-    ++open;
-    if (c.peer == peer) same = &c;
+    if (peer_state(c) != PeerConnState::Closed && c.peer == peer) same = &c;
   }
   if (same != nullptr && peer_state(*same) == PeerConnState::Connected) return {};
-  if (same != nullptr && peer_state(*same) == PeerConnState::LookingUp) return {.taken = true, .replaces = same};
-  return {.taken = open < kMaxTorrentPeers};
+  if (!bt_take_place(torrent, nullptr, now_ms)) return {};
+  const bool looking_up = same != nullptr && peer_state(*same) == PeerConnState::LookingUp;
+  return {.taken = true, .replaces = looking_up ? same : nullptr};
 }
 
 // The connection of an inbound peer whose handshake named the torrent: Connected, answered
@@ -528,7 +540,7 @@ TorrentPeerConn accept_inbound_peer(Router& r, TorrentEngine& engine, SamSession
   TorrentPeerConn c;
   c.peer = in.peer;
   set_peer_state(c, PeerConnState::Connected);
-  c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = now.mono_ms;
+  c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = c.useful_ms = now.mono_ms;
   c.last_lookup_ms = 0;
   c.publish_gen = engine.publish_gen;
   c.stream_id = in.stream_id;
@@ -584,10 +596,10 @@ bool step_inbound_handshakes(Router& r, TorrentEngine& engine, SamSession& sessi
     }
     InboundPlace place;
     if (torrent && !torrent->paused && !refused) {
-      place = place_inbound(*torrent, in.peer);
+      place = place_inbound(*torrent, in.peer, now.mono_ms);
       if (!place.taken && r.debug) {
         print_debug_line(true, "[debug] bt inbound peer " + bt_short_b32(in.peer) +
-                                   " refused (connected already, or the torrent's connections are full)");
+                                   " refused (connected already, or no place: none idle)");
       }
     }
     if (!place.taken) {
@@ -620,19 +632,18 @@ bool bt_step_torrent_peers(Router& r, TorrentEngine& engine, SamSession& session
   const std::uint64_t t = now.mono_ms;
   bt_drop_expired_backoffs(torrent.backoff, t);
 
-  if (!torrent.completed && torrent.peers.size() < kMaxDialledPeers) {
+  if (const std::size_t want = bt_dials_wanted(torrent, t); want > 0) {
     // The peers with a connection, sorted: a known peer is looked up in them and in the
-    // back-offs, not searched for, so the walk is n log n in the lists a party can grow.
+    // back-offs, not searched for, so the turns cost n log n in the lists a party can grow.
     std::vector<common::Hash> connected;
-    connected.reserve(torrent.peers.size() + kMaxDialledPeers);
+    connected.reserve(torrent.peers.size());
     for (const TorrentPeerConn& c : torrent.peers) connected.push_back(c.peer);
     std::sort(connected.begin(), connected.end());
-    for (const common::Hash& peer : torrent.known_peers) {
-      if (torrent.peers.size() >= kMaxDialledPeers) break;
-      if (peer == session.dest_hash || bt_peer_backed_off(torrent.backoff, peer, t)) continue;
-      const auto at = std::lower_bound(connected.begin(), connected.end(), peer);
-      if (at != connected.end() && *at == peer) continue;
-      connected.insert(at, peer);
+    const auto dialable = [&](const common::Hash& peer) {
+      return peer != session.dest_hash && !bt_peer_backed_off(torrent.backoff, peer, t) &&
+             !std::binary_search(connected.begin(), connected.end(), peer);
+    };
+    for (const common::Hash& peer : torrent.known_peers.take_dial_turns(want, dialable)) {
       bt_start_lease_lookup(r, peer, now);
       debug_peer(r, peer, " queuing LS2 lookup");
       TorrentPeerConn c;
@@ -679,6 +690,10 @@ std::uint64_t next_torrent_peers_wake_ms(const Router& r, const Now& now) {
   for (const ActiveTorrent& torrent : engine.torrents) {
     if (torrent.paused) continue;
     if (const std::optional<std::uint64_t> end = bt_next_backoff_end_ms(torrent.backoff)) due(*end);
+    // A connection that goes idle, or stops delivering, may let a downloading torrent dial.
+    if (!torrent.completed && !torrent.known_peers.empty()) {
+      if (const std::optional<std::uint64_t> at = bt_next_place_change_ms(torrent, now.mono_ms)) due(*at);
+    }
     for (const TorrentPeerConn& c : torrent.peers) {
       switch (peer_state(c)) {
         case PeerConnState::LookingUp: {

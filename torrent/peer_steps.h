@@ -25,8 +25,8 @@ const TorrentEngine* bt_stepped_engine(const Router& r);
 // torrent by their handshake. True when something was done.
 bool bt_step_inbound(Router& r, TorrentEngine& engine, SamSession& session, const ntcp2_net::Now& now);
 
-// Dials known peers while the torrent is incomplete and has fewer than 16 connections,
-// then steps every connection once, removing those that closed.
+// Dials known peers in turn while the torrent wants dials (torrent/peer_places.h), then steps
+// every connection once, removing those that closed.
 bool bt_step_torrent_peers(Router& r, TorrentEngine& engine, SamSession& session, ActiveTorrent& torrent,
                            const ntcp2_net::Now& now);
 

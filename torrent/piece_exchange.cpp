@@ -619,6 +619,7 @@ struct ReceivedMessage {
     }
     if (auto bytes = bt_read_span_from_files(torrent, i, req.begin, req.length)) {
       torrent.uploaded += bytes->size();
+      conn.useful_ms = now.mono_ms;  // it downloads from us: worth its place
       send(r, engine, session, stream, conn, PeerMessage{PeerMessage::Piece{req.index, req.begin, std::move(*bytes)}},
            now);
     }
@@ -637,8 +638,12 @@ struct ReceivedMessage {
       }
     }
     switch (match_request(torrent, conn, piece)) {
-      case BlockStanding::Asked: take_block(piece); return;
-      case BlockStanding::Late:
+      // It delivers what we asked of it, late or not: worth its place.
+      case BlockStanding::Asked:
+        conn.last_block_ms = conn.useful_ms = now.mono_ms;
+        take_block(piece);
+        return;
+      case BlockStanding::Late: conn.last_block_ms = conn.useful_ms = now.mono_ms; return;
       case BlockStanding::Inactive: return;
       case BlockStanding::Unasked:
         conn.unasked_blocks += 1;

@@ -123,8 +123,11 @@ ReplyDigest digest_reply(Router& r, TorrentEngine& engine, const SamSession& ses
     if (r.debug) print_debug_line(true, "[debug] bt tracker " + host + " parse error (" + size + "B): " + text);
     return {kRetryBadReplyMs, false};
   }
+  // The tracker is the peers' source: a tracker that names thousands takes one dial turn of
+  // each round, as every other source does.
+  const common::Hash source = t.dest.value_or(kDirectSource);
   for (const common::Hash& peer : parsed->peers) {
-    if (bt_add_known_peer(torrent, peer, session.dest_hash)) engine.dht.peers_discovered += 1;
+    if (bt_add_known_peer(torrent, peer, session.dest_hash, source)) engine.dht.peers_discovered += 1;
   }
   const std::string peers = std::to_string(parsed->peers.size());
   const std::string seeds = std::to_string(parsed->complete);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include "bittorrent/peer_wire.h"
+#include "crypto/ed25519.h"
 #include "ntcp2_net/clock.h"
+#include "router/destinations.h"
+#include "router/id_counters.h"
 #include "router/router.h"
 #include "tests/base/temp_dir.h"
 #include "tests/bittorrent/bt_test_support.h"
@@ -92,9 +96,62 @@ class EngineFixture : public ::testing::Test {
     c.peer = hash_of(peer_fill);
     router::set_peer_state(c, router::PeerConnState::Connected);
     c.stream_id = stream->local_stream_id;
-    c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = now.mono_ms;
+    c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = c.useful_ms = now.mono_ms;
     c.publish_gen = engine().publish_gen;
     return c;
+  }
+
+  // An accepted stream from the peer with what it sent so far, as a SYN leaves one in the
+  // manager; the engine takes it from the accept queue.
+  streaming::ConnectionPtr inbound_stream(const common::Hash& peer, ByteView received) {
+    auto c = std::make_shared<streaming::StreamConnection>();
+    c->own_destination = session->destination;
+    c->signing_key = *session->signing_key;
+    c->peer_hash = peer;
+    c->local_stream_id = session->streams->take_stream_id();
+    c->remote_stream_id = 77;
+    c->state = streaming::StreamState::Established;
+    c->inbound = true;
+    c->recv_buf.assign(received.begin(), received.end());
+    session->streams->connections.push_back(c);
+    session->streams->accept_queue.push_back(c);
+    return c;
+  }
+  streaming::ConnectionPtr inbound_stream(std::uint8_t peer_fill, ByteView received) {
+    return inbound_stream(hash_of(peer_fill), received);
+  }
+
+  // Another destination on this router whose LeaseSet2 stands in the NetDB as a peer's.
+  common::Hash peer_with_lease_set() {
+    r().sessions.push_back(session_without_streams("other" + std::to_string(r().sessions.size())));
+    session = router::bt_find_session(r().sessions, "__torrent__");  // the list may have moved
+    router::SamSession& other = r().sessions.back();
+    auto ls = r().build_session_leaseset2(other, now);
+    EXPECT_TRUE(ls);
+    if (ls) {
+      EXPECT_TRUE(r().netdb.store_lease_set2(*ls, now.wall_s()));
+    }
+    return other.dest_hash;
+  }
+
+  router::SamSession session_without_streams(const std::string& id) {
+    auto t = router::generate_transient_destination();
+    EXPECT_TRUE(t);
+    router::SamSession s;
+    s.id = id;
+    s.destination = t->destination;
+    s.dest_hash = t->destination.keys_and_cert.hash();
+    s.tunnel_id = static_cast<std::int32_t>(router::take_id(r().next_tunnel_id));
+    s.x25519_public = t->encryption_keypair.public_key;
+    s.signing_key = crypto::ed25519_signing_key(t->signing_key).value();
+    s.ratchet = ratchet::RatchetSessionManager::create(t->encryption_keypair, r().session_tag_key);
+    return s;
+  }
+
+  // The stream is among the manager's connections: the engine has not let it go.
+  bool in_manager(const streaming::ConnectionPtr& s) {
+    const auto& all = session->streams->connections;
+    return std::find(all.begin(), all.end(), s) != all.end();
   }
 
   // Everything the engine sent on the stream so far and what waits in the send buffer,

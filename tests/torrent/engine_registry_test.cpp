@@ -3,7 +3,9 @@
 // on disk, lookups, pause and remove, the bounds, and the small helpers' tables.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
+#include <set>
 
 #include "bittorrent/dht_table.h"
 #include "tests/torrent/engine_fixture.h"
@@ -247,12 +249,13 @@ TEST(RegistryHelpers, BitfieldsAndFrontRemoval) {
   EXPECT_TRUE(b.empty());
 }
 
-// Known peers against the plain rule: a peer is appended unless it is the own destination, is
-// in the list already, or the list holds kMaxKnownPeers; each answer and the order are the rule's.
-TEST(RegistryHelpers, KnownPeersInOrderOnceEachWithinTheBound) {
+// Known peers against the plain rule: a peer is added unless it is the own destination or in
+// the list already; at kMaxKnownPeers the oldest peer goes for it (none was reached, all came
+// from one source). Each answer and the peers held are the rule's.
+TEST(RegistryHelpers, KnownPeersOnceEachWithinTheBound) {
   ActiveTorrent t;
   const common::Hash own = hash_of(0xEE);
-  std::vector<common::Hash> model;
+  std::deque<common::Hash> model;
   const auto numbered = [](std::size_t n) {
     std::array<std::uint8_t, 32> b{};
     b[0] = static_cast<std::uint8_t>(n);
@@ -261,16 +264,23 @@ TEST(RegistryHelpers, KnownPeersInOrderOnceEachWithinTheBound) {
     return common::Hash::from_bytes(b).value();
   };
   const std::size_t kinds = router::kMaxKnownPeers + 300;
+  std::size_t added = 0;
   for (std::size_t i = 0; i < 3 * kinds; ++i) {
     // Scrambled, every peer offered three times, the own destination now and then.
     const common::Hash peer = i % 101 == 0 ? own : numbered(i * 7919 % kinds);
-    const bool want = peer != own && model.size() < router::kMaxKnownPeers &&
-                      std::find(model.begin(), model.end(), peer) == model.end();
-    if (want) model.push_back(peer);
+    const bool want = peer != own && std::find(model.begin(), model.end(), peer) == model.end();
+    if (want) {
+      if (model.size() == router::kMaxKnownPeers) model.pop_front();
+      model.push_back(peer);
+      added += 1;
+    }
     ASSERT_EQ(router::bt_add_known_peer(t, peer, own), want) << i;
+    ASSERT_LE(t.known_peers.size(), router::kMaxKnownPeers);
   }
+  ASSERT_GT(added, router::kMaxKnownPeers) << "the list turned over";
   ASSERT_EQ(t.known_peers.size(), router::kMaxKnownPeers);
-  EXPECT_TRUE(std::equal(t.known_peers.begin(), t.known_peers.end(), model.begin(), model.end()));
+  const std::set<common::Hash> held(t.known_peers.begin(), t.known_peers.end());
+  EXPECT_EQ(held, std::set<common::Hash>(model.begin(), model.end()));
   EXPECT_FALSE(t.known_peers.contains(own));
 }
 

@@ -28,27 +28,6 @@ class PeerSteps : public EngineFixture {
     r().debug = false;
     return testing::internal::GetCapturedStdout();
   }
-
-  // An accepted stream from the peer, as a SYN leaves one in the manager.
-  streaming::ConnectionPtr inbound_stream(std::uint8_t peer_fill, ByteView received) {
-    auto c = std::make_shared<streaming::StreamConnection>();
-    c->own_destination = session->destination;
-    c->signing_key = *session->signing_key;
-    c->peer_hash = hash_of(peer_fill);
-    c->local_stream_id = session->streams->take_stream_id();
-    c->remote_stream_id = 77;
-    c->state = streaming::StreamState::Established;
-    c->inbound = true;
-    c->recv_buf.assign(received.begin(), received.end());
-    session->streams->connections.push_back(c);
-    session->streams->accept_queue.push_back(c);
-    return c;
-  }
-
-  bool in_manager(const streaming::ConnectionPtr& s) {
-    const auto& all = session->streams->connections;
-    return std::find(all.begin(), all.end(), s) != all.end();
-  }
 };
 
 TEST_F(PeerSteps, LookupTimeoutBackOffAndDialAgain) {
@@ -431,35 +410,7 @@ TEST(EngineAbsent, StepDoesNoWork) {
 namespace torrent_test {
 namespace {
 
-class PeerLease : public PeerSteps {
- protected:
-  // Another destination on this router whose LeaseSet2 stands in the NetDB as a peer's.
-  common::Hash peer_with_lease_set() {
-    r().sessions.push_back(stream_session_of(r(), "other"));
-    session = router::bt_find_session(r().sessions, "__torrent__");  // the list may have moved
-    router::SamSession& other = r().sessions.back();
-    auto ls = r().build_session_leaseset2(other, now);
-    EXPECT_TRUE(ls);
-    if (ls) {
-      EXPECT_TRUE(r().netdb.store_lease_set2(*ls, now.wall_s()));
-    }
-    return other.dest_hash;
-  }
-
-  static router::SamSession stream_session_of(router::Router& router_ref, const std::string& id) {
-    auto t = router::generate_transient_destination();
-    EXPECT_TRUE(t);
-    router::SamSession s;
-    s.id = id;
-    s.destination = t->destination;
-    s.dest_hash = t->destination.keys_and_cert.hash();
-    s.tunnel_id = static_cast<std::int32_t>(router::take_id(router_ref.next_tunnel_id));
-    s.x25519_public = t->encryption_keypair.public_key;
-    s.signing_key = crypto::ed25519_signing_key(t->signing_key).value();
-    s.ratchet = ratchet::RatchetSessionManager::create(t->encryption_keypair, router_ref.session_tag_key);
-    return s;
-  }
-};
+using PeerLease = PeerSteps;
 
 TEST_F(PeerLease, SilentPeerLosesItsLeaseSetUnlessConnectedElsewhere) {
   constexpr router::RatchetMarking kIdleMarking{.quiet_s = 15, .remove_lease_set = true, .throttle = false};
@@ -519,17 +470,19 @@ TEST_F(PeerSteps, InboundPeersBeyondSixteenAreAccepted) {
 }
 
 // An inbound handshake meets what the torrent has: one connection per peer and torrent once
-// connected, and at most kMaxTorrentPeers open. A dial of ours that has no stream yet gives
-// way; one under way (it may never be answered) has the peer's connection beside it. None of
-// it backs the peer off.
-TEST_F(PeerSteps, AnInboundPeerIsTakenBesideNoConnectionOfItsOwnAndWithinTheTorrentsLimit) {
+// connected, and a place by the torrent's rule: at most kMaxTorrentPeers connections whose
+// handshakes are done, where an idle one (past its grace) gives its place to the newcomer. A
+// dial of ours holds no place: one that has no stream yet gives way; one under way (it may
+// never be answered) has the peer's connection beside it. None of it backs the peer off.
+TEST_F(PeerSteps, AnInboundPeerIsTakenBesideNoConnectionOfItsOwnAndWithinTheTorrentsPlaces) {
   enum class Has { Nothing, Connected, HandshakeSent, Connecting, LookingUp, Closed, ConnectedElsewhere };
   struct Case {
     const char* name;
-    Has has;             // what the torrent has of the peer when its handshake comes
-    std::size_t others;  // open connections of other peers
-    bool taken;          // the inbound connection is taken
-    bool kept;           // the connection of the peer it had stays (when it had one)
+    Has has;               // what the torrent has of the peer when its handshake comes
+    std::size_t others;    // connections of other peers whose handshakes are done
+    bool taken;            // the inbound connection is taken
+    bool kept;             // the connection of the peer it had stays (when it had one)
+    std::size_t idle = 0;  // of the others, idle past their grace: the first of them the idlest
   };
   constexpr std::size_t kFull = router::kMaxTorrentPeers;
   const Case cases[] = {
@@ -541,10 +494,15 @@ TEST_F(PeerSteps, AnInboundPeerIsTakenBesideNoConnectionOfItsOwnAndWithinTheTorr
       {"a closed connection of it", Has::Closed, 0, true, false},
       {"connected for another torrent", Has::ConnectedElsewhere, 0, true, true},
       {"one below the limit", Has::Nothing, kFull - 1, true, false},
-      {"at the limit", Has::Nothing, kFull, false, false},
-      {"at the limit, our dial looking it up among them", Has::LookingUp, kFull - 1, true, false},
-      {"at the limit, our handshake sent among them", Has::HandshakeSent, kFull - 1, false, true},
+      {"at the limit, none idle", Has::Nothing, kFull, false, false},
+      {"at the limit, two idle: the idlest gives way", Has::Nothing, kFull, true, false, 2},
+      {"at the limit, connected already and others idle", Has::Connected, kFull - 1, false, true, 2},
+      {"at the limit but for our dial looking it up: it gives way", Has::LookingUp, kFull - 1, true, false},
+      {"at the limit but for our handshake sent: taken beside it", Has::HandshakeSent, kFull - 1, true, true},
+      {"at the limit with our handshake sent, none idle", Has::HandshakeSent, kFull, false, true},
   };
+  // Far enough from the clock's start for a connection idle since before it.
+  now = now.after(router::kPlaceGraceMs);
   const Bytes peer_id(20, 0x5B);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,7 +514,10 @@ TEST_F(PeerSteps, AnInboundPeerIsTakenBesideNoConnectionOfItsOwnAndWithinTheTorr
     for (std::size_t i = 0; i < c.others; ++i) {
       TorrentPeerConn other;
       other.peer = hash_of(static_cast<std::uint8_t>(1 + i));
+      router::set_peer_state(other, PeerConnState::Connected);
       other.state_since_ms = now.mono_ms;
+      // In their grace, but the idle ones: idle since the grace before now, the first longest.
+      other.useful_ms = i < c.idle ? now.mono_ms - router::kPlaceGraceMs - (c.idle - i) : now.mono_ms;
       first.peers.push_back(std::move(other));
     }
     std::uint32_t had_stream = 0;
@@ -577,8 +538,10 @@ TEST_F(PeerSteps, AnInboundPeerIsTakenBesideNoConnectionOfItsOwnAndWithinTheTorr
       router::set_peer_state(had, state);
       (c.has == Has::ConnectedElsewhere ? elsewhere : first).peers.push_back(std::move(had));
     }
+    // The others have no stream: the pass that takes the handshake closes them afterwards.
+    const std::vector<TorrentPeerConn> before = first.peers;
     const auto s = inbound_stream(0xF0, bittorrent::encode_handshake(first.info_hash, peer_id).value());
-    pass(0);
+    r().step_torrent_engine(now);
     EXPECT_TRUE(engine().inbound.empty());
     EXPECT_EQ(in_manager(s), c.taken) << "a refused stream is closed at once";
     const auto of_peer = [&](std::uint32_t stream_id) {
@@ -593,9 +556,14 @@ TEST_F(PeerSteps, AnInboundPeerIsTakenBesideNoConnectionOfItsOwnAndWithinTheTorr
     if (c.has == Has::ConnectedElsewhere) {
       EXPECT_EQ(elsewhere.peers.size(), 1u);
     }
-    std::size_t open = 0;
-    for (const TorrentPeerConn& x : first.peers) open += router::peer_state(x) != PeerConnState::Closed;
-    EXPECT_LE(open, kFull);
+    // The idlest gave way, backed off; no other was turned out.
+    for (std::size_t i = 0; i < c.idle; ++i) {
+      const bool turned_out = c.taken && i == 0;
+      EXPECT_EQ(router::bt_peer_refused(first.backoff, before[i].peer, now.mono_ms + router::kTurnedOutBackoffMs - 1),
+                turned_out)
+          << "other " << i;
+    }
+    EXPECT_LE(first.backoff.by_peer.size(), c.taken && c.idle > 0 ? 1u : 0u);
     EXPECT_FALSE(router::bt_peer_backed_off(first.backoff, peer, now.mono_ms));
   }
 }

@@ -1,0 +1,148 @@
+// The known peers of a torrent, their sources and the dial turns.
+#include "torrent/known_peers.h"
+
+namespace router {
+
+const KnownPeers::Entry* KnownPeers::find(const common::Hash& peer) const {
+  const auto it = index_.find(peer);
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+void KnownPeers::recount_unreached(const common::Hash& source, std::size_t before, std::size_t after) {
+  if (before == after) return;
+  if (before > 0) by_unreached_.erase({before, source});
+  if (after > 0) by_unreached_.emplace(after, source);
+}
+
+void KnownPeers::link(std::uint32_t pos) {
+  const Entry& e = entries_[pos];
+  Lane& lane = lanes_[e.source];
+  const std::size_t before = lane.unreached.size();
+  (e.reached ? lane.reached : lane.unreached).emplace(e.seq, pos);
+  recount_unreached(e.source, before, lane.unreached.size());
+}
+
+void KnownPeers::unlink(std::uint32_t pos) {
+  const Entry& e = entries_[pos];
+  const auto it = lanes_.find(e.source);
+  Lane& lane = it->second;
+  const std::size_t before = lane.unreached.size();
+  (e.reached ? lane.reached : lane.unreached).erase(e.seq);
+  recount_unreached(e.source, before, lane.unreached.size());
+  if (lane.size() == 0) lanes_.erase(it);
+}
+
+void KnownPeers::remove(std::uint32_t pos) {
+  unlink(pos);
+  index_.erase(entries_[pos].peer);
+  const auto last = static_cast<std::uint32_t>(entries_.size() - 1);
+  if (pos != last) {
+    // The last entry takes the place: its position is updated where it is kept.
+    entries_[pos] = std::move(entries_[last]);
+    const Entry& moved = entries_[pos];
+    index_[moved.peer] = pos;
+    Lane& lane = lanes_.at(moved.source);
+    (moved.reached ? lane.reached : lane.unreached)[moved.seq] = pos;
+  }
+  entries_.pop_back();
+}
+
+bool KnownPeers::let_go_one() {
+  if (by_unreached_.empty()) return false;
+  const Lane& lane = lanes_.at(by_unreached_.rbegin()->second);
+  remove(lane.unreached.begin()->second);
+  return true;
+}
+
+bool KnownPeers::add(const common::Hash& peer, const common::Hash& source, std::size_t capacity) {
+  if (const auto it = index_.find(peer); it != index_.end()) {
+    const std::uint32_t pos = it->second;
+    Entry& e = entries_[pos];
+    if (e.source == source) return false;
+    const std::size_t from = lanes_.at(e.source).size();
+    const auto to = lanes_.find(source);
+    // Moved only while that makes its new source hold fewer than its old one did: a peer
+    // named by two sources does not go back and forth between them.
+    if ((to == lanes_.end() ? 0 : to->second.size()) + 1 < from) {
+      unlink(pos);
+      e.source = source;
+      e.seq = next_seq_++;
+      link(pos);
+    }
+    return false;
+  }
+  if (entries_.size() >= capacity && !let_go_one()) return false;
+  const auto pos = static_cast<std::uint32_t>(entries_.size());
+  entries_.push_back(Entry{peer, source, next_seq_++, false});
+  index_.emplace(peer, pos);
+  link(pos);
+  return true;
+}
+
+void KnownPeers::set_reached(const common::Hash& peer, bool reached) {
+  const auto it = index_.find(peer);
+  if (it == index_.end()) return;
+  Entry& e = entries_[it->second];
+  if (e.reached == reached) return;
+  Lane& lane = lanes_.at(e.source);
+  const std::size_t before = lane.unreached.size();
+  (e.reached ? lane.reached : lane.unreached).erase(e.seq);
+  e.reached = reached;
+  (e.reached ? lane.reached : lane.unreached).emplace(e.seq, it->second);
+  recount_unreached(e.source, before, lane.unreached.size());
+}
+
+std::optional<std::pair<std::uint64_t, std::uint32_t>> KnownPeers::next_in(const Lane& lane) const {
+  // The first of the two maps' candidates by seq; `after` ones first, else round to the start.
+  const auto first_of = [](auto a, auto a_end, auto b,
+                           auto b_end) -> std::optional<std::pair<std::uint64_t, std::uint32_t>> {
+    if (a == a_end && b == b_end) return std::nullopt;
+    if (b == b_end || (a != a_end && a->first < b->first)) return std::pair{a->first, a->second};
+    return std::pair{b->first, b->second};
+  };
+  if (auto after = first_of(lane.reached.upper_bound(lane.cursor), lane.reached.end(),
+                            lane.unreached.upper_bound(lane.cursor), lane.unreached.end())) {
+    return after;
+  }
+  return first_of(lane.reached.begin(), lane.reached.end(), lane.unreached.begin(), lane.unreached.end());
+}
+
+std::vector<common::Hash> KnownPeers::take_dial_turns(std::size_t want,
+                                                      const std::function<bool(const common::Hash&)>& dialable) {
+  std::vector<common::Hash> out;
+  if (want == 0 || lanes_.empty()) return out;
+  const std::uint64_t call = ++walk_calls_;
+  // The sources in turn, from the one after the source dialled last.
+  std::vector<std::map<common::Hash, Lane>::iterator> round;
+  round.reserve(lanes_.size());
+  const auto start = last_source_ ? lanes_.upper_bound(*last_source_) : lanes_.begin();
+  for (auto it = start; it != lanes_.end(); ++it) round.push_back(it);
+  for (auto it = lanes_.begin(); it != start; ++it) round.push_back(it);
+  while (out.size() < want && !round.empty()) {
+    // The sources that gave a peer in this round have a turn in the next.
+    std::vector<std::map<common::Hash, Lane>::iterator> next_round;
+    for (const auto& it : round) {
+      if (out.size() >= want) break;
+      Lane& lane = it->second;
+      if (lane.walk_call != call) {
+        lane.walk_call = call;
+        lane.walked = 0;
+      }
+      while (lane.walked < lane.size()) {
+        const auto next = next_in(lane);
+        lane.cursor = next->first;
+        lane.walked += 1;
+        const common::Hash& peer = entries_[next->second].peer;
+        if (!dialable(peer)) continue;
+        out.push_back(peer);
+        last_source_ = it->first;
+        next_round.push_back(it);
+        break;
+      }
+    }
+    round = std::move(next_round);
+  }
+  return out;
+}
+
+}  // namespace router
