@@ -232,8 +232,9 @@ BENCHMARK(BM_TrackerReply)->Unit(benchmark::kMillisecond);
 // --- Peer exchange -------------------------------------------------------------------------
 
 // One i2p_pex message of 50 new peers (the most one message may carry). Worst: the torrent
-// knows kMaxKnownPeers peers already, from as many sources, none reached: each new peer lets
-// one of them go. Benign: it knows 50 fewer, so that the 50 fit.
+// knows kMaxKnownPeers peers already, 50 from each of 40 sources, none reached: the sender's
+// lane never holds the most, so each new peer lets one of another source go. Benign: it knows
+// 50 fewer, so that the 50 fit.
 void BM_PeerExchange(benchmark::State& state) {
   Engine& e = shared_engine();
   if (!e.ok()) return state.SkipWithError("no engine");
@@ -243,7 +244,9 @@ void BM_PeerExchange(benchmark::State& state) {
   const auto knowing = [&](std::uint8_t fill, std::size_t known) {
     router::ActiveTorrent t = e.magnet_torrent(fill);
     for (std::uint32_t i = 0; i < known; ++i) {
-      (void)router::bt_add_known_peer(t, numbered_hash(i), e.session->dest_hash, numbered_hash(2'000'000 + i));
+      (void)router::bt_add_known_peer(
+          t, numbered_hash(i), e.session->dest_hash,
+          numbered_hash(2'000'000 + i / static_cast<std::uint32_t>(bittorrent::max_pex_peers)));
     }
     return t;
   };

@@ -71,7 +71,13 @@ bool KnownPeers::add(const common::Hash& peer, const common::Hash& source, std::
     }
     return false;
   }
-  if (entries_.size() >= capacity && !let_go_one()) return false;
+  if (entries_.size() >= capacity) {
+    // A source that already holds the most peers not reached would only trade its own
+    // oldest for its newest: its newcomer is refused at once, so that a reply naming
+    // thousands costs a look per peer, not a turnover.
+    if (!by_unreached_.empty() && by_unreached_.rbegin()->second == source) return false;
+    if (!let_go_one()) return false;
+  }
   const auto pos = static_cast<std::uint32_t>(entries_.size());
   entries_.push_back(Entry{peer, source, next_seq_++, false});
   index_.emplace(peer, pos);

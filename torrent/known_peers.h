@@ -12,7 +12,8 @@
 //
 // A full list still takes new peers: one of the peers not reached (none of our dials of it
 // completed its handshake since it was named, or since it last failed or was turned out
-// idle) is let go, the oldest of the source that holds the most of them. Peers reached stay;
+// idle) is let go, the oldest of the source that holds the most of them; a newcomer of that
+// very source is refused instead, as it would only take its own source's place. Peers reached stay;
 // a peer's back-off is kept apart (TorrentBackoffs) and outlives its entry here.
 //
 // Every operation is logarithmic in the peers, but for the dial turns, which look at each

@@ -250,11 +250,13 @@ TEST(RegistryHelpers, BitfieldsAndFrontRemoval) {
 }
 
 // Known peers against the plain rule: a peer is added unless it is the own destination or in
-// the list already; at kMaxKnownPeers the oldest peer goes for it (none was reached, all came
-// from one source). Each answer and the peers held are the rule's.
+// the list already; at kMaxKnownPeers a newcomer of the one source that named every peer is
+// refused (it would only take its own source's place), and one of another source takes the
+// place of the oldest (none was reached). Each answer and the peers held are the rule's.
 TEST(RegistryHelpers, KnownPeersOnceEachWithinTheBound) {
   ActiveTorrent t;
   const common::Hash own = hash_of(0xEE);
+  const common::Hash other_source = hash_of(0xE1);
   std::deque<common::Hash> model;
   const auto numbered = [](std::size_t n) {
     std::array<std::uint8_t, 32> b{};
@@ -264,20 +266,25 @@ TEST(RegistryHelpers, KnownPeersOnceEachWithinTheBound) {
     return common::Hash::from_bytes(b).value();
   };
   const std::size_t kinds = router::kMaxKnownPeers + 300;
-  std::size_t added = 0;
+  std::size_t refused_when_full = 0;
   for (std::size_t i = 0; i < 3 * kinds; ++i) {
     // Scrambled, every peer offered three times, the own destination now and then.
     const common::Hash peer = i % 101 == 0 ? own : numbered(i * 7919 % kinds);
-    const bool want = peer != own && std::find(model.begin(), model.end(), peer) == model.end();
-    if (want) {
-      if (model.size() == router::kMaxKnownPeers) model.pop_front();
-      model.push_back(peer);
-      added += 1;
-    }
+    const bool fresh = peer != own && std::find(model.begin(), model.end(), peer) == model.end();
+    const bool want = fresh && model.size() < router::kMaxKnownPeers;
+    if (want) model.push_back(peer);
+    if (fresh && !want) refused_when_full += 1;
     ASSERT_EQ(router::bt_add_known_peer(t, peer, own), want) << i;
     ASSERT_LE(t.known_peers.size(), router::kMaxKnownPeers);
   }
-  ASSERT_GT(added, router::kMaxKnownPeers) << "the list turned over";
+  ASSERT_GT(refused_when_full, 0u) << "the list was full";
+  // Peers of another source turn the full list over, the oldest first.
+  for (std::size_t i = 0; i < 5; ++i) {
+    const common::Hash peer = numbered(kinds + i);
+    ASSERT_TRUE(router::bt_add_known_peer(t, peer, own, other_source)) << i;
+    model.pop_front();
+    model.push_back(peer);
+  }
   ASSERT_EQ(t.known_peers.size(), router::kMaxKnownPeers);
   const std::set<common::Hash> held(t.known_peers.begin(), t.known_peers.end());
   EXPECT_EQ(held, std::set<common::Hash>(model.begin(), model.end()));

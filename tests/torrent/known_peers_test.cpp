@@ -109,7 +109,18 @@ TEST(KnownPeers, AFullListLetsGoOfTheOldestPeerNotReachedOfTheSourceThatHoldsMos
        {'C', 1},
        true,
        "B1"},
-      {"its own source may be the one", {{'A', 1}, {'A', 2}, {'A', 3}, {'B', 1}}, {{'A', 1}}, {'A', 4}, true, "A2"},
+      {"a newcomer of the source that holds the most is refused",
+       {{'A', 1}, {'A', 2}, {'A', 3}, {'B', 1}},
+       {{'A', 1}},
+       {'A', 4},
+       false,
+       ""},
+      {"one whose source holds as many as reached takes a place",
+       {{'A', 1}, {'A', 2}, {'A', 3}, {'B', 1}, {'B', 2}},
+       {{'A', 1}, {'A', 2}, {'A', 3}},
+       {'A', 4},
+       true,
+       "B1"},
       {"every peer reached: the newcomer is not taken",
        {{'A', 1}, {'B', 1}},
        {{'A', 1}, {'B', 1}},
@@ -221,6 +232,7 @@ TEST(KnownPeers, RandomSequencesFollowThePlainRule) {
         for (auto it = unreached.begin(); it != unreached.end(); ++it) {
           if (it->second >= most->second) most = it;
         }
+        if (most->first == s) return false;  // it would take its own source's place
         E* oldest = nullptr;
         for (E* e : of(most->first)) {
           if (!e->reached && oldest == nullptr) oldest = e;
