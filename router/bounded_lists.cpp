@@ -52,10 +52,11 @@ bool BackedOffPeers::contains(const common::Hash& peer) {
   return false;
 }
 
-bool try_acquire_reset(std::vector<RatchetReset>& list, const common::Hash& destination, std::uint64_t now_ms,
+bool try_acquire_reset(std::vector<DestinationAttempt>& list, const common::Hash& destination, std::uint64_t now_ms,
                        std::uint64_t window_ms) {
-  std::erase_if(list, [&](const RatchetReset& e) { return e.time_ms + window_ms < now_ms; });
-  if (std::any_of(list.begin(), list.end(), [&](const RatchetReset& e) { return e.destination == destination; })) {
+  std::erase_if(list, [&](const DestinationAttempt& e) { return e.time_ms + window_ms < now_ms; });
+  if (std::any_of(list.begin(), list.end(),
+                  [&](const DestinationAttempt& e) { return e.destination == destination; })) {
     return false;
   }
   if (list.size() >= kRatchetResetCapacity) list.erase(list.begin());

@@ -9,12 +9,14 @@
 
 #include "i2np/payload.h"
 #include "ratchet/clove.h"
+#include "router/bounded_lists.h"
 #include "router/destinations.h"
 #include "router/id_counters.h"
 #include "router/peer_log.h"
 #include "router/random.h"
 #include "router/poll_set.h"
 #include "router/router.h"
+#include "services/peer_leases.h"
 #include "services/streams.h"
 #include "services/wake_deadlines.h"
 
@@ -32,14 +34,14 @@ constexpr std::uint64_t kResendLocalMs = 1500;
 
 const common::Lease2& choose_peer_lease(const common::LeaseSet2& lease_set, std::uint32_t now_s,
                                         std::int32_t& rotation) {
-  std::vector<const common::Lease2*> current;
+  const auto current = [&](const common::Lease2& lease) { return lease.end_date > now_s; };
+  const auto count = static_cast<std::size_t>(std::ranges::count_if(lease_set.leases, current));
+  if (count == 0) return lease_set.leases[take_rotation(rotation, lease_set.leases.size())];
+  std::size_t k = take_rotation(rotation, count);
   for (const common::Lease2& lease : lease_set.leases) {
-    if (lease.end_date > now_s) current.push_back(&lease);
+    if (current(lease) && k-- == 0) return lease;
   }
-  if (current.empty()) {
-    for (const common::Lease2& lease : lease_set.leases) current.push_back(&lease);
-  }
-  return *current[take_rotation(rotation, current.size())];
+  return lease_set.leases.front();  // not reached: k is below the count
 }
 
 Result<std::optional<ratchet::RatchetBlock>> Router::own_leaseset_clove(SamSession& session, const Now& now) {
@@ -112,7 +114,11 @@ void Router::flush_stream_outbound(SamSession& session, streaming::StreamConnect
     if (i == 0 && bundle) {
       auto clove = own_leaseset_clove(session, now);
       if (!clove) continue;
-      if (*clove) blocks.push_back(std::move(**clove));
+      if (*clove) {
+        blocks.push_back(std::move(**clove));
+        connection.own_lease_sent_ms = now.mono_ms;
+        connection.own_lease_sent_gen = session.lease_set_gen;
+      }
     }
     auto data = ratchet::garlic_clove_block(ratchet::CloveDelivery::Destination{peer_hash}, take_id(next_msg_id),
                                             now_s + kCloveExpirationS,
@@ -133,12 +139,26 @@ void Router::flush_stream_outbound(SamSession& session, streaming::StreamConnect
 bool flush_to_peer_lease(Router& r, SamSession& session, streaming::StreamConnection& connection, bool force,
                          const Now& now) {
   if (connection.outbox.empty()) return false;
-  const netdb::LeaseSet2Ptr lease_set = r.netdb.get_lease_set2(connection.peer_hash, now.wall_s());
-  if (!lease_set || lease_set->leases.empty()) return false;
-  const std::optional<std::array<std::uint8_t, 32>> key = extract_x25519_key(*lease_set);
+  const std::uint32_t now_s = now.wall_s();
+  const netdb::LeaseSet2Ptr lease_set = r.netdb.get_lease_set2(connection.peer_hash, now_s);
+  const common::LeaseSet2* usable = lease_set && has_current_lease(*lease_set, now_s) ? lease_set.get() : nullptr;
+  // The connection's own gate first: the router-wide one per peer costs a search of its list.
+  if (now.mono_ms >= lease_lookup_due_ms(connection.peer_lease_lookup_ms, usable, now)) {
+    connection.peer_lease_lookup_ms = now.mono_ms;
+    // A lookup that cannot start now (no floodfill known, too many under way) is tried
+    // again at the next due time.
+    if (try_acquire_reset(r.stream_lease_lookups, connection.peer_hash, now.mono_ms, kLeaseRefreshLookupMs)) {
+      (void)r.ensure_lease_set_lookup(connection.peer_hash, now);
+    }
+  }
+  if (usable == nullptr) return false;
+  const std::optional<std::array<std::uint8_t, 32>> key = extract_x25519_key(*usable);
   if (!key) return false;
-  r.flush_stream_outbound(session, connection, connection.peer_hash, *key, lease_set->leases.front().gateway,
-                          lease_set->leases.front().tunnel_id, force, now);
+  const bool changed = connection.own_lease_sent_gen != session.lease_set_gen;
+  const bool attach = force || own_lease_set_due(changed, connection.own_lease_sent_ms, now.mono_ms);
+  // The lease itself is chosen among the current ones by the flush.
+  r.flush_stream_outbound(session, connection, connection.peer_hash, *key, usable->leases.front().gateway,
+                          usable->leases.front().tunnel_id, attach, now);
   return true;
 }
 

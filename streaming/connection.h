@@ -144,6 +144,12 @@ struct StreamConnection {
   // Set by the egress once an outbox of the connection has been handed to the garlic layer:
   // until then nothing of it can have reached the peer (not even its SYN).
   bool handed_on = false;
+  // Kept by the egress as well, for the LeaseSet2s at both ends: when it last started a
+  // lookup of the peer's for the connection, and when it last sent the session's own along
+  // and the session's count of its changes then. Monotonic; 0 before the first.
+  std::uint64_t peer_lease_lookup_ms = 0;
+  std::uint64_t own_lease_sent_ms = 0;
+  std::uint32_t own_lease_sent_gen = 0;
   // The newest outbox entry is a plain ACK. A newer ACK says everything an older unsent
   // one says, so it takes its place: packets that arrive together get one ACK.
   bool ack_last_in_outbox = false;

@@ -63,7 +63,6 @@ inline constexpr std::uint32_t kFailuresBeforeSingleSource = 2;
 inline constexpr std::int64_t kMaxPiecesWithoutMeta = 16777215 / 20;
 
 inline constexpr std::uint64_t kPublishIntervalMs = 120'000;
-inline constexpr std::uint64_t kLeaseAttachIntervalMs = 180'000;
 inline constexpr std::uint64_t kInboundHandshakeMs = 25'000;
 inline constexpr std::uint64_t kLookupTimeoutMs = 30'000;
 inline constexpr std::uint64_t kConnectTimeoutMs = 30'000;
@@ -74,7 +73,6 @@ inline constexpr std::uint64_t kIdleTimeoutMs = 90'000;
 inline constexpr std::uint64_t kKeepAliveMs = 45'000;
 inline constexpr std::uint64_t kRequestTimeoutPublicMs = 30'000;
 inline constexpr std::uint64_t kRequestTimeoutLocalMs = 12'000;
-inline constexpr std::uint64_t kLeaseRefreshLookupMs = 20'000;
 inline constexpr std::uint64_t kRatchetResetWindowMs = 15'000;
 // A peer closed for wrong or unasked blocks is not dialled again, nor accepted, for this long.
 inline constexpr std::uint64_t kMisbehavingPeerBackoffMs = 600'000;
