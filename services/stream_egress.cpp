@@ -197,8 +197,9 @@ bool Router::step_stream_connections(const Now& now) {
 
 // The earliest timed resend or delayed acknowledgement of any stream, closing ones
 // included (a packet is sent again once its interval, doubled per resend so far, has passed
-// since its last send; one waiting for the peer's id is not resent), the earliest deadline
-// of a closing stream, and the earliest accept deadline.
+// since its last send; one waiting for the peer's id is not resent), the earliest idle check
+// of an open stream, the earliest deadline of a closing stream, and the earliest accept
+// deadline.
 std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
   std::uint64_t wake = kNoWakeDeadline;
   const auto due = [&](std::uint64_t at) { wake = std::min(wake, std::max(at, now.mono_ms)); };
@@ -212,7 +213,10 @@ std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
   };
   for (const SamSession& session : r.sessions) {
     if (!session.streams) continue;
-    for (const streaming::ConnectionPtr& c : session.streams->connections) connection_due(*c);
+    for (const streaming::ConnectionPtr& c : session.streams->connections) {
+      connection_due(*c);
+      if (const std::optional<std::uint64_t> idle = c->idle_check_due_ms()) due(*idle);
+    }
     for (const streaming::ClosingConnection& h : session.streams->closing) connection_due(*h.connection);
     // Released in order, with one linger: the oldest goes first. Likewise the accept queue.
     if (!session.streams->closing.empty()) due(session.streams->closing.front().deadline_ms);
