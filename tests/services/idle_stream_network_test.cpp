@@ -2,9 +2,10 @@
 // public mode: each router builds its own 1-hop tunnels by its policy, replaces them as they
 // end (every ten minutes) and publishes its destinations' LeaseSet2s to the floodfill again
 // each time. A stream opened from each side sits silent while all of that turns over several
-// times, and then carries 4 KiB there and back as quickly as it did before the silence. The
-// routers' clocks run kRoundMs of simulated time each round, so the hour passes in seconds;
-// nothing sleeps.
+// times, its opener checking the idle peer every 5 minutes with a probe the peer acknowledges
+// by its ordinary rules, and then carries 4 KiB there and back as quickly as it did before the
+// silence. The routers' clocks run kRoundMs of simulated time each round, so the hour passes
+// in seconds; nothing sleeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,13 +202,65 @@ TEST(IdleStreamNetwork, StreamsIdleForAnHourWhileTunnelsAndLeaseSetsTurnOverCarr
   ASSERT_TRUE(first_from_alice && first_from_bob);
   const std::size_t bridges_a = a.remote_bridges.size(), bridges_b = b.remote_bridges.size();
 
+  // The four ends: of each stream, the one that opened it and the one that accepted it.
+  struct End {
+    streaming::ConnectionPtr c;
+    std::uint32_t next_seq_before = 0;
+    std::uint32_t most_resends = 0;  // of any packet of its, while idle
+  };
+  const auto end_of = [](Router& r, const std::string& id, bool opened) {
+    End e;
+    const SamSession* session = Router::find_session_by_id(r.sessions, id);
+    for (const streaming::ConnectionPtr& c : session->streams->connections) {
+      if (c->inbound != opened) e.c = c;
+    }
+    e.next_seq_before = e.c ? e.c->next_seq : 0;
+    return e;
+  };
+  // [0]: alice's stream, [1]: bob's.
+  End openers[2] = {end_of(a, "alice", true), end_of(b, "bob", true)};
+  End accepters[2] = {end_of(b, "bob", false), end_of(a, "alice", false)};
+  for (std::size_t i : {0u, 1u}) {
+    ASSERT_TRUE(openers[i].c && accepters[i].c);
+    ASSERT_EQ(openers[i].c->remote_stream_id, accepters[i].c->local_stream_id);
+  }
+
   // The hour of silence. The tunnels of both routers end and are replaced several times,
-  // and so are the LeaseSet2s the floodfill holds.
+  // and so are the LeaseSet2s the floodfill holds. Meanwhile the opener of each stream
+  // checks its idle peer every 5 minutes with an empty data packet that takes the next
+  // sequence number, which the peer's router acknowledges as it acknowledges data.
   for (auto& seen : t.inbound_seen) seen.clear();
   for (auto& seen : t.published_seen) seen.clear();
   const std::uint64_t idle_from = t.sim_ms;
-  t.run([&] { return false; }, kIdleMs);
+  t.run(
+      [&] {
+        for (End* e : {&openers[0], &openers[1], &accepters[0], &accepters[1]}) {
+          for (const streaming::UnackedPacket& u : e->c->unacked)
+            e->most_resends = std::max(e->most_resends, u.resends);
+        }
+        return false;
+      },
+      kIdleMs);
   ASSERT_GE(t.sim_ms - idle_from, kIdleMs);
+  const std::uint32_t checks = static_cast<std::uint32_t>(kIdleMs / streaming::kIdleCheckMs);
+  for (std::size_t i : {0u, 1u}) {
+    SCOPED_TRACE(i == 0 ? "alice's stream" : "bob's stream");
+    const End& opener = openers[i];
+    const End& accepter = accepters[i];
+    const std::uint32_t probes = opener.c->next_seq - opener.next_seq_before;
+    EXPECT_GE(probes, checks - 1);
+    EXPECT_LE(probes, checks);
+    EXPECT_EQ(accepter.c->next_seq, accepter.next_seq_before);  // the opener's probes kept it quiet
+    // Each probe was taken in order and acknowledged; neither end was reset.
+    EXPECT_EQ(accepter.c->in_order_through, opener.c->next_seq - 1);
+    EXPECT_TRUE(opener.c->unacked.empty());
+    EXPECT_EQ(opener.c->state, streaming::StreamState::Established);
+    EXPECT_EQ(accepter.c->state, streaming::StreamState::Established);
+    std::cout << "[ measured ] " << (i == 0 ? "alice's" : "bob's") << " stream: " << probes
+              << " probes by its opener (most resends of one: " << opener.most_resends
+              << ", unacknowledged at the end: " << opener.c->unacked.size() << "), "
+              << accepter.c->next_seq - accepter.next_seq_before << " by the other end\n";
+  }
   for (std::size_t side : {0u, 1u}) {
     EXPECT_GE(t.inbound_seen[side].size(), 6u) << side;
     EXPECT_GE(t.published_seen[side].size(), 6u) << side;

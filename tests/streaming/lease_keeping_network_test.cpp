@@ -22,8 +22,8 @@ using streaming::StreamState;
 
 constexpr std::size_t kAlice = 0, kBob = 1, kFloodfill = 2;
 constexpr std::uint64_t kRoundMs = 20;
-constexpr std::uint32_t kTunnelLifeS = 600;
-constexpr int kGuardMs = 120000;  // wall clock, a guard only
+constexpr std::uint32_t kTunnelLifeS = 600;  // as a build leaves them; a test may take less
+constexpr int kGuardMs = 120000;             // wall clock, a guard only
 constexpr std::size_t kEcho = 4096;
 
 struct LeaseNetwork {
@@ -43,8 +43,11 @@ struct LeaseNetwork {
   std::size_t alice_router_looking_up_bob = 0;
   std::size_t bob_router_looking_up_alice = 0;
 
-  static LeaseNetwork create() {
+  std::uint32_t tunnel_life_s = kTunnelLifeS;
+
+  static LeaseNetwork create(std::uint32_t tunnel_life_s = kTunnelLifeS) {
     LeaseNetwork t;
+    t.tunnel_life_s = tunnel_life_s;
     auto net = test_support::TestNetwork::create({.routers = 3, .floodfills = {kFloodfill}});
     EXPECT_TRUE(net) << (net ? "" : to_string(net.error()));
     t.net = std::move(*net);
@@ -67,7 +70,7 @@ struct LeaseNetwork {
     auto& list = outbound ? net[creator].tunnels.outbound : net[creator].tunnels.inbound;
     tunnel::Tunnel& own = list.back();
     own.started_s = now.wall_s();
-    own.expires_s = own.started_s + kTunnelLifeS;
+    own.expires_s = own.started_s + tunnel_life_s;
     tunnel::TransitHops& transit = net[hop].tunnels.transit;
     for (std::size_t i = 0; i < transit.size(); ++i) {
       if (transit[i].receive_tunnel_id == own.hops.front().receive_tunnel_id) transit[i].expires_s = own.expires_s;
@@ -170,21 +173,29 @@ struct LeaseNetwork {
   }
 };
 
-// Eleven minutes of silence: bob's LeaseSet2 at alice's router has run out and every tunnel
-// has ended. New tunnels are built and both LeaseSet2s published again; alice's next bytes
-// wait for the lookup of bob's, then go, and bob's echo comes back.
+// Tunnels that live three minutes here, and so do the LeaseSet2s that lease them. Four
+// minutes of silence (less than an idle stream waits before it checks its peer): bob's
+// LeaseSet2 at alice's router has run out and every tunnel has ended. New tunnels are built
+// and both LeaseSet2s published again; alice's next bytes wait for the lookup of bob's, then
+// go, and bob's echo comes back.
 TEST(StreamLeases, AStreamWhosePeersLeaseSet2RanOutLooksItUpAndSendsOnceItComes) {
-  LeaseNetwork t = LeaseNetwork::create();
+  LeaseNetwork t = LeaseNetwork::create(/*tunnel_life_s=*/180);
   t.open_stream();
   ASSERT_FALSE(HasFatalFailure());
   const std::uint64_t first_echo_ms = t.last_echo_ms;
 
-  t.idle_for(11 * 60 * 1000);
+  t.idle_for(4 * 60 * 1000);
+  ASSERT_LT(4 * 60 * 1000, streaming::kIdleCheckMs);
+  ASSERT_EQ(t.alice_side->next_seq, t.bob_side->next_expected);  // nothing was sent meanwhile
   ASSERT_EQ(t.net[kAlice].netdb.get_lease_set2(t.bob->dest_hash, t.now.wall_s()), nullptr);
   ASSERT_TRUE(t.net[kAlice].tunnels.inbound.empty() && t.net[kBob].tunnels.inbound.empty());
   t.new_tunnels();
-  ASSERT_TRUE(
-      t.run([&] { return t.net[kFloodfill].netdb.get_lease_set2(t.bob->dest_hash, t.now.wall_s()) != nullptr; }, 5000));
+  ASSERT_TRUE(t.run(
+      [&] {
+        const auto at_floodfill = t.net[kFloodfill].netdb.get_lease_set2(t.bob->dest_hash, t.now.wall_s());
+        return at_floodfill && *at_floodfill == *t.bob->last_lease_set;
+      },
+      5000));
   const std::size_t lookups_before = t.alice_router_looking_up_bob;
 
   ASSERT_TRUE(t.echo_within(10000));
