@@ -1,8 +1,8 @@
 #pragma once
 // The bounded lists of the router record whose rules are shared by their users: peer
-// back-offs (at most 512), and attempts throttled per destination (at most 256 each):
-// ratchet resets, and the lookups the streams start of their peers' LeaseSet2s. All drop
-// their oldest entry when full.
+// back-offs (at most 512), and attempts throttled per destination: ratchet resets (at most
+// 256; the oldest is dropped when full), and the lookups the streams start of their peers'
+// LeaseSet2s (a full list refuses more).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -54,5 +54,10 @@ class BackedOffPeers {
 // (destination, now) is appended, after removing the oldest entry when the list is full.
 bool try_acquire_reset(std::vector<DestinationAttempt>& list, const common::Hash& destination, std::uint64_t now_ms,
                        std::uint64_t window_ms);
+
+// The same, but a list holding capacity entries within the window refuses the attempt
+// rather than dropping its oldest: at most capacity attempts per window, whoever asks.
+bool try_acquire_within(std::vector<DestinationAttempt>& list, const common::Hash& destination, std::uint64_t now_ms,
+                        std::uint64_t window_ms, std::size_t capacity);
 
 }  // namespace router

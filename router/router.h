@@ -150,8 +150,9 @@ struct Router {
   // whenever the RouterInfo at that position is another (is_dialable_at).
   mutable std::vector<DialTarget> dial_targets;
   std::vector<RatchetReset> ratchet_resets;  // at most 256
-  // The lookups of peers' LeaseSet2s the streams started, one per peer and
-  // kLeaseRefreshLookupMs (services/peer_leases.h); at most 256.
+  // The lookups of peers' LeaseSet2s the streams started within the last
+  // kLeaseRefreshLookupMs, one per peer (services/peer_leases.h); at most
+  // kMaxStreamLeaseLookups.
   std::vector<DestinationAttempt> stream_lease_lookups;
   std::optional<ntcp2_net::TcpListener> http_proxy_listener;
   std::vector<HttpProxyConn> http_proxy_conns;

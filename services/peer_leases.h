@@ -9,12 +9,19 @@
 //   kLeaseEndingS; at most once per kLeaseRefreshLookupMs for a connection, and as often for
 //   a peer whatever the number of its connections. Packets go to current leases only: until
 //   one is known, the outbox waits (it is bounded; the timed resends fill it again).
+//   Lookups cost the floodfills' work and places among the router's client lookups, and
+//   hashes cost nothing to make: a connection that no application has taken yet starts
+//   none (an honest peer's SYN brings its LeaseSet2 along), and the streams together start
+//   at most kMaxStreamLeaseLookups per kLeaseRefreshLookupMs, a quarter of the lookups the
+//   router keeps under way, so that the others (SAM, the proxy, the torrent engine) always
+//   find room.
 // - Our own goes along with the first packet of a flush when it changed since it was last
 //   sent to the connection's peer (new tunnels, a republication), or kLeaseAttachIntervalMs
 //   after that, before the peer's copy can have run out.
 //
 // The torrent engine keeps the LeaseSet2s of its peers' streams by the same two rules, with
 // records of its own.
+#include <cstddef>
 #include <cstdint>
 
 #include "common/lease_set2.h"
@@ -26,6 +33,7 @@ inline constexpr std::uint64_t kLeaseRefreshLookupMs = 20'000;
 inline constexpr std::uint64_t kLeaseAttachIntervalMs = 180'000;
 // A LeaseSet2 this close to its end is looked up again while it is still used.
 inline constexpr std::uint32_t kLeaseEndingS = 60;
+inline constexpr std::size_t kMaxStreamLeaseLookups = 64;
 
 // When the next lookup of a peer's LeaseSet2 is due: kLeaseRefreshLookupMs after the last one
 // (last_lookup_ms, monotonic) and, while a usable LeaseSet2 is held (held; null when none),

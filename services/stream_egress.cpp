@@ -142,12 +142,14 @@ bool flush_to_peer_lease(Router& r, SamSession& session, streaming::StreamConnec
   const std::uint32_t now_s = now.wall_s();
   const netdb::LeaseSet2Ptr lease_set = r.netdb.get_lease_set2(connection.peer_hash, now_s);
   const common::LeaseSet2* usable = lease_set && has_current_lease(*lease_set, now_s) ? lease_set.get() : nullptr;
-  // The connection's own gate first: the router-wide one per peer costs a search of its list.
-  if (now.mono_ms >= lease_lookup_due_ms(connection.peer_lease_lookup_ms, usable, now)) {
+  // The connection's own gate first: the router-wide one costs a search of its list. A
+  // connection still waiting for an application looks nothing up.
+  if (!connection.accept_by_ms && now.mono_ms >= lease_lookup_due_ms(connection.peer_lease_lookup_ms, usable, now)) {
     connection.peer_lease_lookup_ms = now.mono_ms;
     // A lookup that cannot start now (no floodfill known, too many under way) is tried
     // again at the next due time.
-    if (try_acquire_reset(r.stream_lease_lookups, connection.peer_hash, now.mono_ms, kLeaseRefreshLookupMs)) {
+    if (try_acquire_within(r.stream_lease_lookups, connection.peer_hash, now.mono_ms, kLeaseRefreshLookupMs,
+                           kMaxStreamLeaseLookups)) {
       (void)r.ensure_lease_set_lookup(connection.peer_hash, now);
     }
   }

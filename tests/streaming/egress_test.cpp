@@ -9,6 +9,7 @@
 #include "i2np/message.h"
 #include "ratchet/clove.h"
 #include "router/random.h"
+#include "services/peer_leases.h"
 #include "services/streams.h"
 #include "tests/streaming/network_util.h"
 
@@ -240,6 +241,29 @@ TEST(StreamEgress, APeersLeaseSet2IsLookedUpOncePer20SecondsWhateverTheNumberOfI
   for (const streaming::ConnectionPtr& c : streams) EXPECT_FALSE(c->outbox.empty());
 }
 
+// However many peers they wait for, the streams start at most 64 lookups per 20 s: the
+// router's other users of lookups keep their room.
+TEST(StreamEgress, TheStreamsStartAtMost64LookupsPer20Seconds) {
+  OneRouter t(/*with_floodfill=*/true);
+  std::vector<streaming::ConnectionPtr> streams;
+  for (int i = 0; i < 100; ++i) {
+    auto peer = router::next_rand_32();
+    ASSERT_TRUE(peer);
+    streams.push_back(*t.alice->streams->connect(common::Hash{*peer}, 0, 0, 0));
+  }
+  const auto pass = [&](const ntcp2_net::Now& at) {
+    for (const streaming::ConnectionPtr& c : streams) {
+      EXPECT_FALSE(router::flush_to_peer_lease(t.r(), *t.alice, *c, true, at));
+    }
+    return t.r().pending_lookups.size();
+  };
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  EXPECT_EQ(pass(now), router::kMaxStreamLeaseLookups);
+  EXPECT_EQ(pass(now.after(10'000)), router::kMaxStreamLeaseLookups);
+  t.r().pending_lookups.clear();  // as if they had all ended
+  EXPECT_EQ(pass(now.after(20'001)), router::kMaxStreamLeaseLookups);
+}
+
 TEST(StreamEgress, TheStreamPassResendsAndFlushesOnceThePeersLeaseSet2IsKnown) {
   OneRouter t;
   ntcp2_net::Now now = ntcp2_net::read_now();
@@ -350,6 +374,27 @@ TEST(StreamDelivery, AClosingStreamIsResentByTheStreamPassAndResetWhenItsSession
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].has(streaming::kReset));
   EXPECT_EQ(sent[0].send_stream_id, bob_connection->local_stream_id);
+}
+
+// A connection no application has taken from the accept queue looks nothing up (hashes
+// cost nothing to make, and an honest peer's SYN brings its LeaseSet2 along); once taken,
+// it does.
+TEST(StreamDelivery, AConnectionNoApplicationTookLooksNothingUpOnceTakenItDoes) {
+  OneRouter t(/*with_floodfill=*/true);
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  ASSERT_TRUE(syn_from_bob(t, now));
+  ASSERT_EQ(t.alice->streams->accept_queue.size(), 1u);
+  (void)t.take_sent();
+  const streaming::ConnectionPtr c = t.alice->streams->accept_queue.front();
+  t.r().netdb.remove_lease_set2(t.bob.dest_hash);
+  ASSERT_TRUE(c->send_ack());
+  const auto looked_up = [&] { return t.r().has_pending_lookup(t.bob.dest_hash, router::LookupKind::LeaseSet); };
+  EXPECT_FALSE(router::flush_to_peer_lease(t.r(), *t.alice, *c, false, now));
+  EXPECT_FALSE(looked_up());
+  t.alice->streams->accept_queue.pop_front();
+  EXPECT_FALSE(router::flush_to_peer_lease(t.r(), *t.alice, *c, false, now));
+  EXPECT_TRUE(looked_up());
+  EXPECT_EQ(c->outbox.size(), 1u);  // the ACK waits for the LeaseSet2
 }
 
 }  // namespace
