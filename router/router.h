@@ -457,8 +457,9 @@ struct Router {
                              const common::Hash& peer_hash, ByteView peer_key, const common::Hash& gateway,
                              std::uint32_t tunnel_id, bool force, const Now& now);
   // The session's own LeaseSet2 as a Local clove holding a DatabaseStore, to go along
-  // with a message to a peer; none when it cannot be built or encoded, an error when the
-  // clove cannot be made.
+  // with a message to a peer: the last one built while it stays current (services/
+  // stream_egress.cpp), else a new one; none when it cannot be built or encoded, an error
+  // when the clove cannot be made.
   Result<std::optional<ratchet::RatchetBlock>> own_leaseset_clove(SamSession& session, const Now& now);
   // The timed resend and the due acknowledgements of every stream of every session, closing
   // ones included, then the flush of each outbox whose peer's LeaseSet2 is known; last, the

@@ -10,14 +10,17 @@
 //   a peer whatever the number of its connections. Packets go to current leases only: until
 //   one is known, the outbox waits (it is bounded; the timed resends fill it again).
 //   Lookups cost the floodfills' work and places among the router's client lookups, and
-//   hashes cost nothing to make: a connection that no application has taken yet starts
-//   none (an honest peer's SYN brings its LeaseSet2 along), and the streams together start
-//   at most kMaxStreamLeaseLookups per kLeaseRefreshLookupMs, a quarter of the lookups the
-//   router keeps under way, so that the others (SAM, the proxy, the torrent engine) always
-//   find room.
+//   hashes cost nothing to make: a connection no application holds starts none, neither
+//   one waiting in the accept queue (an honest peer's SYN brings its LeaseSet2 along) nor
+//   one let go and closing (whose peer, if it lives, has had a live LeaseSet2 of its own
+//   looked up by the idle checks); and the streams together start at most
+//   kMaxStreamLeaseLookups per kLeaseRefreshLookupMs, a quarter of the lookups the router
+//   keeps under way, so that the others (SAM, the proxy, the torrent engine) always find
+//   room.
 // - Our own goes along with the first packet of a flush when it changed since it was last
 //   sent to the connection's peer (new tunnels, a republication), or kLeaseAttachIntervalMs
-//   after that, before the peer's copy can have run out.
+//   after that, before the peer's copy can have run out. What goes is the one the session
+//   last built and published while it stays current, not one built and signed per stream.
 //
 // The torrent engine keeps the LeaseSet2s of its peers' streams by the same two rules, with
 // records of its own.

@@ -44,10 +44,30 @@ const common::Lease2& choose_peer_lease(const common::LeaseSet2& lease_set, std:
   return lease_set.leases.front();  // not reached: k is below the count
 }
 
+namespace {
+
+// Whether the session's last LeaseSet2 can go along as it is: none of its leases has ended,
+// and it lives on for longer than a peer keeps it before we send it again (the last minute
+// of its life is the peer's to look it up anew). The session builds it anew, signed, at
+// every change of its inbound tunnels and before its leases end (its publication), so that
+// it is the current one; a stream sending it along needs no signature of its own, nor the
+// check of one by the NetDB, which would cost every stream of the session after each change.
+bool still_current(const common::LeaseSet2* last, std::uint32_t now_s) {
+  if (last == nullptr) return false;
+  const std::uint64_t lasts_until_s = now_s + kLeaseAttachIntervalMs / 1000 + kLeaseEndingS;
+  return std::uint64_t{last->published} + last->expires > lasts_until_s &&
+         std::ranges::all_of(last->leases, [&](const common::Lease2& lease) { return lease.end_date > now_s; });
+}
+
+}  // namespace
+
 Result<std::optional<ratchet::RatchetBlock>> Router::own_leaseset_clove(SamSession& session, const Now& now) {
   const std::uint32_t now_s = now.wall_s();
-  const std::optional<common::LeaseSet2> own = build_session_leaseset2(session, now);
-  if (!own) return std::nullopt;
+  std::shared_ptr<const common::LeaseSet2> own = session.last_lease_set;
+  if (!still_current(own.get(), now_s)) {
+    if (!build_session_leaseset2(session, now)) return std::nullopt;
+    own = session.last_lease_set;
+  }
   auto bytes = own->to_bytes();
   if (!bytes || bytes->empty()) return std::nullopt;
   i2np::I2npPayload::DatabaseStore store;
@@ -143,8 +163,10 @@ bool flush_to_peer_lease(Router& r, SamSession& session, streaming::StreamConnec
   const netdb::LeaseSet2Ptr lease_set = r.netdb.get_lease_set2(connection.peer_hash, now_s);
   const common::LeaseSet2* usable = lease_set && has_current_lease(*lease_set, now_s) ? lease_set.get() : nullptr;
   // The connection's own gate first: the router-wide one costs a search of its list. A
-  // connection still waiting for an application looks nothing up.
-  if (!connection.accept_by_ms && now.mono_ms >= lease_lookup_due_ms(connection.peer_lease_lookup_ms, usable, now)) {
+  // connection no application holds (still waiting in the accept queue, or let go) looks
+  // nothing up.
+  const bool held = !connection.accept_by_ms && connection.receiving();
+  if (held && now.mono_ms >= lease_lookup_due_ms(connection.peer_lease_lookup_ms, usable, now)) {
     connection.peer_lease_lookup_ms = now.mono_ms;
     // A lookup that cannot start now (no floodfill known, too many under way) is tried
     // again at the next due time.

@@ -214,6 +214,8 @@ struct StreamConnection {
   // out of order) is dropped and its buffers freed, and later data is not stored (see
   // above).
   void stop_receiving();
+  // Whether someone still reads the connection (stop_receiving was not called).
+  bool receiving() const { return !stopped_receiving_; }
   // The in-order bytes not yet read, where they are.
   ByteView unread() const;
   // Reads the first n bytes of unread() (at most all) without moving them: they no longer

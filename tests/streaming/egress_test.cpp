@@ -376,10 +376,10 @@ TEST(StreamDelivery, AClosingStreamIsResentByTheStreamPassAndResetWhenItsSession
   EXPECT_EQ(sent[0].send_stream_id, bob_connection->local_stream_id);
 }
 
-// A connection no application has taken from the accept queue looks nothing up (hashes
-// cost nothing to make, and an honest peer's SYN brings its LeaseSet2 along); once taken,
-// it does.
-TEST(StreamDelivery, AConnectionNoApplicationTookLooksNothingUpOnceTakenItDoes) {
+// A connection no application holds looks nothing up: neither one still in the accept
+// queue (hashes cost nothing to make, and an honest peer's SYN brings its LeaseSet2 along)
+// nor one let go; once taken, it does.
+TEST(StreamDelivery, AConnectionNoApplicationHoldsLooksNothingUpOnceTakenItDoes) {
   OneRouter t(/*with_floodfill=*/true);
   const ntcp2_net::Now now = ntcp2_net::read_now();
   ASSERT_TRUE(syn_from_bob(t, now));
@@ -391,10 +391,22 @@ TEST(StreamDelivery, AConnectionNoApplicationTookLooksNothingUpOnceTakenItDoes) 
   const auto looked_up = [&] { return t.r().has_pending_lookup(t.bob.dest_hash, router::LookupKind::LeaseSet); };
   EXPECT_FALSE(router::flush_to_peer_lease(t.r(), *t.alice, *c, false, now));
   EXPECT_FALSE(looked_up());
+  // Taken, then let go at once: its CLOSE waits, and still nothing is looked up.
   t.alice->streams->accept_queue.pop_front();
+  ASSERT_TRUE(t.alice->streams->release(c->local_stream_id, now.mono_ms));
+  ASSERT_FALSE(c->outbox.empty());
   EXPECT_FALSE(router::flush_to_peer_lease(t.r(), *t.alice, *c, false, now));
+  EXPECT_FALSE(looked_up());
+  // Another of bob's, taken and kept.
+  ASSERT_TRUE(syn_from_bob(t, now));
+  (void)t.take_sent();
+  const streaming::ConnectionPtr kept = t.alice->streams->accept_queue.front();
+  t.alice->streams->accept_queue.pop_front();
+  t.r().netdb.remove_lease_set2(t.bob.dest_hash);
+  ASSERT_TRUE(kept->send_ack());
+  EXPECT_FALSE(router::flush_to_peer_lease(t.r(), *t.alice, *kept, false, now));
   EXPECT_TRUE(looked_up());
-  EXPECT_EQ(c->outbox.size(), 1u);  // the ACK waits for the LeaseSet2
+  EXPECT_EQ(kept->outbox.size(), 1u);  // the ACK waits for the LeaseSet2
 }
 
 }  // namespace

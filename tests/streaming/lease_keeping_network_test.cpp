@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "router/router.h"
 #include "tests/streaming/network_util.h"
@@ -237,36 +238,53 @@ TEST(StreamLeases, TheOwnLeaseSet2GoesAlongAfterItChangedAndThePeersAnswerTakesT
   EXPECT_EQ(t.bob_router_looking_up_alice, lookups_before);  // it came with alice's packets
 }
 
-// Bob sends a little every 20 s and alice only acknowledges: the garlic sessions stay alive
-// both ways, and bob's router never needs to look alice up. Alice's LeaseSet2 (its tunnels
-// unchanged) still goes along once 180 s have passed since it last did, so that bob's copy
-// is renewed long before it runs out.
-TEST(StreamLeases, TheOwnLeaseSet2GoesAlongEvery180SecondsWhileTheStreamIsInUse) {
+// Both send a little every 20 s: the garlic sessions stay alive both ways. 100 s after the
+// stream opened, bob's router loses alice's LeaseSet2, which the floodfill does not hold
+// either: bob's router looks it up in vain, and his echoes wait. Alice's tunnels have not
+// changed, but 180 s after her LeaseSet2 last went along with her packets it goes again, and
+// the echoes come.
+TEST(StreamLeases, APeerThatLostTheOwnLeaseSet2AndCannotFindItGetsItAgainWithin180Seconds) {
   LeaseNetwork t = LeaseNetwork::create();
   t.open_stream();
   ASSERT_FALSE(HasFatalFailure());
   Router& b = t.net[kBob];
-  const auto bob_holds = [&] { return b.netdb.get_lease_set2(t.alice->dest_hash, t.now.wall_s()); };
-  ASSERT_NE(bob_holds(), nullptr);
-  const std::uint32_t first_published = bob_holds()->published;
+  t.net[kFloodfill].netdb.remove_lease_set2(t.alice->dest_hash);
   const std::uint64_t opened_ms = t.sim_ms;
   const std::uint32_t gen = t.alice->lease_set_gen;
+  const auto bob_holds = [&] { return b.netdb.get_lease_set2(t.alice->dest_hash, t.now.wall_s()); };
   std::size_t sent = 0;
-  while (t.sim_ms < opened_ms + 200 * 1000) {
-    const Bytes little = random_of(100);
-    t.to_alice.insert(t.to_alice.end(), little.begin(), little.end());
-    sent += little.size();
-    ASSERT_TRUE(t.run([&] { return t.alice_got.size() == kEcho + sent && t.bob_side->unacked.empty(); }, 5000));
-    t.idle_for(20 * 1000 - t.sim_ms % (20 * 1000));
-    if (t.sim_ms < opened_ms + 175 * 1000) {
-      EXPECT_EQ(bob_holds()->published, first_published) << "after " << t.sim_ms - opened_ms << " ms";
+  bool lost = false;
+  std::optional<std::uint64_t> stalled_ms, recovered_ms;  // after the stream opened
+  while (t.sim_ms < opened_ms + 220 * 1000) {
+    if (!lost && t.sim_ms >= opened_ms + 100 * 1000) {
+      b.netdb.remove_lease_set2(t.alice->dest_hash);
+      lost = true;
     }
+    const Bytes little = random_of(100);
+    t.to_bob.insert(t.to_bob.end(), little.begin(), little.end());
+    sent += little.size();
+    const std::uint64_t until = t.sim_ms + 20 * 1000 - t.sim_ms % (20 * 1000);
+    t.run(
+        [&] {
+          const bool all_back = t.alice_got.size() == kEcho + sent;
+          if (lost && !all_back && !stalled_ms) stalled_ms = t.sim_ms - opened_ms;
+          if (stalled_ms && all_back && !recovered_ms) recovered_ms = t.sim_ms - opened_ms;
+          return t.sim_ms >= until;
+        },
+        until - t.sim_ms);
   }
   ASSERT_TRUE(t.alice->ratchet->has_active_session(b.sessions.back().x25519_public.value(), t.now.wall_s()));
   EXPECT_EQ(t.alice->lease_set_gen, gen);  // the same tunnels all along
-  EXPECT_GT(bob_holds()->published, first_published + 170);
+  EXPECT_GT(t.bob_router_looking_up_alice, 0u);
+  ASSERT_TRUE(stalled_ms && recovered_ms)
+      << "echoes stalled: " << stalled_ms.has_value() << ", came again after " << recovered_ms.value_or(0) << " ms";
+  EXPECT_GE(*recovered_ms, 170'000u);  // not before the LeaseSet2 was due to go again
+  EXPECT_LE(*recovered_ms, 205'000u);
+  EXPECT_EQ(t.alice_got.size(), kEcho + sent);
+  ASSERT_NE(bob_holds(), nullptr);
   EXPECT_EQ(*bob_holds(), *t.alice->last_lease_set);
-  EXPECT_EQ(t.bob_router_looking_up_alice, 0u);
+  RecordProperty("stalled_at_ms", std::to_string(*stalled_ms));
+  RecordProperty("recovered_at_ms", std::to_string(*recovered_ms));
 }
 
 }  // namespace
