@@ -290,6 +290,7 @@ struct BridgeBench {
     c->remote_stream_id = 9;
     c->state = streaming::StreamState::Established;
     c->peer_known = true;
+    c->last_heard_ms = ntcp2_net::read_now().mono_ms;  // no idle check falls due while it drains
     c->recv_buf.assign(held, 0x5a);
     streams.connections.push_back(c);
     router::RemoteStreamBridge bridge;

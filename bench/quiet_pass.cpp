@@ -1,7 +1,9 @@
 // What one pass of the router's loop costs when nothing is due, with streams held: one router
 // and one session holding streams that each wait for their peer (one packet sent and not yet
 // acknowledged, its resend not due, no acknowledgement due, nothing to send). The streams are
-// open, or let go and closing (their CLOSE sent). A pass here is Router::step_pass and the
+// open, or let go and closing (their CLOSE sent); or open and idle, with nothing sent and
+// not yet acknowledged, their peer heard from at the pass's instant, so that what the pass
+// does for them is the idle check that is not due yet. A pass here is Router::step_pass and the
 // client services' part of the wake instant of the loop's wait (Router::next_services_wake_ms,
 // where the streams' timers are read), 16 of them timed together, all at one instant.
 //
@@ -12,7 +14,9 @@
 // one's delayed acknowledgement and the resend instant of each unacknowledged packet, and
 // nothing more: what a walk that only looks at them costs per stream.
 //
-//   arg closing - 0: 1,024 open streams (a manager's bound); 1: 256 closing (their bound).
+//   BM_PassNothingDue, arg closing - 0: 1,024 open streams (a manager's bound); 1: 256
+//                                    closing (their bound).
+//   BM_PassIdleStreams - 1,024 open idle streams.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -76,8 +80,19 @@ std::uint64_t scan(const std::vector<streaming::ConnectionPtr>& held, std::uint6
   return earliest;
 }
 
-void BM_PassNothingDue(benchmark::State& state) {
-  const bool closing = state.range(0) == 1;
+// An idle stream: nothing to resend or acknowledge, its peer heard from at now.
+streaming::ConnectionPtr idle_stream(std::uint32_t id, const Now& now) {
+  auto c = waiting_stream(id, streaming::StreamState::Established, now);
+  c->unacked.clear();
+  c->last_heard_ms = now.mono_ms;
+  return c;
+}
+
+enum class Held { Open, Closing, Idle };
+
+void pass_nothing_due(benchmark::State& state, Held kind) {
+  const bool closing = kind == Held::Closing;
+  const bool idle = kind == Held::Idle;
   const std::size_t count = closing ? streaming::kMaxClosing : streaming::kMaxConnections;
   router::StartOptions options;
   options.sam_port = 0;
@@ -99,8 +114,10 @@ void BM_PassNothingDue(benchmark::State& state) {
   std::deque<streaming::ClosingConnection> closing_aside;
   for (std::size_t i = 0; i < count; ++i) {
     const auto id = static_cast<std::uint32_t>(i + 1);
-    held.push_back(
-        waiting_stream(id, closing ? streaming::StreamState::CloseSent : streaming::StreamState::Established, now));
+    held.push_back(idle ? idle_stream(id, now)
+                        : waiting_stream(id, closing ? streaming::StreamState::CloseSent
+                                                     : streaming::StreamState::Established,
+                                         now));
     if (closing) {
       closing_aside.push_back({held.back(), now.mono_ms + streaming::kCloseLingerMs});
     } else {
@@ -132,6 +149,12 @@ void BM_PassNothingDue(benchmark::State& state) {
   state.counters["per_stream_ns"] = (held_s - none_s) / n / static_cast<double>(count) * 1e9;
   state.counters["ref_scan_per_stream_ns"] = scan_s / n / static_cast<double>(count) * 1e9;
 }
+void BM_PassNothingDue(benchmark::State& state) {
+  pass_nothing_due(state, state.range(0) == 1 ? Held::Closing : Held::Open);
+}
 BENCHMARK(BM_PassNothingDue)->ArgName("closing")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_PassIdleStreams(benchmark::State& state) { pass_nothing_due(state, Held::Idle); }
+BENCHMARK(BM_PassIdleStreams)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -52,13 +52,29 @@ bool BackedOffPeers::contains(const common::Hash& peer) {
   return false;
 }
 
-bool try_acquire_reset(std::vector<RatchetReset>& list, const common::Hash& destination, std::uint64_t now_ms,
+namespace {
+
+// Drops the attempts older than the window; whether the destination still has one.
+bool attempted_within(std::vector<DestinationAttempt>& list, const common::Hash& destination, std::uint64_t now_ms,
+                      std::uint64_t window_ms) {
+  std::erase_if(list, [&](const DestinationAttempt& e) { return e.time_ms + window_ms < now_ms; });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const DestinationAttempt& e) { return e.destination == destination; });
+}
+
+}  // namespace
+
+bool try_acquire_reset(std::vector<DestinationAttempt>& list, const common::Hash& destination, std::uint64_t now_ms,
                        std::uint64_t window_ms) {
-  std::erase_if(list, [&](const RatchetReset& e) { return e.time_ms + window_ms < now_ms; });
-  if (std::any_of(list.begin(), list.end(), [&](const RatchetReset& e) { return e.destination == destination; })) {
-    return false;
-  }
+  if (attempted_within(list, destination, now_ms, window_ms)) return false;
   if (list.size() >= kRatchetResetCapacity) list.erase(list.begin());
+  list.push_back({destination, now_ms});
+  return true;
+}
+
+bool try_acquire_within(std::vector<DestinationAttempt>& list, const common::Hash& destination, std::uint64_t now_ms,
+                        std::uint64_t window_ms, std::size_t capacity) {
+  if (attempted_within(list, destination, now_ms, window_ms) || list.size() >= capacity) return false;
   list.push_back({destination, now_ms});
   return true;
 }

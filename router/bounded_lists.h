@@ -1,7 +1,8 @@
 #pragma once
-// The two bounded lists of the router record whose rules are shared by their users:
-// peer back-offs (at most 512) and ratchet-reset attempts (at most 256). Both drop their
-// oldest entry when full.
+// The bounded lists of the router record whose rules are shared by their users: peer
+// back-offs (at most 512), and attempts throttled per destination: ratchet resets (at most
+// 256; the oldest is dropped when full), and the lookups the streams start of their peers'
+// LeaseSet2s (a full list refuses more).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,10 +16,12 @@ struct PeerBackoff {
   std::uint64_t until_ms;
 };
 
-struct RatchetReset {
+// One attempt of something done at most once per window for a destination.
+struct DestinationAttempt {
   common::Hash destination;
   std::uint64_t time_ms;
 };
+using RatchetReset = DestinationAttempt;
 
 inline constexpr std::size_t kPeerBackoffCapacity = 512;
 inline constexpr std::size_t kRatchetResetCapacity = 256;
@@ -46,10 +49,15 @@ class BackedOffPeers {
   std::vector<common::Hash> hashes_;     // in the same order
 };
 
-// One reset attempt for a destination with window window_ms: entries older than the window
+// One attempt for a destination with window window_ms: entries older than the window
 // are dropped; refused (false) while the destination still has an entry; otherwise
 // (destination, now) is appended, after removing the oldest entry when the list is full.
-bool try_acquire_reset(std::vector<RatchetReset>& list, const common::Hash& destination, std::uint64_t now_ms,
+bool try_acquire_reset(std::vector<DestinationAttempt>& list, const common::Hash& destination, std::uint64_t now_ms,
                        std::uint64_t window_ms);
+
+// The same, but a list holding capacity entries within the window refuses the attempt
+// rather than dropping its oldest: at most capacity attempts per window, whoever asks.
+bool try_acquire_within(std::vector<DestinationAttempt>& list, const common::Hash& destination, std::uint64_t now_ms,
+                        std::uint64_t window_ms, std::size_t capacity);
 
 }  // namespace router

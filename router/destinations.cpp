@@ -39,6 +39,19 @@ std::uint32_t published_after(const common::LeaseSet2* last, const common::Lease
   return std::max(now_s, changed ? last->published + 1 : last->published);
 }
 
+// Whether a peer holding the last LeaseSet2 reaches the destination the way the next one
+// says: the same gateways and tunnels in the same order, and the same keys. Later end dates
+// alone (the lease naming the router itself is extended at every build) change nothing there.
+bool same_ways_in(const common::LeaseSet2* last, const common::LeaseSet2& next) {
+  if (last == nullptr || last->leases.size() != next.leases.size()) return false;
+  for (std::size_t i = 0; i < next.leases.size(); ++i) {
+    if (last->leases[i].gateway != next.leases[i].gateway || last->leases[i].tunnel_id != next.leases[i].tunnel_id) {
+      return false;
+    }
+  }
+  return last->encryption_keys == next.encryption_keys;
+}
+
 }  // namespace
 
 Result<TransientDestination> generate_transient_destination() {
@@ -132,6 +145,7 @@ std::optional<common::LeaseSet2> Router::build_session_leaseset2(SamSession& ses
   // Offered only: a NetDB that keeps an equal copy, or is full, changes nothing for the
   // session, which publishes and sends the record it keeps below.
   (void)netdb.store_lease_set2(ls, now_s);
+  if (!same_ways_in(session.last_lease_set.get(), ls)) ++session.lease_set_gen;
   session.last_lease_set = std::make_shared<const common::LeaseSet2>(ls);
   return ls;
 }

@@ -16,10 +16,10 @@
 #include "ratchet/clove.h"
 #include "ratchet/lookup_reply.h"
 #include "ratchet/router_garlic.h"
-#include "router/destinations.h"
 #include "router/peer_log.h"
 #include "router/router.h"
 #include "router/tunnel_checks.h"
+#include "services/streams.h"
 #include "streaming/manager.h"
 
 namespace router {
@@ -132,12 +132,7 @@ void deliver_session_data(Router& r, std::size_t session_index, const Bytes& bod
   if (!connection) return;
   const bool opened = session.streams->connections.size() > connections_before;
   if (!opened && (connection->outbox.empty() || connection->only_ack_waiting())) return;
-  const netdb::LeaseSet2Ptr lease_set = r.netdb.get_lease_set2(connection->peer_hash, now.wall_s());
-  if (!lease_set || lease_set->leases.empty()) return;
-  const std::optional<std::array<std::uint8_t, 32>> key = extract_x25519_key(*lease_set);
-  if (!key) return;
-  r.flush_stream_outbound(session, *connection, connection->peer_hash, *key, lease_set->leases.front().gateway,
-                          lease_set->leases.front().tunnel_id, opened, now);
+  flush_to_peer_lease(r, session, *connection, opened, now);
 }
 
 // Cloves of garlic that a client session opened, in two passes: the LeaseSet2 stores

@@ -150,6 +150,10 @@ struct Router {
   // whenever the RouterInfo at that position is another (is_dialable_at).
   mutable std::vector<DialTarget> dial_targets;
   std::vector<RatchetReset> ratchet_resets;  // at most 256
+  // The lookups of peers' LeaseSet2s the streams started within the last
+  // kLeaseRefreshLookupMs, one per peer (services/peer_leases.h); at most
+  // kMaxStreamLeaseLookups.
+  std::vector<DestinationAttempt> stream_lease_lookups;
   std::optional<ntcp2_net::TcpListener> http_proxy_listener;
   std::vector<HttpProxyConn> http_proxy_conns;
   std::optional<std::string> http_proxy_session_id;
@@ -453,8 +457,9 @@ struct Router {
                              const common::Hash& peer_hash, ByteView peer_key, const common::Hash& gateway,
                              std::uint32_t tunnel_id, bool force, const Now& now);
   // The session's own LeaseSet2 as a Local clove holding a DatabaseStore, to go along
-  // with a message to a peer; none when it cannot be built or encoded, an error when the
-  // clove cannot be made.
+  // with a message to a peer: the last one built while it stays current (services/
+  // stream_egress.cpp), else a new one; none when it cannot be built or encoded, an error
+  // when the clove cannot be made.
   Result<std::optional<ratchet::RatchetBlock>> own_leaseset_clove(SamSession& session, const Now& now);
   // The timed resend and the due acknowledgements of every stream of every session, closing
   // ones included, then the flush of each outbox whose peer's LeaseSet2 is known; last, the

@@ -66,6 +66,10 @@ struct SamSession {
   // The last LeaseSet2 built for the session: the next one is published later than it
   // whenever its leases or key differ, so that it replaces it everywhere.
   std::shared_ptr<const common::LeaseSet2> last_lease_set = nullptr;
+  // Counts the LeaseSet2s built for the session that lead in by other ways than the one
+  // before (other gateways, tunnels or keys): a stream whose peer was last sent an older
+  // count sends the current one along (services/peer_leases.h). 0 before the first.
+  std::uint32_t lease_set_gen = 0;
   // The destination's streams and datagrams; none for a session without keys.
   std::optional<streaming::StreamManager> streams = std::nullopt;
   LeaseSetPublication publication{};

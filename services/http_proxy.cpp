@@ -319,7 +319,7 @@ bool Router::attach_http_proxy_remote_stream(HttpProxyConn& c, SamSession& sessi
   b.answer = http_answer_relay(c.host);
   b.request_body = c.request_body;
   remote_bridges.push_back(std::move(b));
-  flush_stream_outbound(session, *connection, target_hash, *key, first.gateway, first.tunnel_id, true, now);
+  flush_to_peer_lease(*this, session, *connection, true, now);
   return true;
 }
 

@@ -216,7 +216,7 @@ void Router::initiate_remote_stream(std::int32_t client_id, const SamSession& gi
   client->out.clear();
   client->state = SamClientState::Bridged;
   remote_bridges.push_back(std::move(b));
-  flush_stream_outbound(*session, *connection, peer_hash, *key, first.gateway, first.tunnel_id, true, now);
+  flush_to_peer_lease(*this, *session, *connection, true, now);
 }
 
 namespace {
@@ -274,9 +274,7 @@ bool hand_over_inbound(Router& r, const Now& now) {
       // The hand-over is work of the pass whatever the first send moves.
       (void)flush_local(b);
       r.remote_bridges.push_back(std::move(b));
-      if (key.size() == 32) {
-        r.flush_stream_outbound(session, *connection, connection->peer_hash, key, gateway, tunnel_id, true, now);
-      }
+      flush_to_peer_lease(r, session, *connection, true, now);
       did_work = true;
     }
   }
@@ -437,9 +435,7 @@ bool closed_both_ways(Router& r, RemoteStreamBridge& b, SamSession& session, str
   // until the stream pass has handed it on.
   if (b.local_failed && !c.peer_closed) {
     reset_stream(c, now.mono_ms);
-    if (b.peer_x25519.size() == 32) {
-      r.flush_stream_outbound(session, c, b.peer_hash, b.peer_x25519, b.gateway, b.tunnel_id, false, now);
-    }
+    flush_to_peer_lease(r, session, c, false, now);
     return true;
   }
   return false;
@@ -460,9 +456,7 @@ bool pump_established(Router& r, RemoteStreamBridge& b, SamSession& session, str
     begin_closing(b, c, now.mono_ms);
     did_work = true;
   }
-  if (b.peer_x25519.size() == 32) {
-    r.flush_stream_outbound(session, c, b.peer_hash, b.peer_x25519, b.gateway, b.tunnel_id, false, now);
-  }
+  flush_to_peer_lease(r, session, c, false, now);
   return closed_both_ways(r, b, session, c, now);
 }
 

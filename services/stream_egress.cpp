@@ -9,12 +9,14 @@
 
 #include "i2np/payload.h"
 #include "ratchet/clove.h"
+#include "router/bounded_lists.h"
 #include "router/destinations.h"
 #include "router/id_counters.h"
 #include "router/peer_log.h"
 #include "router/random.h"
 #include "router/poll_set.h"
 #include "router/router.h"
+#include "services/peer_leases.h"
 #include "services/streams.h"
 #include "services/wake_deadlines.h"
 
@@ -32,20 +34,40 @@ constexpr std::uint64_t kResendLocalMs = 1500;
 
 const common::Lease2& choose_peer_lease(const common::LeaseSet2& lease_set, std::uint32_t now_s,
                                         std::int32_t& rotation) {
-  std::vector<const common::Lease2*> current;
+  const auto current = [&](const common::Lease2& lease) { return lease.end_date > now_s; };
+  const auto count = static_cast<std::size_t>(std::ranges::count_if(lease_set.leases, current));
+  if (count == 0) return lease_set.leases[take_rotation(rotation, lease_set.leases.size())];
+  std::size_t k = take_rotation(rotation, count);
   for (const common::Lease2& lease : lease_set.leases) {
-    if (lease.end_date > now_s) current.push_back(&lease);
+    if (current(lease) && k-- == 0) return lease;
   }
-  if (current.empty()) {
-    for (const common::Lease2& lease : lease_set.leases) current.push_back(&lease);
-  }
-  return *current[take_rotation(rotation, current.size())];
+  return lease_set.leases.front();  // not reached: k is below the count
 }
+
+namespace {
+
+// Whether the session's last LeaseSet2 can go along as it is: none of its leases has ended,
+// and it lives on for longer than a peer keeps it before we send it again (the last minute
+// of its life is the peer's to look it up anew). The session builds it anew, signed, at
+// every change of its inbound tunnels and before its leases end (its publication), so that
+// it is the current one; a stream sending it along needs no signature of its own, nor the
+// check of one by the NetDB, which would cost every stream of the session after each change.
+bool still_current(const common::LeaseSet2* last, std::uint32_t now_s) {
+  if (last == nullptr) return false;
+  const std::uint64_t lasts_until_s = now_s + kLeaseAttachIntervalMs / 1000 + kLeaseEndingS;
+  return std::uint64_t{last->published} + last->expires > lasts_until_s &&
+         std::ranges::all_of(last->leases, [&](const common::Lease2& lease) { return lease.end_date > now_s; });
+}
+
+}  // namespace
 
 Result<std::optional<ratchet::RatchetBlock>> Router::own_leaseset_clove(SamSession& session, const Now& now) {
   const std::uint32_t now_s = now.wall_s();
-  const std::optional<common::LeaseSet2> own = build_session_leaseset2(session, now);
-  if (!own) return std::nullopt;
+  std::shared_ptr<const common::LeaseSet2> own = session.last_lease_set;
+  if (!still_current(own.get(), now_s)) {
+    if (!build_session_leaseset2(session, now)) return std::nullopt;
+    own = session.last_lease_set;
+  }
   auto bytes = own->to_bytes();
   if (!bytes || bytes->empty()) return std::nullopt;
   i2np::I2npPayload::DatabaseStore store;
@@ -112,7 +134,11 @@ void Router::flush_stream_outbound(SamSession& session, streaming::StreamConnect
     if (i == 0 && bundle) {
       auto clove = own_leaseset_clove(session, now);
       if (!clove) continue;
-      if (*clove) blocks.push_back(std::move(**clove));
+      if (*clove) {
+        blocks.push_back(std::move(**clove));
+        connection.own_lease_sent_ms = now.mono_ms;
+        connection.own_lease_sent_gen = session.lease_set_gen;
+      }
     }
     auto data = ratchet::garlic_clove_block(ratchet::CloveDelivery::Destination{peer_hash}, take_id(next_msg_id),
                                             now_s + kCloveExpirationS,
@@ -133,12 +159,30 @@ void Router::flush_stream_outbound(SamSession& session, streaming::StreamConnect
 bool flush_to_peer_lease(Router& r, SamSession& session, streaming::StreamConnection& connection, bool force,
                          const Now& now) {
   if (connection.outbox.empty()) return false;
-  const netdb::LeaseSet2Ptr lease_set = r.netdb.get_lease_set2(connection.peer_hash, now.wall_s());
-  if (!lease_set || lease_set->leases.empty()) return false;
-  const std::optional<std::array<std::uint8_t, 32>> key = extract_x25519_key(*lease_set);
+  const std::uint32_t now_s = now.wall_s();
+  const netdb::LeaseSet2Ptr lease_set = r.netdb.get_lease_set2(connection.peer_hash, now_s);
+  const common::LeaseSet2* usable = lease_set && has_current_lease(*lease_set, now_s) ? lease_set.get() : nullptr;
+  // The connection's own gate first: the router-wide one costs a search of its list. A
+  // connection no application holds (still waiting in the accept queue, or let go) looks
+  // nothing up.
+  const bool held = !connection.accept_by_ms && connection.receiving();
+  if (held && now.mono_ms >= lease_lookup_due_ms(connection.peer_lease_lookup_ms, usable, now)) {
+    connection.peer_lease_lookup_ms = now.mono_ms;
+    // A lookup that cannot start now (no floodfill known, too many under way) is tried
+    // again at the next due time.
+    if (try_acquire_within(r.stream_lease_lookups, connection.peer_hash, now.mono_ms, kLeaseRefreshLookupMs,
+                           kMaxStreamLeaseLookups)) {
+      (void)r.ensure_lease_set_lookup(connection.peer_hash, now);
+    }
+  }
+  if (usable == nullptr) return false;
+  const std::optional<std::array<std::uint8_t, 32>> key = extract_x25519_key(*usable);
   if (!key) return false;
-  r.flush_stream_outbound(session, connection, connection.peer_hash, *key, lease_set->leases.front().gateway,
-                          lease_set->leases.front().tunnel_id, force, now);
+  const bool changed = connection.own_lease_sent_gen != session.lease_set_gen;
+  const bool attach = force || own_lease_set_due(changed, connection.own_lease_sent_ms, now.mono_ms);
+  // The lease itself is chosen among the current ones by the flush.
+  r.flush_stream_outbound(session, connection, connection.peer_hash, *key, usable->leases.front().gateway,
+                          usable->leases.front().tunnel_id, attach, now);
   return true;
 }
 
@@ -177,8 +221,9 @@ bool Router::step_stream_connections(const Now& now) {
 
 // The earliest timed resend or delayed acknowledgement of any stream, closing ones
 // included (a packet is sent again once its interval, doubled per resend so far, has passed
-// since its last send; one waiting for the peer's id is not resent), the earliest deadline
-// of a closing stream, and the earliest accept deadline.
+// since its last send; one waiting for the peer's id is not resent), the earliest idle check
+// of an open stream, the earliest deadline of a closing stream, and the earliest accept
+// deadline.
 std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
   std::uint64_t wake = kNoWakeDeadline;
   const auto due = [&](std::uint64_t at) { wake = std::min(wake, std::max(at, now.mono_ms)); };
@@ -192,7 +237,10 @@ std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
   };
   for (const SamSession& session : r.sessions) {
     if (!session.streams) continue;
-    for (const streaming::ConnectionPtr& c : session.streams->connections) connection_due(*c);
+    for (const streaming::ConnectionPtr& c : session.streams->connections) {
+      connection_due(*c);
+      if (const std::optional<std::uint64_t> idle = c->idle_check_due_ms()) due(*idle);
+    }
     for (const streaming::ClosingConnection& h : session.streams->closing) connection_due(*h.connection);
     // Released in order, with one linger: the oldest goes first. Likewise the accept queue.
     if (!session.streams->closing.empty()) due(session.streams->closing.front().deadline_ms);

@@ -489,6 +489,14 @@ Result<void> StreamConnection::take_data(const StreamingPacket& packet, std::uin
 }
 
 Result<void> StreamConnection::receive(const StreamingPacket& packet, std::uint64_t now_ms) {
+  auto taken = take_packet(packet, now_ms);
+  // A packet refused says nothing of the peer; one taken, whatever it carried, that it is
+  // there.
+  if (taken) last_heard_ms = now_ms;
+  return taken;
+}
+
+Result<void> StreamConnection::take_packet(const StreamingPacket& packet, std::uint64_t now_ms) {
   if (packet.has(kReset)) return take_reset(packet);
   if (packet.has(kSynchronize) && awaiting_syn_ack()) return take_syn_ack(packet, now_ms);
   if (packet.has(kClose)) {
@@ -505,6 +513,26 @@ Result<void> StreamConnection::receive(const StreamingPacket& packet, std::uint6
   if (packet.has(kClose) && !peer_close_seq) peer_close_seq = packet.seq;
   if (packet.seq == 0 || packet.has(kSynchronize)) return take_control_packet(packet);
   return take_data(packet, now_ms);
+}
+
+std::optional<std::uint64_t> StreamConnection::idle_check_due_ms() const {
+  if (state != StreamState::Established || !unacked.empty() || stopped_receiving_) return std::nullopt;
+  return last_heard_ms + (inbound ? kAcceptedIdleCheckMs : kIdleCheckMs);
+}
+
+bool StreamConnection::check_idle(std::uint64_t now_ms) {
+  const std::optional<std::uint64_t> due = idle_check_due_ms();
+  if (!due || now_ms < *due) return false;
+  // An empty data packet: it takes its place in the sequence, so the peer acknowledges it
+  // as it acknowledges data, and it is resent as data is until the peer does.
+  StreamingPacket p;
+  p.send_stream_id = remote_stream_id;
+  p.receive_stream_id = local_stream_id;
+  p.seq = next_seq++;
+  std::tie(p.ack_through, p.nacks) = wire_ack_and_nacks();
+  acknowledgement_rides_along();
+  // Tracked either way: a probe whose envelope cannot be made now is made at its resend.
+  return queue_packet(p, now_ms, true).has_value();
 }
 
 bool StreamConnection::resend_due(std::uint64_t now_ms, std::uint64_t base_interval_ms) {

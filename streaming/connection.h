@@ -21,6 +21,17 @@
 // each time (at most 60 s); after 8 resends without any acknowledgement the peer is taken
 // to be gone and the connection becomes Reset.
 //
+// An idle connection checks its peer the same way: an Established connection that has
+// nothing unacknowledged and has taken nothing of the peer's for kIdleCheckMs
+// (kAcceptedIdleCheckMs when the peer opened it) sends a probe,
+// an empty data packet with the next sequence number (unsigned, with the acknowledgement
+// fields, tracked and resent like data). Every implementation of the protocol acknowledges a
+// packet with a sequence number; an ECHO, which ours answers with a plain ACK, others answer
+// with a reply addressed to stream id 0 that a receiver like ours drops. A live peer's
+// acknowledgement keeps the connection for as long as both sides want it; a peer that is gone
+// leaves the probe unacknowledged through the resends, and the connection ends in Reset, as
+// when a peer vanishes while data is on its way, so that its owner lets it go.
+//
 // Before the peer's stream id is known (an outbound connection waiting for its SYN-ACK)
 // the peer drops every packet but the SYN: the timed resend sends only the SYN again, and
 // what else waits goes addressed once the SYN-ACK gives the id.
@@ -88,6 +99,19 @@ inline constexpr std::uint32_t kMaxResends = 8;
 inline constexpr std::uint64_t kAckDelayMs = 20;
 // In-order data packets after which an acknowledgement goes without waiting.
 inline constexpr std::uint32_t kAckEveryPackets = 2;
+// How long an Established connection with nothing unacknowledged may take nothing from its
+// peer before it sends a probe (see above), when it opened the connection. Far beyond a tunnel
+// round trip and an application's pause between a request and its answer, so that a
+// connection in use never probes, and one probe and one acknowledgement per 5 minutes cost an
+// idle connection next to nothing (1,024 of them, about 7 packets a second in all); yet short
+// beside the hours a vanished peer's connection would otherwise hold its place: with the
+// resends it is let go 10 to 12 minutes after the peer's last packet.
+inline constexpr std::uint64_t kIdleCheckMs = 5 * 60 * 1000;
+// The same for a connection the peer opened: a minute longer. Each end's check starts afresh
+// at the other's probe, so between two routers of ours only the opener probes, instead of
+// both ends within moments of each other; the other end probes when the opener's probes stop
+// coming.
+inline constexpr std::uint64_t kAcceptedIdleCheckMs = kIdleCheckMs + 60 * 1000;
 
 // How long a record waits for its next timed resend: the base interval doubled per resend
 // so far, at most kMaxResendIntervalMs.
@@ -144,6 +168,12 @@ struct StreamConnection {
   // Set by the egress once an outbox of the connection has been handed to the garlic layer:
   // until then nothing of it can have reached the peer (not even its SYN).
   bool handed_on = false;
+  // Kept by the egress as well, for the LeaseSet2s at both ends: when it last started a
+  // lookup of the peer's for the connection, and when it last sent the session's own along
+  // and the session's count of its changes then. Monotonic; 0 before the first.
+  std::uint64_t peer_lease_lookup_ms = 0;
+  std::uint64_t own_lease_sent_ms = 0;
+  std::uint32_t own_lease_sent_gen = 0;
   // The newest outbox entry is a plain ACK. A newer ACK says everything an older unsent
   // one says, so it takes its place: packets that arrive together get one ACK.
   bool ack_last_in_outbox = false;
@@ -154,6 +184,9 @@ struct StreamConnection {
   // The sequence number of the peer's CLOSE, once seen: the close takes effect when every
   // number up to it has arrived, so a CLOSE that overtook data does not cut the stream.
   std::optional<std::uint32_t> peer_close_seq;
+  // The monotonic instant the connection last took a packet of the peer's (or was made): the
+  // idle check goes by it.
+  std::uint64_t last_heard_ms = 0;
 
   // Bytes cut into data packets (fewer than offered when the window filled, 0 when it was
   // full); StreamingError::Protocol "cannot write on closed or reset stream" unless
@@ -181,6 +214,8 @@ struct StreamConnection {
   // out of order) is dropped and its buffers freed, and later data is not stored (see
   // above).
   void stop_receiving();
+  // Whether someone still reads the connection (stop_receiving was not called).
+  bool receiving() const { return !stopped_receiving_; }
   // The in-order bytes not yet read, where they are.
   ByteView unread() const;
   // Reads the first n bytes of unread() (at most all) without moving them: they no longer
@@ -223,6 +258,12 @@ struct StreamConnection {
   // due after 8 resends ends the connection in Reset. True when something was queued or the
   // connection ended.
   bool resend_due(std::uint64_t now_ms, std::uint64_t base_interval_ms);
+  // The monotonic instant an idle probe falls due (see above): kIdleCheckMs (or
+  // kAcceptedIdleCheckMs) after the peer was last heard from, for an Established connection
+  // with nothing unacknowledged that still receives (not one let go); none otherwise.
+  std::optional<std::uint64_t> idle_check_due_ms() const;
+  // Sends the idle probe once due; true when it went into the outbox.
+  bool check_idle(std::uint64_t now_ms);
   // A record the timed resend passes by: written before the peer's stream id was known, and
   // not the SYN. It leaves, addressed, when the SYN-ACK comes.
   bool waits_for_peer_id(const UnackedPacket& record) const { return !peer_known && record.seq != 0; }
@@ -231,7 +272,9 @@ struct StreamConnection {
   void push_outbox(Bytes envelope);
   // Queues the record's envelope again (made now if it could not be before).
   Result<void> resend(UnackedPacket& record);
-  // The steps of receive, in the order it takes them.
+  // What receive does but note that the peer was heard from; then its steps, in the order
+  // it takes them.
+  Result<void> take_packet(const StreamingPacket& packet, std::uint64_t now_ms);
   bool signed_by_peer(const StreamingPacket& packet) const;
   Result<void> take_reset(const StreamingPacket& packet);
   bool awaiting_syn_ack() const;

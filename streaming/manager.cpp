@@ -136,6 +136,7 @@ Result<ConnectionPtr> StreamManager::connect(const common::Hash& peer, std::uint
   c->from_port = from_port;
   c->to_port = to_port;
   c->local_stream_id = take_stream_id();
+  c->last_heard_ms = now_ms;
   c->charge_to(budget);
 
   StreamingPacket syn;
@@ -215,6 +216,7 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   c->recv_buf = syn.payload;
   c->peer_closed = syn.has(kClose);
   c->accept_by_ms = now_ms + kAcceptTimeoutMs;
+  c->last_heard_ms = now_ms;
   c->charge_to(budget);
   c->inbound_slot = HeldBytes(inbound_slots, peer);
   c->inbound_slot.set(1);
@@ -380,7 +382,10 @@ bool StreamManager::drop_finished_closes(std::uint64_t now_ms) {
 
 bool StreamManager::resend_due(std::uint64_t now_ms, std::uint64_t base_interval_ms) {
   bool did_work = false;
-  for (const ConnectionPtr& c : connections) did_work |= c->resend_due(now_ms, base_interval_ms);
+  for (const ConnectionPtr& c : connections) {
+    did_work |= c->resend_due(now_ms, base_interval_ms);
+    did_work |= c->check_idle(now_ms);
+  }
   for (const ClosingConnection& h : closing) did_work |= h.connection->resend_due(now_ms, base_interval_ms);
   return did_work;
 }

@@ -170,7 +170,9 @@ struct StreamManager {
   std::optional<std::uint64_t> next_accept_deadline_ms() const;
 
   // The timed resend of every connection, closing ones included (see
-  // StreamConnection::resend_due).
+  // StreamConnection::resend_due), and the idle check of the open ones
+  // (StreamConnection::check_idle): a peer that is gone leaves its probe unacknowledged, and
+  // its connection ends in Reset for its owner to let go.
   bool resend_due(std::uint64_t now_ms, std::uint64_t base_interval_ms);
   // The delayed acknowledgements that are due, of closing connections too (see
   // StreamConnection::send_due_ack); true when one went into an outbox.

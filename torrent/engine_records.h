@@ -78,7 +78,6 @@ inline constexpr std::uint32_t kFailuresBeforeSingleSource = 2;
 inline constexpr std::int64_t kMaxPiecesWithoutMeta = 16777215 / 20;
 
 inline constexpr std::uint64_t kPublishIntervalMs = 120'000;
-inline constexpr std::uint64_t kLeaseAttachIntervalMs = 180'000;
 // An accepted stream's whole handshake comes within kInboundHandshakeMs, and its first byte
 // within kInboundSilenceMs: an honest peer sends its 68 bytes as soon as our SYN-ACK reaches
 // it, so silence beyond a round trip and two resends of a lost SYN (3.5 s, then 7 s more in
@@ -94,7 +93,6 @@ inline constexpr std::uint64_t kIdleTimeoutMs = 90'000;
 inline constexpr std::uint64_t kKeepAliveMs = 45'000;
 inline constexpr std::uint64_t kRequestTimeoutPublicMs = 30'000;
 inline constexpr std::uint64_t kRequestTimeoutLocalMs = 12'000;
-inline constexpr std::uint64_t kLeaseRefreshLookupMs = 20'000;
 inline constexpr std::uint64_t kRatchetResetWindowMs = 15'000;
 // A peer closed for wrong or unasked blocks is not dialled again, nor accepted, for this long.
 inline constexpr std::uint64_t kMisbehavingPeerBackoffMs = 600'000;

@@ -13,6 +13,7 @@
 #include "router/peer_log.h"
 #include "router/poll_set.h"
 #include "router/router.h"
+#include "services/peer_leases.h"
 #include "services/streams.h"
 #include "torrent/engine.h"
 #include "torrent/extensions.h"
@@ -65,11 +66,7 @@ std::uint64_t inbound_limit_due_ms(const TorrentInboundConn& in) {
 // The next lookup of the peer's LeaseSet2: kLeaseRefreshLookupMs after the last one and,
 // while a LeaseSet2 with leases is held (ls), not before the last minute of its life.
 std::uint64_t lease_lookup_due_ms(const TorrentPeerConn& c, const netdb::LeaseSet2Ptr& ls, const Now& now) {
-  const std::uint64_t after_last = c.last_lookup_ms + kLeaseRefreshLookupMs;
-  if (!ls || ls->leases.empty()) return after_last;
-  const std::uint64_t end_s = std::uint64_t{ls->published} + ls->expires;
-  const std::uint64_t last_minute_s = end_s > 60 ? end_s - 60 : 0;
-  return std::max(after_last, mono_at_wall_ms(now, last_minute_s * 1000));
+  return router::lease_lookup_due_ms(c.last_lookup_ms, ls && !ls->leases.empty() ? ls.get() : nullptr, now);
 }
 
 void close_conn(TorrentPeerConn& c, std::string reason) {
@@ -769,7 +766,7 @@ bool Router::bt_flush_peer_send_buf(TorrentEngine& engine, SamSession& session, 
   if (!accepted || *accepted == 0) return false;
   bt_pop_front_bytes(conn.send_buf, static_cast<std::int64_t>(*accepted));
   conn.last_send_ms = t;
-  const bool attach = engine.publish_gen != conn.publish_gen || t >= conn.last_flush_ms + kLeaseAttachIntervalMs;
+  const bool attach = own_lease_set_due(engine.publish_gen != conn.publish_gen, conn.last_flush_ms, t);
   if (conn.remote_x25519.size() == 32 && conn.lease_gateway) {
     flush_stream_outbound(session, stream, conn.peer, conn.remote_x25519, *conn.lease_gateway, conn.lease_tunnel_id,
                           attach, now);

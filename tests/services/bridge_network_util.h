@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -96,6 +97,11 @@ class Sock {
     awaiting_hello_ = true;
   }
   bool all_sent() const { return out_.size() == sent_; }
+  // Acknowledges what it receives at once rather than when the kernel's delayed
+  // acknowledgement (some 40 ms) comes, as a client that reads with TCP_QUICKACK does: the
+  // router's next small write to it then never waits for that real-time delay, which in a
+  // test whose clocks run faster than the wall clock would count as seconds.
+  void ack_at_once() { quick_ack_ = true; }
   // The bytes the socket has taken so far.
   std::size_t sent() const { return dropped_ + sent_; }
 
@@ -117,6 +123,10 @@ class Sock {
     while (!eof && read < max_read) {
       const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, max_read - read), 0);
       if (n > 0) {
+        if (quick_ack_) {
+          const int one = 1;
+          ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        }
         received.append(buf, static_cast<std::size_t>(n));
         read += static_cast<std::size_t>(n);
         continue;
@@ -150,6 +160,7 @@ class Sock {
   std::size_t sent_ = 0;     // of out_
   std::size_t dropped_ = 0;  // sent and dropped from out_
   bool awaiting_hello_ = false;
+  bool quick_ack_ = false;
 };
 
 }  // namespace router::bridge_test

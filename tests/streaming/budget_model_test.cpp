@@ -1,9 +1,10 @@
 // Random sequences of what peers and applications do to one destination's streams (SYNs with
 // and without data, data in and out of order, accepts, reads in bites, bytes moved to a
-// bridge alongside, releases, removals, the accept bound, the closing list's end), with the
-// budget's tallies checked after every step against what the holders hold, counted here from
-// the holders themselves: the tallies follow them, no peer goes beyond its share, the
-// destination goes beyond its limit by the floors at most, and everything returns to 0.
+// bridge alongside, releases, removals, the accept bound, the closing list's end, idle checks
+// and resends that give a peer up), with the budget's tallies checked after every step against
+// what the holders hold, counted here from the holders themselves: the tallies follow them, no
+// peer goes beyond its share, the destination goes beyond its limit by the floors at most, and
+// everything returns to 0.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -88,7 +89,7 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
     for (int step = 0; step < 4000; ++step) {
       now += pick(200);
       const std::size_t p = pick(peers.size());
-      switch (pick(10)) {
+      switch (pick(11)) {
         case 0: {  // a SYN, sometimes with data
           auto c = peers[p].connect(bob_id.hash(), now, 0, 0);
           ASSERT_TRUE(c);
@@ -160,6 +161,17 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
           for (const ClosingConnection& h : bob->closing) h.connection->outbox.clear();  // handed on
           (void)bob->drop_finished_closes(now);
           break;
+        case 10: {  // the timers: idle checks and resends; the owners let go what was given up
+          if (pick(4) == 0) now += kIdleCheckMs;
+          (void)bob->resend_due(now, 1500);
+          std::vector<std::uint32_t> given_up;
+          for (const ConnectionPtr& c : bob->connections) {
+            c->outbox.clear();  // the peers answer none of it
+            if (c->state == StreamState::Reset) given_up.push_back(c->local_stream_id);
+          }
+          for (const std::uint32_t id : given_up) ASSERT_TRUE(bob->release(id, now));
+          break;
+        }
       }
       ASSERT_NO_FATAL_FAILURE(check(step));
     }

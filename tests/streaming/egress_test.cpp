@@ -9,6 +9,7 @@
 #include "i2np/message.h"
 #include "ratchet/clove.h"
 #include "router/random.h"
+#include "services/peer_leases.h"
 #include "services/streams.h"
 #include "tests/streaming/network_util.h"
 
@@ -28,8 +29,10 @@ struct OneRouter {
   router::SamSession bob;  // not on the router: the test opens what is sent to it
   streaming::ConnectionPtr connection;
 
-  OneRouter() {
-    auto created = test_support::TestNetwork::create({.routers = 1});
+  // With a floodfill, a second router of the network: lookups the router starts are sent.
+  explicit OneRouter(bool with_floodfill = false) {
+    auto created = with_floodfill ? test_support::TestNetwork::create({.routers = 2, .floodfills = {1}})
+                                  : test_support::TestNetwork::create({.routers = 1});
     EXPECT_TRUE(created);
     net = std::move(*created);
     net[0].sessions.push_back(stream_session(net[0], "alice"));
@@ -40,13 +43,15 @@ struct OneRouter {
 
   router::Router& r() { return net[0]; }
 
-  // Bob's LeaseSet2 in the router's NetDB with leases at the router itself.
-  void store_bob_lease_set(const std::vector<std::uint32_t>& tunnel_ids, std::int64_t end_offset_s = 600) {
+  // Bob's LeaseSet2 in the router's NetDB with leases at the router itself, ending
+  // end_offset_s from now; the LeaseSet2 itself lives expires_s.
+  void store_bob_lease_set(const std::vector<std::uint32_t>& tunnel_ids, std::int64_t end_offset_s = 600,
+                           std::uint16_t expires_s = 600) {
     const std::uint32_t now_s = ntcp2_net::read_now().wall_s();
     common::LeaseSet2 ls;
     ls.destination = bob.destination;
     ls.published = now_s;
-    ls.expires = 600;
+    ls.expires = expires_s;
     ls.encryption_keys.push_back(
         {common::CryptoPublicKeyType::X25519, Bytes(bob.x25519_public->begin(), bob.x25519_public->end())});
     for (std::uint32_t id : tunnel_ids) {
@@ -64,10 +69,11 @@ struct OneRouter {
   }
 
   // Every garlic message waiting in the router's send queue, opened by bob; the queue is
-  // emptied.
+  // emptied (of lookups for the floodfill too).
   std::vector<Sent> take_sent() {
     std::vector<Sent> out;
     for (const router::PendingPeerSend& e : r().pending_sends) {
+      if (std::holds_alternative<P::DatabaseLookup>(e.payload.value)) continue;
       const auto& gateway = std::get<P::TunnelGateway>(e.payload.value);
       encoding::Reader reader(gateway.data);
       auto message = i2np::decode_standard_message(reader);
@@ -171,6 +177,91 @@ TEST(StreamEgress, ASessionWithoutRatchetLosesWhatWasMoved) {
   EXPECT_TRUE(t.connection->outbox.empty());
   EXPECT_TRUE(t.r().pending_sends.empty());
   EXPECT_EQ(t.connection->unacked.size(), 1u);  // the SYN comes again with the resend
+}
+
+// What a stream with something to send does with the peer's LeaseSet2 as the NetDB holds
+// it: packets go through current leases only, and a LeaseSet2 that is missing, has no
+// current lease or ends within a minute is looked up.
+struct HeldLeaseSet {
+  const char* name;
+  bool held;
+  std::int64_t lease_end_s;  // from now
+  std::uint16_t expires_s;
+  bool sent;
+  bool looked_up;
+};
+
+void PrintTo(const HeldLeaseSet& c, std::ostream* os) { *os << c.name; }
+
+class StreamEgressLeases : public ::testing::TestWithParam<HeldLeaseSet> {};
+
+TEST_P(StreamEgressLeases, PacketsGoThroughCurrentLeasesAndTheLeaseSet2IsLookedUpWhenItIsNoneOrEnding) {
+  const HeldLeaseSet c = GetParam();
+  OneRouter t(/*with_floodfill=*/true);
+  if (c.held) t.store_bob_lease_set({7}, c.lease_end_s, c.expires_s);
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  EXPECT_EQ(router::flush_to_peer_lease(t.r(), *t.alice, *t.connection, true, now), c.sent);
+  EXPECT_EQ(t.connection->outbox.empty(), c.sent);  // what is not sent waits
+  const std::vector<Sent> sent = t.take_sent();
+  EXPECT_EQ(sent.size(), c.sent ? 1u : 0u);
+  if (!sent.empty()) {
+    EXPECT_EQ(sent[0].tunnel_id, 7u);
+  }
+  EXPECT_EQ(t.r().has_pending_lookup(t.bob.dest_hash, router::LookupKind::LeaseSet), c.looked_up);
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, StreamEgressLeases,
+                         ::testing::Values(HeldLeaseSet{"CurrentAndFarFromItsEnd", true, 600, 600, true, false},
+                                           HeldLeaseSet{"EndingWithinAMinute", true, 50, 50, true, true},
+                                           HeldLeaseSet{"EveryLeaseEndedTheLeaseSet2StillLive", true, -10, 600, false,
+                                                        true},
+                                           HeldLeaseSet{"None", false, 0, 0, false, true}),
+                         [](const ::testing::TestParamInfo<HeldLeaseSet>& p) { return std::string(p.param.name); });
+
+// However many streams wait for a peer's LeaseSet2, it is looked up once per 20 s.
+TEST(StreamEgress, APeersLeaseSet2IsLookedUpOncePer20SecondsWhateverTheNumberOfItsStreams) {
+  OneRouter t(/*with_floodfill=*/true);
+  std::vector<streaming::ConnectionPtr> streams{t.connection};
+  for (int i = 0; i < 3; ++i) streams.push_back(*t.alice->streams->connect(t.bob.dest_hash, 0, 0, 0));
+  ntcp2_net::Now now = ntcp2_net::read_now();
+  const auto lookups_started = [&](const ntcp2_net::Now& at) {
+    std::size_t started = 0;
+    for (const streaming::ConnectionPtr& c : streams) {
+      EXPECT_FALSE(router::flush_to_peer_lease(t.r(), *t.alice, *c, true, at));
+      // Each lookup is taken as over at once, so that only the throttle holds the next.
+      if (!t.r().pending_lookups.empty()) ++started;
+      t.r().pending_lookups.clear();
+    }
+    return started;
+  };
+  EXPECT_EQ(lookups_started(now), 1u);
+  EXPECT_EQ(lookups_started(now.after(19'999)), 0u);
+  EXPECT_EQ(lookups_started(now.after(20'001)), 1u);
+  EXPECT_EQ(lookups_started(now.after(30'000)), 0u);
+  for (const streaming::ConnectionPtr& c : streams) EXPECT_FALSE(c->outbox.empty());
+}
+
+// However many peers they wait for, the streams start at most 64 lookups per 20 s: the
+// router's other users of lookups keep their room.
+TEST(StreamEgress, TheStreamsStartAtMost64LookupsPer20Seconds) {
+  OneRouter t(/*with_floodfill=*/true);
+  std::vector<streaming::ConnectionPtr> streams;
+  for (int i = 0; i < 100; ++i) {
+    auto peer = router::next_rand_32();
+    ASSERT_TRUE(peer);
+    streams.push_back(*t.alice->streams->connect(common::Hash{*peer}, 0, 0, 0));
+  }
+  const auto pass = [&](const ntcp2_net::Now& at) {
+    for (const streaming::ConnectionPtr& c : streams) {
+      EXPECT_FALSE(router::flush_to_peer_lease(t.r(), *t.alice, *c, true, at));
+    }
+    return t.r().pending_lookups.size();
+  };
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  EXPECT_EQ(pass(now), router::kMaxStreamLeaseLookups);
+  EXPECT_EQ(pass(now.after(10'000)), router::kMaxStreamLeaseLookups);
+  t.r().pending_lookups.clear();  // as if they had all ended
+  EXPECT_EQ(pass(now.after(20'001)), router::kMaxStreamLeaseLookups);
 }
 
 TEST(StreamEgress, TheStreamPassResendsAndFlushesOnceThePeersLeaseSet2IsKnown) {
@@ -283,6 +374,39 @@ TEST(StreamDelivery, AClosingStreamIsResentByTheStreamPassAndResetWhenItsSession
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].has(streaming::kReset));
   EXPECT_EQ(sent[0].send_stream_id, bob_connection->local_stream_id);
+}
+
+// A connection no application holds looks nothing up: neither one still in the accept
+// queue (hashes cost nothing to make, and an honest peer's SYN brings its LeaseSet2 along)
+// nor one let go; once taken, it does.
+TEST(StreamDelivery, AConnectionNoApplicationHoldsLooksNothingUpOnceTakenItDoes) {
+  OneRouter t(/*with_floodfill=*/true);
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  ASSERT_TRUE(syn_from_bob(t, now));
+  ASSERT_EQ(t.alice->streams->accept_queue.size(), 1u);
+  (void)t.take_sent();
+  const streaming::ConnectionPtr c = t.alice->streams->accept_queue.front();
+  t.r().netdb.remove_lease_set2(t.bob.dest_hash);
+  ASSERT_TRUE(c->send_ack());
+  const auto looked_up = [&] { return t.r().has_pending_lookup(t.bob.dest_hash, router::LookupKind::LeaseSet); };
+  EXPECT_FALSE(router::flush_to_peer_lease(t.r(), *t.alice, *c, false, now));
+  EXPECT_FALSE(looked_up());
+  // Taken, then let go at once: its CLOSE waits, and still nothing is looked up.
+  t.alice->streams->accept_queue.pop_front();
+  ASSERT_TRUE(t.alice->streams->release(c->local_stream_id, now.mono_ms));
+  ASSERT_FALSE(c->outbox.empty());
+  EXPECT_FALSE(router::flush_to_peer_lease(t.r(), *t.alice, *c, false, now));
+  EXPECT_FALSE(looked_up());
+  // Another of bob's, taken and kept.
+  ASSERT_TRUE(syn_from_bob(t, now));
+  (void)t.take_sent();
+  const streaming::ConnectionPtr kept = t.alice->streams->accept_queue.front();
+  t.alice->streams->accept_queue.pop_front();
+  t.r().netdb.remove_lease_set2(t.bob.dest_hash);
+  ASSERT_TRUE(kept->send_ack());
+  EXPECT_FALSE(router::flush_to_peer_lease(t.r(), *t.alice, *kept, false, now));
+  EXPECT_TRUE(looked_up());
+  EXPECT_EQ(kept->outbox.size(), 1u);  // the ACK waits for the LeaseSet2
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Streaming packets and a repliable datagram from fixed keys, compared byte for byte with
 // tests/streaming/streaming_kat.py, an independent model on python3's 'cryptography'
-// package: the SYN, SYN-ACK, data, CLOSE and ACK that two stream managers exchange, a
-// CLOSE under an offline signature, and a datagram. Our decoder and verifier take the
+// package: the SYN, SYN-ACK, data, CLOSE and ACK that two stream managers exchange, an idle
+// stream's probe, a CLOSE under an offline signature, and a datagram. Our decoder and verifier take the
 // model's bytes and refuse every one of them with any byte changed.
 #include <gtest/gtest.h>
 
@@ -89,6 +89,34 @@ TEST(StreamingKat, TwoManagersSendTheModelsBytes) {
   EXPECT_TRUE(x.b->peer_closed);
 }
 
+// Alice's stream, idle once bob acknowledged her data, probes bob with the model's empty data
+// packet; bob acknowledges it with the model's ACK through 2 and delivers nothing more.
+TEST(StreamingKat, AnIdleStreamsProbeIsTheModelsAndItsAcknowledgementToo) {
+  const common::Destination bob_dest = destination_of(kBobDestination);
+  StreamManager alice = StreamManager::create(destination_of(kAliceDestination), key_of(0x01), kAliceId);
+  StreamManager bob = StreamManager::create(bob_dest, key_of(0x21), kBobId);
+  const ConnectionPtr a = *alice.connect(bob_dest.keys_and_cert.hash(), kNowMs, 0, 0);
+  const ConnectionPtr b = *bob.handle_incoming_i2cp(a->outbox.back(), kNowMs);
+  ASSERT_TRUE(alice.handle_incoming_i2cp(b->outbox.back(), kNowMs));
+  ASSERT_TRUE(a->write(hex(kDataPayload), kNowMs));
+  ASSERT_TRUE(bob.handle_incoming_i2cp(a->outbox.back(), kNowMs));
+  ASSERT_TRUE(bob.send_due_acks(kNowMs + kAckDelayMs));
+  ASSERT_TRUE(alice.handle_incoming_i2cp(b->outbox.back(), kNowMs + kAckDelayMs));
+  ASSERT_TRUE(a->unacked.empty());
+  a->outbox.clear();
+  b->outbox.clear();
+
+  const std::uint64_t probe_at = kNowMs + kAckDelayMs + kIdleCheckMs;
+  ASSERT_TRUE(alice.resend_due(probe_at, 1500));
+  ASSERT_EQ(a->outbox.size(), 1u);
+  EXPECT_EQ(encoding::hex_encode(packet_in(a->outbox.back())), kProbe);
+  ASSERT_TRUE(bob.handle_incoming_i2cp(a->outbox.back(), probe_at));
+  ASSERT_TRUE(bob.send_due_acks(probe_at + kAckDelayMs));
+  ASSERT_EQ(b->outbox.size(), 1u);
+  EXPECT_EQ(encoding::hex_encode(packet_in(b->outbox.back())), kAck);
+  EXPECT_EQ(b->read_available(), hex(kDataPayload));
+}
+
 TEST(StreamingKat, EncoderWritesTheModelsAckWithNacksAndOfflineSignedClose) {
   StreamingPacket ack;
   ack.send_stream_id = kAliceId;
@@ -158,6 +186,7 @@ TEST(StreamingKat, DecoderAndVerifierTakeTheModelsBytesAndRefuseEveryChangedByte
       {"data", kData, nullptr},
       {"ACK", kAck, nullptr},
       {"ACK with NACKs", kAckNacks, nullptr},
+      {"idle probe", kProbe, nullptr},
   };
   for (const Case& c : cases) {
     const Bytes original = hex(c.bytes);
@@ -186,6 +215,9 @@ TEST(StreamingKat, DecoderAndVerifierTakeTheModelsBytesAndRefuseEveryChangedByte
           c.name);
     }
   }
+  auto probe = StreamingPacket::decode(hex(kProbe));
+  EXPECT_EQ(probe->seq, 2u);
+  EXPECT_TRUE(probe->payload.empty());
   auto data = StreamingPacket::decode(hex(kData));
   EXPECT_EQ(data->payload, hex(kDataPayload));
   auto syn = StreamingPacket::decode(hex(kSyn));

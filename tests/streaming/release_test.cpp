@@ -540,8 +540,8 @@ TEST(StreamRelease, AResetQueuedBeforeReleaseLeaves) {
 // On two routers (alice on router 0, bob on router 1; only their links and stream passes
 // run, time passed in), a connect of alice's given up before bob's SYN-ACK reached her. A
 // first stream, which stays open and quiet, leaves the ratchet sessions of both standing. Its
-// SYN never left while router 0 did not know bob's LeaseSet2: once it does, nothing reaches
-// bob's router. Its SYN left, and every garlic message to router 0 is lost: nothing more
+// SYN never left while router 0 did not know bob's LeaseSet2 (and could not find it): once
+// it does, nothing reaches bob's router. Its SYN left, and every garlic message to router 0 is lost: nothing more
 // reaches bob's router until his SYN-ACK gets through; then her CLOSE does, and bob's stream
 // learns of the close.
 TEST(StreamReleaseOnTwoRouters, AGivenUpConnectSendsNothingUnaddressed) {
@@ -585,7 +585,12 @@ TEST(StreamReleaseOnTwoRouters, AGivenUpConnectSendsNothingUnaddressed) {
 
     const netdb::LeaseSet2Ptr bob_lease_set = t.net[0].netdb.get_lease_set2(bob, now.wall_s());
     ASSERT_TRUE(bob_lease_set);
-    if (!syn_left) t.net[0].netdb.remove_lease_set2(bob);
+    // Router 0 cannot learn bob's LeaseSet2 either: the lookup its stream starts asks the
+    // only other router, which holds none.
+    if (!syn_left) {
+      t.net[0].netdb.remove_lease_set2(bob);
+      t.net[1].netdb.remove_lease_set2(bob);
+    }
     auto made = t.alice->streams->connect(bob, now.mono_ms, 0, 0);
     ASSERT_TRUE(made);
     const ConnectionPtr c = *made;

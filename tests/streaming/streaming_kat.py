@@ -88,6 +88,9 @@ def main():
     close = signed_packet(alice_seed, BOB_ID, ALICE_ID, 2, 0, [], CLOSE | SIGNATURE_INCLUDED, b"", b"")
     ack = packet(ALICE_ID, BOB_ID, 0, 2, [], 0, b"", b"")
     ack_nacks = packet(ALICE_ID, BOB_ID, 0, 5, [2, 4], 0, b"", b"")
+    # An idle connection's probe: a data packet with the next sequence number and nothing in
+    # it, unsigned and without options; bob acknowledges it as he does data (kAck, through 2).
+    probe = packet(BOB_ID, ALICE_ID, 2, 0, [], 0, b"", b"")
 
     # A CLOSE from alice signed with a transient key that alice's own key signed offline.
     transient_public = public_of(transient_seed)
@@ -118,6 +121,7 @@ def main():
     out.append(arr("kClose", close))
     out.append(arr("kAck", ack))
     out.append(arr("kAckNacks", ack_nacks))
+    out.append(arr("kProbe", probe))
     out.append(arr("kOfflineClose", offline_close))
     out.append(arr("kDatagramPayload", datagram_payload))
     out.append(arr("kDatagram", datagram))

@@ -1,0 +1,184 @@
+// A destination's 1,024 connection places on the in-process test network, time passed in (50
+// ms a round; the wall clock as it is, so that the LeaseSets and tunnels in use stay current).
+// Router 0 holds the server, a destination whose application takes every stream and keeps it
+// until the peer ends it; router 2 holds four hostile destinations, which open 256 streams each
+// to the server (the most one peer's SYNs may hold) and then send nothing; router 1 holds an
+// honest destination. Every router's tunnels go through another: 0 and 1 through each other, 2
+// through 1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "services/streams.h"
+#include "tests/streaming/network_util.h"
+
+namespace streaming_test {
+namespace {
+
+using streaming::ConnectionPtr;
+using streaming::StreamState;
+
+constexpr std::uint64_t kRoundMs = 50;
+constexpr std::size_t kHostilePeers = 4;
+// Streams each hostile destination opens in a round, so that the server's accept queue (64)
+// takes them all.
+constexpr std::size_t kOpenedPerRound = 8;
+// What a stream nobody acknowledges takes before it gives up, at the first resend interval of
+// a router on its own network (1.5 s, doubled per resend up to 60 s, 8 resends).
+constexpr std::uint64_t kGiveUpMs = 274'500;
+
+struct FullServer {
+  test_support::TestNetwork net;
+  std::uint64_t clock_ms = ntcp2_net::read_now().mono_ms;
+  router::SamSession* server = nullptr;  // router 0
+  router::SamSession* honest = nullptr;  // router 1
+  std::vector<router::SamSession*> hostile;  // router 2
+  std::vector<std::vector<ConnectionPtr>> hostile_streams;
+  // The server's application: every stream it took and holds.
+  std::vector<ConnectionPtr> served;
+  bool hostile_opening = true;
+
+  static FullServer create() {
+    FullServer f;
+    auto net = test_support::TestNetwork::create({.routers = 3});
+    EXPECT_TRUE(net) << (net ? "" : to_string(net.error()));
+    f.net = std::move(*net);
+    for (const auto& [owner, through] : {std::pair{0u, 1u}, std::pair{1u, 0u}, std::pair{2u, 1u}}) {
+      EXPECT_TRUE(f.net.install_tunnel(owner, {through}, /*outbound=*/true));
+      EXPECT_TRUE(f.net.install_tunnel(owner, {through}, /*outbound=*/false));
+    }
+    f.net[0].sessions.push_back(stream_session(f.net[0], "server"));
+    f.net[1].sessions.push_back(stream_session(f.net[1], "honest"));
+    for (std::size_t i = 0; i < kHostilePeers; ++i) {
+      f.net[2].sessions.push_back(stream_session(f.net[2], "hostile" + std::to_string(i)));
+    }
+    f.server = &f.net[0].sessions.back();
+    f.honest = &f.net[1].sessions.back();
+    for (router::SamSession& s : f.net[2].sessions) f.hostile.push_back(&s);
+    f.hostile_streams.resize(kHostilePeers);
+    // The others hold the server's LeaseSet2, as a lookup leaves it; the server learns theirs
+    // from their SYNs.
+    auto server_ls = f.net[0].build_session_leaseset2(*f.server, f.now());
+    EXPECT_TRUE(server_ls);
+    for (std::size_t r : {1u, 2u}) EXPECT_TRUE(f.net[r].netdb.store_lease_set2(*server_ls, f.now().wall_s()));
+    return f;
+  }
+
+  ntcp2_net::Now now() const { return ntcp2_net::Now{clock_ms, ntcp2_net::read_now().wall_ms}; }
+
+  // The server's application takes every waiting stream, reads what came, and lets go a
+  // stream its peer ended, as a SAM bridge does.
+  void serve(std::uint64_t now_ms) {
+    streaming::StreamManager& m = *server->streams;
+    while (!m.accept_queue.empty()) {
+      served.push_back(m.accept_queue.front());
+      m.accept_queue.pop_front();
+    }
+    std::erase_if(served, [&](const ConnectionPtr& c) {
+      (void)c->read_available();
+      if (c->state != StreamState::Reset) return false;
+      (void)m.release(c->local_stream_id, now_ms);
+      return true;
+    });
+  }
+
+  // Each hostile destination keeps 256 streams open to the server, opening a few a round and
+  // a new one for each that ends.
+  void open_hostile(std::uint64_t now_ms) {
+    if (!hostile_opening) return;
+    for (std::size_t i = 0; i < kHostilePeers; ++i) {
+      streaming::StreamManager& m = *hostile[i]->streams;
+      std::vector<ConnectionPtr>& mine = hostile_streams[i];
+      std::erase_if(mine, [&](const ConnectionPtr& c) {
+        if (c->state != StreamState::Reset) return false;
+        (void)m.release(c->local_stream_id, now_ms);
+        return true;
+      });
+      for (std::size_t n = 0; n < kOpenedPerRound && mine.size() < streaming::kMaxConnectionsPerPeer; ++n) {
+        auto opened = m.connect(server->dest_hash, now_ms, 0, 0);
+        ASSERT_TRUE(opened);
+        mine.push_back(*opened);
+      }
+    }
+  }
+
+  bool run(const std::function<bool()>& condition, std::uint64_t limit_ms) {
+    const std::uint64_t end = clock_ms + limit_ms;
+    while (!condition()) {
+      if (clock_ms >= end) return false;
+      clock_ms += kRoundMs;
+      net.step_all(now(), [&](router::Router& r, const ntcp2_net::Now& n) {
+        if (&r == &net[0]) serve(n.mono_ms);
+        if (&r == &net[2]) open_hostile(n.mono_ms);
+        r.step_ntcp2_peers(n);
+        r.step_stream_connections(n);
+      });
+    }
+    return true;
+  }
+
+  std::size_t hostile_established() const {
+    std::size_t n = 0;
+    for (const auto& mine : hostile_streams) {
+      n += static_cast<std::size_t>(std::count_if(mine.begin(), mine.end(), [](const ConnectionPtr& c) {
+        return c->state == StreamState::Established && c->unacked.empty();
+      }));
+    }
+    return n;
+  }
+
+  // The four hold the server's 1,024 places, every stream established and idle.
+  void fill() {
+    ASSERT_TRUE(run(
+        [&] {
+          return server->streams->connections.size() == streaming::kMaxConnections &&
+                 hostile_established() == streaming::kMaxConnections;
+        },
+        120'000))
+        << server->streams->connections.size() << " connections, " << hostile_established()
+        << " hostile streams established";
+    hostile_opening = false;
+  }
+
+  // The honest destination's stream to the server, once established within limit_ms.
+  ConnectionPtr honest_connect(std::uint64_t limit_ms) {
+    auto opened = honest->streams->connect(server->dest_hash, clock_ms, 0, 0);
+    EXPECT_TRUE(opened);
+    if (!opened) return nullptr;
+    const ConnectionPtr c = *opened;
+    if (!run([&] { return c->state != StreamState::SynSent; }, limit_ms) || c->state != StreamState::Established) {
+      ADD_FAILURE() << "the honest stream is not established within " << limit_ms << " ms: state "
+                    << static_cast<int>(c->state);
+      return nullptr;
+    }
+    return c;
+  }
+};
+
+// The four vanish, their router gone at once without a word: within a few minutes after the
+// idle check their probes go unanswered, the connections end, the server's application lets
+// them go and every place and byte is back; then an honest stream gets in.
+TEST(StreamPlacesNetwork, FourPeersThatVanishLeaveTheirPlacesWithinMinutes) {
+  FullServer f = FullServer::create();
+  ASSERT_NO_FATAL_FAILURE(f.fill());
+  const std::uint64_t left_at = f.clock_ms;
+  f.net.leave(2);
+  const std::uint64_t limit = streaming::kAcceptedIdleCheckMs + kGiveUpMs + 60'000;
+  const bool gone = f.run([&] { return f.server->streams->connections.empty(); }, limit);
+  EXPECT_TRUE(gone) << f.server->streams->connections.size() << " connections held " << (f.clock_ms - left_at) / 1000
+                    << " s after the peers vanished";
+  std::printf("[ info ] the vanished peers' places were free %llu s after they left\n",
+              static_cast<unsigned long long>((f.clock_ms - left_at) / 1000));
+  EXPECT_EQ(f.server->streams->inbound_slots->total().held, 0u);
+  EXPECT_EQ(f.server->streams->budget->total().held, 0u);
+  EXPECT_TRUE(f.served.empty());
+  EXPECT_TRUE(f.honest_connect(5'000));
+}
+
+}  // namespace
+}  // namespace streaming_test
