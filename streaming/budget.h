@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "common/hash.h"
 
@@ -94,6 +95,13 @@ class SharedBudget {
   std::size_t held_from(const common::Hash& peer) const;
   // The peers that some holder is charging for: an entry lives while a holder does.
   std::size_t peer_entries() const { return peers_.size(); }
+  // The peer whose holders hold the most, and how much; of peers that hold as much, the first
+  // by hash. None while nothing is held. Linear in the peers held for.
+  struct Holding {
+    common::Hash peer{};
+    std::size_t held = 0;
+  };
+  std::optional<Holding> largest_holding() const;
 
  private:
   friend class HeldBytes;

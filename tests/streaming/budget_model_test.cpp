@@ -1,10 +1,11 @@
 // Random sequences of what peers and applications do to one destination's streams (SYNs with
 // and without data, data in and out of order, accepts, reads in bites, bytes moved to a
 // bridge alongside, releases, removals, the accept bound, the closing list's end, idle checks
-// and resends that give a peer up), with the budget's tallies checked after every step against
-// what the holders hold, counted here from the holders themselves: the tallies follow them, no
-// peer goes beyond its share, the destination goes beyond its limit by the floors at most, and
-// everything returns to 0.
+// and resends that give a peer up, the 1,024 places full with streams taken from their peers'
+// places and bob's own connects), with the budget's tallies and the connection slots checked
+// after every step against what the holders hold, counted here from the holders themselves:
+// the tallies follow them, no peer goes beyond its share, the destination goes beyond its
+// limit by the floors at most, and everything returns to 0.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -58,6 +59,8 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
     std::map<std::uint32_t, ConnectionPtr> their_end;
     std::vector<Bridge> bridges;
     std::uint64_t now = kT0;
+    // SYNs that came with the places full: taken (another's place given up), or refused.
+    std::size_t taken_at_bound = 0, refused_at_bound = 0;
 
     const auto check = [&](int step) {
       // Every connection something still holds: open, waiting, closing, or a bridge's.
@@ -84,19 +87,34 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
         ASSERT_LE(by_peer[id.hash()], kShare) << "step " << step << ": beyond the peer's share";
       }
       ASSERT_LE(total, kLimit + connections * kStreamFloor) << "step " << step;
+      // The places: every slot held by a connection that holds it, none beyond the bounds.
+      std::map<common::Hash, std::size_t> slots_by_peer;
+      std::size_t slots = 0;
+      for (const StreamConnection* c : live) {
+        slots_by_peer[c->peer_hash] += c->inbound_slot.bytes();
+        slots += c->inbound_slot.bytes();
+      }
+      ASSERT_EQ(bob->inbound_slots->total().held, slots) << "step " << step;
+      for (const Identity& id : peer_ids) {
+        ASSERT_EQ(bob->inbound_slots->held_from(id.hash()), slots_by_peer[id.hash()]) << "step " << step;
+        ASSERT_LE(slots_by_peer[id.hash()], kMaxConnectionsPerPeer) << "step " << step;
+      }
+      ASSERT_LE(bob->connections.size(), kMaxConnections) << "step " << step;
     };
 
     for (int step = 0; step < 4000; ++step) {
       now += pick(200);
       const std::size_t p = pick(peers.size());
-      switch (pick(11)) {
+      switch (pick(12)) {
         case 0: {  // a SYN, sometimes with data
           auto c = peers[p].connect(bob_id.hash(), now, 0, 0);
           ASSERT_TRUE(c);
           StreamingPacket syn = take_packets(**c).at(0);
           if (pick(2) == 0) syn.payload = Bytes(pick(3000), 0x5A);
+          const bool full = bob->connections.size() == kMaxConnections;
           auto made = bob->handle_incoming_i2cp(envelope(signed_by(syn, peer_ids[p])), now);
           if (made && *made) their_end[(*made)->local_stream_id] = *c;
+          if (full && made && *made) ++((*made)->state == StreamState::Reset ? refused_at_bound : taken_at_bound);
           break;
         }
         case 1:
@@ -172,10 +190,25 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
           for (const std::uint32_t id : given_up) ASSERT_TRUE(bob->release(id, now));
           break;
         }
+        case 11:  // the places fill: streams the peers opened and the application took, or bob's own
+          if (pick(3) == 0) {
+            auto own = bob->connect(peer_ids[p].hash(), now, 0, 0);
+            if (own) (*own)->outbox.clear();  // never answered
+          } else {
+            for (std::size_t n = pick(300); n > 0 && bob->connections.size() < kMaxConnections; --n) {
+              const std::size_t q = pick(peers.size());
+              if (bob->inbound_slots->held_from(peer_ids[q].hash()) < kMaxConnectionsPerPeer) {
+                taken_by_hand(*bob, peer_ids[q].hash(), now - pick(100'000));
+              }
+            }
+          }
+          break;
       }
       ASSERT_NO_FATAL_FAILURE(check(step));
     }
 
+    EXPECT_GT(taken_at_bound, 0u);
+    EXPECT_GT(refused_at_bound, 0u);
     // Everyone goes: the tallies are back at nothing, and no peer entry is left.
     bridges.clear();
     while (!bob->connections.empty()) ASSERT_TRUE(bob->release(bob->connections.back()->local_stream_id, now));

@@ -35,12 +35,13 @@ constexpr std::uint64_t kGiveUpMs = 274'500;
 struct FullServer {
   test_support::TestNetwork net;
   std::uint64_t clock_ms = ntcp2_net::read_now().mono_ms;
-  router::SamSession* server = nullptr;  // router 0
-  router::SamSession* honest = nullptr;  // router 1
+  router::SamSession* server = nullptr;      // router 0
+  router::SamSession* honest = nullptr;      // router 1
   std::vector<router::SamSession*> hostile;  // router 2
   std::vector<std::vector<ConnectionPtr>> hostile_streams;
-  // The server's application: every stream it took and holds.
+  // The server's application: every stream it took and holds; the honest one's.
   std::vector<ConnectionPtr> served;
+  std::vector<ConnectionPtr> honest_took;
   bool hostile_opening = true;
 
   static FullServer create() {
@@ -114,6 +115,10 @@ struct FullServer {
       clock_ms += kRoundMs;
       net.step_all(now(), [&](router::Router& r, const ntcp2_net::Now& n) {
         if (&r == &net[0]) serve(n.mono_ms);
+        if (&r == &net[1]) {  // the honest destination's application takes its streams
+          streaming::StreamManager& m = *honest->streams;
+          for (; !m.accept_queue.empty(); m.accept_queue.pop_front()) honest_took.push_back(m.accept_queue.front());
+        }
         if (&r == &net[2]) open_hostile(n.mono_ms);
         r.step_ntcp2_peers(n);
         r.step_stream_connections(n);
@@ -159,6 +164,40 @@ struct FullServer {
     return c;
   }
 };
+
+// While the four hold every place, an honest stream takes the place of one of theirs, which is
+// reset, within seconds; and the server's own stream out takes another.
+TEST(StreamPlacesNetwork, AnHonestStreamAndTheServersOwnTakePlacesTheFourHold) {
+  FullServer f = FullServer::create();
+  ASSERT_NO_FATAL_FAILURE(f.fill());
+  const std::uint64_t asked = f.clock_ms;
+  const ConnectionPtr in = f.honest_connect(5'000);
+  ASSERT_TRUE(in);
+  std::printf("[ info ] the honest stream was established %llu ms after it was opened\n",
+              static_cast<unsigned long long>(f.clock_ms - asked));
+  // The server learnt the honest destination's LeaseSet2 from its SYN.
+  auto out = f.server->streams->connect(f.honest->dest_hash, f.clock_ms, 0, 0);
+  ASSERT_TRUE(out) << streaming::error_text(out.error());
+  const ConnectionPtr to_honest = *out;
+  EXPECT_TRUE(f.run([&] { return to_honest->state != StreamState::SynSent; }, 5'000));
+  EXPECT_EQ(to_honest->state, StreamState::Established);
+  // Two hostile streams gave up their places and were told so.
+  EXPECT_TRUE(f.run([&] { return f.hostile_established() == streaming::kMaxConnections - 2; }, 5'000))
+      << f.hostile_established() << " hostile streams established";
+  EXPECT_EQ(f.server->streams->connections.size(), streaming::kMaxConnections);
+  EXPECT_EQ(f.server->streams->inbound_slots->total().held, streaming::kMaxConnections - 1);
+
+  // The four open a new stream for each one reset: their SYNs take each other's places, never
+  // the honest ones, which hold fewer.
+  f.hostile_opening = true;
+  (void)f.run([] { return false; }, 20'000);
+  EXPECT_EQ(in->state, StreamState::Established);
+  EXPECT_EQ(to_honest->state, StreamState::Established);
+  const ConnectionPtr servers_end = router::find_stream_by_id(f.server->streams->connections, in->remote_stream_id);
+  ASSERT_NE(servers_end, nullptr);
+  EXPECT_EQ(servers_end->state, StreamState::Established);
+  EXPECT_EQ(f.server->streams->inbound_slots->held_from(f.honest->dest_hash), 1u);
+}
 
 // The four vanish, their router gone at once without a word: within a few minutes after the
 // idle check their probes go unanswered, the connections end, the server's application lets
