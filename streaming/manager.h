@@ -154,7 +154,7 @@ struct StreamManager {
   // The connections made by SYNs, one slot each, within kMaxConnectionsPerPeer of a peer.
   std::shared_ptr<SharedBudget> inbound_slots = std::make_shared<SharedBudget>(
       std::make_shared<ByteTally>(ByteTally{kMaxConnections}), kMaxConnections, kMaxConnectionsPerPeer);
-  // The refusals of SYNs that find no place still to make (see above).
+  // What is left of the rate of refusals of SYNs that find no place (see above).
   TokenBucket refusals{kRefusalBurst, kRefusalsPerSecond};
 
   // An empty manager; a first id of 0 starts at 1. ("new" in the protocol's wording.) Its
