@@ -254,7 +254,10 @@ struct StreamConnection {
   // The monotonic instant an idle probe falls due (see above): kIdleCheckMs (or
   // kAcceptedIdleCheckMs) after the peer was last heard from, for an Established connection
   // with nothing unacknowledged that still receives (not one let go); none otherwise.
-  std::optional<std::uint64_t> idle_check_due_ms() const;
+  std::optional<std::uint64_t> idle_check_due_ms() const {
+    if (state != StreamState::Established || !unacked.empty() || stopped_receiving_) return std::nullopt;
+    return last_heard_ms + (inbound ? kAcceptedIdleCheckMs : kIdleCheckMs);
+  }
   // Sends the idle probe once due; true when it went into the outbox.
   bool check_idle(std::uint64_t now_ms);
   // A record the timed resend passes by: written before the peer's stream id was known, and

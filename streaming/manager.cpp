@@ -181,7 +181,7 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   }
 
   if (!accepting) return refuse_syn(syn, header, id, peer, now_ms);
-  if (inbound_slots->held_from(peer) >= kMaxConnectionsPerPeer) {
+  if (inbound_slots->held_from(peer) >= inbound_slots->peer_share()) {
     return refuse_within_rate(syn, header, id, peer, now_ms, "too many inbound connections from the peer");
   }
   // Its data is taken with it or not at all: unanswered, the SYN comes again. Until it is
@@ -407,9 +407,10 @@ bool StreamManager::drop_finished_closes(std::uint64_t now_ms) {
 
 bool StreamManager::resend_due(std::uint64_t now_ms, std::uint64_t base_interval_ms) {
   bool did_work = false;
+  // A connection with something unacknowledged has its resends to check the peer; only one
+  // with nothing may be idle.
   for (const ConnectionPtr& c : connections) {
-    did_work |= c->resend_due(now_ms, base_interval_ms);
-    did_work |= c->check_idle(now_ms);
+    did_work |= c->unacked.empty() ? c->check_idle(now_ms) : c->resend_due(now_ms, base_interval_ms);
   }
   for (const ClosingConnection& h : closing) did_work |= h.connection->resend_due(now_ms, base_interval_ms);
   return did_work;
