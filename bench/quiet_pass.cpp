@@ -114,10 +114,10 @@ void pass_nothing_due(benchmark::State& state, Held kind) {
   std::deque<streaming::ClosingConnection> closing_aside;
   for (std::size_t i = 0; i < count; ++i) {
     const auto id = static_cast<std::uint32_t>(i + 1);
-    held.push_back(idle ? idle_stream(id, now)
-                        : waiting_stream(id, closing ? streaming::StreamState::CloseSent
-                                                     : streaming::StreamState::Established,
-                                         now));
+    held.push_back(
+        idle ? idle_stream(id, now)
+             : waiting_stream(id, closing ? streaming::StreamState::CloseSent : streaming::StreamState::Established,
+                              now));
     if (closing) {
       closing_aside.push_back({held.back(), now.mono_ms + streaming::kCloseLingerMs});
     } else {

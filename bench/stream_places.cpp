@@ -1,5 +1,6 @@
 // What a destination's connection places cost to keep: the idle checks of 1,024 idle
-// connections (StreamManager::resend_due, the timers the router's stream pass runs).
+// connections (StreamManager::resend_due, the timers the router's stream pass runs), and the
+// displacement that makes a place at the bound for a SYN.
 //
 // BM_IdleChecks: one manager holding 1,024 established connections with nothing unacknowledged
 // (a manager's bound). Timed in the same run: "idle_pass_us", the pass while no idle check is
@@ -8,6 +9,17 @@
 // envelopes compressed with the manager's compressor, as every packet is), once per
 // kIdleCheckMs at most; "ref_pass_us", the pass over no connections; "idle_per_conn_ns" and
 // "probe_us", what one connection adds to the two passes.
+//
+// BM_Displacement: one SYN handed to the manager (StreamManager::handle_incoming_i2cp: the
+// envelope opened, the packet decoded and its signature verified, the place found, the SYN-ACK
+// signed), the manager holding, by its peers' SYNs:
+//   arg 0 (benign) - 1,024 connections of 4 peers, 256 each;
+//   arg 1 (worst)  - 1,024 connections of 1,024 peers whose hashes share their first 30
+//                    bytes: the most peers to walk for the largest holder, every comparison of
+//                    their hashes as long as it gets;
+// the SYN's peer holding none, so that the largest holder's connection heard from the longest
+// ago gives up its place. Beside it in the same run, "ref_syn_us" the same SYN with a place
+// free (the same connections but one), and "displacement_us" what the displacement adds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -78,7 +90,9 @@ void BM_IdleChecks(benchmark::State& state) {
   }
   StreamManager& m = *made;
   std::vector<ConnectionPtr> held;
-  for (std::uint32_t i = 0; i < streaming::kMaxConnections; ++i) held.push_back(idle_connection(m, peer_hash(1), i + 1));
+  for (std::uint32_t i = 0; i < streaming::kMaxConnections; ++i) {
+    held.push_back(idle_connection(m, peer_hash(1), i + 1));
+  }
   double idle_s = 0, due_s = 0, ref_s = 0;
   std::size_t probes = 0;
   for (auto _ : state) {
@@ -108,5 +122,76 @@ void BM_IdleChecks(benchmark::State& state) {
   state.counters["probe_us"] = (due_s - ref_s) / n / static_cast<double>(held.size()) * 1e6;
 }
 BENCHMARK(BM_IdleChecks)->Unit(benchmark::kMillisecond);
+
+// The m-th of the peers whose hashes share their first 30 bytes, or of peers apart.
+common::Hash holder_hash(std::uint32_t m, bool alike) {
+  common::Hash h{};
+  if (alike) h.bytes.fill(0xA5);
+  h.bytes[alike ? 30 : 0] = static_cast<std::uint8_t>(m >> 8);
+  h.bytes[31] = static_cast<std::uint8_t>(m);
+  return h;
+}
+
+// The manager holding n connections its peers' SYNs made, as accept_syn leaves them once taken
+// from the queue, spread over `peers` peers and heard from at different instants.
+void fill_places(StreamManager& m, std::size_t n, std::uint32_t peers, bool alike) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const common::Hash peer = holder_hash(static_cast<std::uint32_t>(i % peers), alike);
+    ConnectionPtr c = idle_connection(m, peer, m.take_stream_id());
+    c->inbound = true;
+    c->last_heard_ms = kNowMs - (i * 7919) % 100'000;
+    c->charge_to(m.budget);
+    c->inbound_slot = streaming::HeldBytes(m.inbound_slots, peer);
+    c->inbound_slot.set(1);
+    m.connections.push_back(std::move(c));
+  }
+}
+
+void BM_Displacement(benchmark::State& state) {
+  const bool worst = state.range(0) == 1;
+  auto own = router::generate_transient_destination();
+  std::optional<StreamManager> peer = fresh_manager();
+  if (!own || !peer) {
+    state.SkipWithError("no destination");
+    return;
+  }
+  auto own_key = crypto::ed25519_signing_key(own->signing_key);
+  if (!own_key) {
+    state.SkipWithError("no key");
+    return;
+  }
+  auto opened = peer->connect(own->destination.keys_and_cert.hash(), kNowMs, 0, 0);
+  if (!opened) {
+    state.SkipWithError("no SYN");
+    return;
+  }
+  const Bytes syn = (*opened)->outbox.back();
+  const std::uint32_t peers = worst ? streaming::kMaxConnections : 4;
+  double full_s = 0, room_s = 0;
+  std::size_t displaced = 0;
+  for (auto _ : state) {
+    for (const bool full : {true, false}) {
+      state.PauseTiming();
+      StreamManager m = StreamManager::create(own->destination, *own_key, 1);
+      fill_places(m, full ? streaming::kMaxConnections : streaming::kMaxConnections - 1, peers, worst);
+      state.ResumeTiming();
+      double& s = full ? full_s : room_s;
+      s += seconds_of([&] { benchmark::DoNotOptimize(m.handle_incoming_i2cp(syn, kNowMs)); });
+      state.PauseTiming();
+      if (full) displaced += m.closing.size();
+      if (m.accept_queue.size() != 1) state.SkipWithError("the SYN was not taken");
+      state.ResumeTiming();
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (displaced != static_cast<std::size_t>(state.iterations())) {
+    state.SkipWithError("not one displacement a SYN");
+    return;
+  }
+  state.counters["syn_us"] = full_s / n * 1e6;
+  state.counters["ref_syn_us"] = room_s / n * 1e6;
+  state.counters["displacement_us"] = (full_s - room_s) / n * 1e6;
+}
+BENCHMARK(BM_Displacement)->ArgName("worst")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,7 +10,8 @@
 // Closing keeps every byte: when the local side ends, pending_out is still written into
 // the stream, the CLOSE follows only once it is all in, and the bridge goes when the
 // stream has closed both ways with everything acknowledged and delivered, when the peer
-// resets it, or when the streaming layer gives the peer up.
+// resets it, when the streaming layer gives the peer up, or when its stream leaves the
+// session's list (its place taken by another peer's stream).
 //
 // A browser's bridge carries one request: of the browser's bytes only its request's body
 // reaches the stream (what follows is read and dropped), and once the site's answer is
@@ -543,6 +544,9 @@ bool Router::step_remote_bridges(const Now& now) {
       finished = step_finishing(b, now, did_work);
       drop_stream = false;
     } else if (!connection) {
+      // Its stream was let go under it (another peer's stream took its place, reset): the
+      // client gets what was queued for it and its socket's end, as after a peer's RESET.
+      if (flush_local(b)) did_work = true;
       finished = true;
       drop_stream = false;
     } else {

@@ -42,6 +42,14 @@ std::size_t SharedBudget::held_from(const common::Hash& peer) const {
   return entry == peers_.end() ? 0 : entry->second.tally.held;
 }
 
+std::optional<SharedBudget::Holding> SharedBudget::largest_holding() const {
+  std::optional<Holding> largest;
+  for (const auto& [peer, entry] : peers_) {
+    if (entry.tally.held > (largest ? largest->held : 0)) largest = Holding{peer, entry.tally.held};
+  }
+  return largest;
+}
+
 HeldBytes::HeldBytes(std::shared_ptr<SharedBudget> budget, const common::Hash& peer, std::size_t floor) {
   if (!budget) return;
   tally_ = budget->router_;

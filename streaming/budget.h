@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "common/hash.h"
 
@@ -92,8 +93,17 @@ class SharedBudget {
   const ByteTally& router_total() const { return *router_; }
   // What is held from (or for) the peer: 0 for a peer that has nothing held.
   std::size_t held_from(const common::Hash& peer) const;
+  // What one peer may hold.
+  std::size_t peer_share() const { return peer_share_; }
   // The peers that some holder is charging for: an entry lives while a holder does.
   std::size_t peer_entries() const { return peers_.size(); }
+  // The peer whose holders hold the most, and how much; of peers that hold as much, the first
+  // by hash. None while nothing is held. Linear in the peers held for.
+  struct Holding {
+    common::Hash peer{};
+    std::size_t held = 0;
+  };
+  std::optional<Holding> largest_holding() const;
 
  private:
   friend class HeldBytes;

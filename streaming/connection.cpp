@@ -515,11 +515,6 @@ Result<void> StreamConnection::take_packet(const StreamingPacket& packet, std::u
   return take_data(packet, now_ms);
 }
 
-std::optional<std::uint64_t> StreamConnection::idle_check_due_ms() const {
-  if (state != StreamState::Established || !unacked.empty() || stopped_receiving_) return std::nullopt;
-  return last_heard_ms + (inbound ? kAcceptedIdleCheckMs : kIdleCheckMs);
-}
-
 bool StreamConnection::check_idle(std::uint64_t now_ms) {
   const std::optional<std::uint64_t> due = idle_check_due_ms();
   if (!due || now_ms < *due) return false;

@@ -23,14 +23,14 @@
 //
 // An idle connection checks its peer the same way: an Established connection that has
 // nothing unacknowledged and has taken nothing of the peer's for kIdleCheckMs
-// (kAcceptedIdleCheckMs when the peer opened it) sends a probe,
-// an empty data packet with the next sequence number (unsigned, with the acknowledgement
-// fields, tracked and resent like data). Every implementation of the protocol acknowledges a
-// packet with a sequence number; an ECHO, which ours answers with a plain ACK, others answer
-// with a reply addressed to stream id 0 that a receiver like ours drops. A live peer's
-// acknowledgement keeps the connection for as long as both sides want it; a peer that is gone
-// leaves the probe unacknowledged through the resends, and the connection ends in Reset, as
-// when a peer vanishes while data is on its way, so that its owner lets it go.
+// (kAcceptedIdleCheckMs when the peer opened it) sends a probe, an empty data packet with the
+// next sequence number (unsigned, with the acknowledgement fields, tracked and resent like
+// data). Every implementation of the protocol acknowledges a packet with a sequence number;
+// an ECHO, which ours answers with a plain ACK, others answer with a reply addressed to stream
+// id 0 that a receiver like ours drops. A live peer's acknowledgement keeps the connection for
+// as long as both sides want it; a peer that is gone leaves the probe unacknowledged through
+// the resends, and the connection ends in Reset, as when a peer vanishes while data is on its
+// way, so that its owner lets it go.
 //
 // Before the peer's stream id is known (an outbound connection waiting for its SYN-ACK)
 // the peer drops every packet but the SYN: the timed resend sends only the SYN again, and
@@ -185,7 +185,8 @@ struct StreamConnection {
   // number up to it has arrived, so a CLOSE that overtook data does not cut the stream.
   std::optional<std::uint32_t> peer_close_seq;
   // The monotonic instant the connection last took a packet of the peer's (or was made): the
-  // idle check goes by it.
+  // idle check goes by it, and so does the choice of a peer's connection to give up its place
+  // (StreamManager).
   std::uint64_t last_heard_ms = 0;
 
   // Bytes cut into data packets (fewer than offered when the window filled, 0 when it was
@@ -261,7 +262,10 @@ struct StreamConnection {
   // The monotonic instant an idle probe falls due (see above): kIdleCheckMs (or
   // kAcceptedIdleCheckMs) after the peer was last heard from, for an Established connection
   // with nothing unacknowledged that still receives (not one let go); none otherwise.
-  std::optional<std::uint64_t> idle_check_due_ms() const;
+  std::optional<std::uint64_t> idle_check_due_ms() const {
+    if (state != StreamState::Established || !unacked.empty() || stopped_receiving_) return std::nullopt;
+    return last_heard_ms + (inbound ? kAcceptedIdleCheckMs : kIdleCheckMs);
+  }
   // Sends the idle probe once due; true when it went into the outbox.
   bool check_idle(std::uint64_t now_ms);
   // A record the timed resend passes by: written before the peer's stream id was known, and

@@ -127,7 +127,7 @@ std::uint32_t StreamManager::take_stream_id() {
 
 Result<ConnectionPtr> StreamManager::connect(const common::Hash& peer, std::uint64_t now_ms, std::uint16_t from_port,
                                              std::uint16_t to_port) {
-  if (connections.size() >= kMaxConnections) return fail(StreamingError::Protocol, "too many connections");
+  if (!make_place(peer, now_ms)) return fail(StreamingError::Protocol, "too many connections");
   auto c = std::make_shared<StreamConnection>();
   c->deflater = deflater;
   c->own_destination = own_destination;
@@ -181,11 +181,8 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   }
 
   if (!accepting) return refuse_syn(syn, header, id, peer, now_ms);
-  if (connections.size() >= kMaxConnections) {
-    return fail(StreamingError::Protocol, "too many inbound connections, SYN dropped");
-  }
-  if (!inbound_slots->fits(peer, 1)) {
-    return fail(StreamingError::Protocol, "too many inbound connections from the peer, SYN dropped");
+  if (inbound_slots->held_from(peer) >= inbound_slots->peer_share()) {
+    return refuse_within_rate(syn, header, id, peer, now_ms, "too many inbound connections from the peer");
   }
   // Its data is taken with it or not at all: unanswered, the SYN comes again. Until it is
   // accepted the connection holds its floor at most.
@@ -207,6 +204,9 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
     const ConnectionPtr displaced = accept_queue.begin()[static_cast<std::ptrdiff_t>(largest.position)];
     accept_queue.erase(displaced);
     let_go_waiting({displaced}, now_ms);
+  }
+  if (!make_place(peer, now_ms)) {
+    return refuse_within_rate(syn, header, id, peer, now_ms, "too many inbound connections");
   }
 
   const ConnectionPtr c = inbound_connection(syn, header, id, peer);
@@ -292,6 +292,31 @@ Result<ConnectionPtr> StreamManager::refuse_syn(const StreamingPacket& syn, cons
   make_closing_room(closing, c->peer_hash);
   closing.push_back(ClosingConnection{c, now_ms + kCloseLingerMs});
   return c;
+}
+
+Result<ConnectionPtr> StreamManager::refuse_within_rate(const StreamingPacket& syn,
+                                                        const encoding::I2cpGzipHeader& header, std::uint32_t id,
+                                                        const common::Hash& peer, std::uint64_t now_ms,
+                                                        std::string_view why) {
+  if (!refusals.take(now_ms)) return fail(StreamingError::Protocol, std::string(why) + ", SYN dropped");
+  return refuse_syn(syn, header, id, peer, now_ms);
+}
+
+bool StreamManager::make_place(const common::Hash& peer, std::uint64_t now_ms) {
+  if (connections.size() < kMaxConnections) return true;
+  // Only connections made by SYNs hold a peer's places: the largest holder is found among the
+  // peers the slots are held for, and its connection idle the longest in one walk.
+  const std::optional<SharedBudget::Holding> largest = inbound_slots->largest_holding();
+  if (!largest || largest->held <= inbound_slots->held_from(peer)) return false;
+  ConnectionPtr idlest;
+  for (const ConnectionPtr& c : connections) {
+    if (!c->inbound || c->peer_hash != largest->peer) continue;
+    if (!idlest || c->last_heard_ms < idlest->last_heard_ms) idlest = c;
+  }
+  if (!idlest) return false;
+  accept_queue.erase(idlest);
+  let_go_waiting({idlest}, now_ms);
+  return connections.size() < kMaxConnections;
 }
 
 ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_t now_ms) {
@@ -382,9 +407,10 @@ bool StreamManager::drop_finished_closes(std::uint64_t now_ms) {
 
 bool StreamManager::resend_due(std::uint64_t now_ms, std::uint64_t base_interval_ms) {
   bool did_work = false;
+  // A connection with something unacknowledged has its resends to check the peer; only one
+  // with nothing may be idle.
   for (const ConnectionPtr& c : connections) {
-    did_work |= c->resend_due(now_ms, base_interval_ms);
-    did_work |= c->check_idle(now_ms);
+    did_work |= c->unacked.empty() ? c->check_idle(now_ms) : c->resend_due(now_ms, base_interval_ms);
   }
   for (const ClosingConnection& h : closing) did_work |= h.connection->resend_due(now_ms, base_interval_ms);
   return did_work;

@@ -9,8 +9,23 @@
 // peer's SYNs (by its destination hash), and 64 waiting in the accept queue; each datagram
 // queue keeps the newest 256. A SYN to a full accept queue takes the place of the oldest
 // waiting connection of the peer with the most waiting (of peers with as many, the one whose
-// oldest is oldest), which is reset, when its own peer has fewer waiting; else it is dropped.
+// oldest is oldest), which is reset, when its own peer has fewer waiting; else it is dropped,
+// and finds a place when it comes again: the queue's places turn over within the accept bound.
 // So no peer, however fast it opens streams again, keeps a peer with fewer out of the queue.
+//
+// The 1,024 places turn over the same way, for connections held as long as their peers and
+// applications like. At the bound, a new connection (a SYN's, or a connect of our own) whose
+// peer's SYNs hold fewer connections than those of the peer whose SYNs hold the most (of peers
+// that hold as many, the first by hash) takes the place of that peer's connection idle the
+// longest (heard from the longest ago), which is reset, its RESET sent, and let go: its owner
+// finds it gone. Connections we opened hold no peer's places and are never displaced. A SYN
+// that finds no place, because its peer's SYNs hold their 256 or because no peer's SYNs hold
+// more than its own (nothing to displace), is refused at once with a signed RESET, as long as
+// the destination's refusals stay within kRefusalBurst at once and kRefusalsPerSecond on
+// average; beyond, it is dropped unanswered and comes again. Its sender learns of the refusal
+// in a round trip, instead of resending its SYN into silence until it gives up. Finding the
+// place costs a walk over the peers holding connections and over the connections, each
+// within the 1,024, only for a SYN or connect at the bound.
 // What the connections hold of their peers' bytes, open and closing ones alike, is charged
 // to the manager's budget (a SYN whose data does not fit it is dropped, and comes again).
 //
@@ -50,6 +65,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +78,7 @@
 #include "streaming/budget.h"
 #include "streaming/connection.h"
 #include "streaming/datagram.h"
+#include "streaming/token_bucket.h"
 
 namespace streaming {
 
@@ -69,6 +87,12 @@ inline constexpr std::size_t kMaxConnections = 1024;
 // peer does not take every slot; their floors fit within its share of the budget.
 inline constexpr std::size_t kMaxConnectionsPerPeer = kMaxConnections / 4;
 inline constexpr std::size_t kMaxAcceptQueue = 64;
+// The refusals of SYNs that find no place (see above): a refusal costs a signature and a
+// message of about half a kilobyte back through the tunnels, so at this rate a destination
+// spends at most some 8 KB/s answering SYNs it cannot take, while a client that opened a burst
+// of streams (a few dozen at a time) learns of every refusal in a round trip.
+inline constexpr std::uint32_t kRefusalBurst = 64;
+inline constexpr std::uint32_t kRefusalsPerSecond = 16;
 // How long an inbound connection waits for a consumer to take it from the accept queue
 // before it is reset: a SAM client asks for its next connection within moments of the last.
 inline constexpr std::uint64_t kAcceptTimeoutMs = 8'000;
@@ -130,6 +154,8 @@ struct StreamManager {
   // The connections made by SYNs, one slot each, within kMaxConnectionsPerPeer of a peer.
   std::shared_ptr<SharedBudget> inbound_slots = std::make_shared<SharedBudget>(
       std::make_shared<ByteTally>(ByteTally{kMaxConnections}), kMaxConnections, kMaxConnectionsPerPeer);
+  // What is left of the rate of refusals of SYNs that find no place (see above).
+  TokenBucket refusals{kRefusalBurst, kRefusalsPerSecond};
 
   // An empty manager; a first id of 0 starts at 1. ("new" in the protocol's wording.) Its
   // budget counts against the router-wide tally given (none: a tally of its own).
@@ -139,8 +165,9 @@ struct StreamManager {
   // The next local stream id: 1 follows 0xFFFFFFFF.
   std::uint32_t take_stream_id();
 
-  // A new outbound connection with its signed SYN queued; StreamingError::Protocol when
-  // 1,024 connections exist, or a signing or encoding error (the connection is not kept).
+  // A new outbound connection with its signed SYN queued; StreamingError::Protocol "too many
+  // connections" when 1,024 exist and none can make room (see above), or a signing or encoding
+  // error (the connection is not kept).
   Result<ConnectionPtr> connect(const common::Hash& peer, std::uint64_t now_ms, std::uint16_t from_port,
                                 std::uint16_t to_port);
 
@@ -179,8 +206,16 @@ struct StreamManager {
   bool send_due_acks(std::uint64_t now_ms);
 
  private:
-  // Resets connections taken out of the accept queue untaken and lets them go.
+  // Resets connections (out of the accept queue already) and lets them go.
   void let_go_waiting(const std::vector<ConnectionPtr>& waiting, std::uint64_t now_ms);
+  // Room among the 1,024 for a new connection of the peer's, made by displacing another if it
+  // must (see above); false when there is none.
+  bool make_place(const common::Hash& peer, std::uint64_t now_ms);
+  // A SYN that finds no place: refused while the refusals have a token (refuse_syn), else
+  // dropped, the error saying why with ", SYN dropped".
+  Result<ConnectionPtr> refuse_within_rate(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
+                                           std::uint32_t id, const common::Hash& peer, std::uint64_t now_ms,
+                                           std::string_view why);
   // A connection out of `connections` and the accept queue stops receiving and goes to
   // `closing` (see release), or is let go at once when it has nothing more to say.
   void hold_closing(const ConnectionPtr& c, std::uint64_t now_ms);

@@ -155,8 +155,8 @@ TEST(StreamAccept, ADestinationThatTakesNoStreamsRefusesASynWithAReset) {
   EXPECT_EQ(p.b.budget->total().held, 0u);
 }
 
-// One peer's SYNs take at most its share of the connection slots; another peer's SYN is
-// still taken, and a slot given back (a stream let go, or reset for its wait) takes the peer
+// One peer's SYNs take at most its share of the connection slots (beyond, they are refused);
+// another peer's SYN is still taken, and a slot given back (a stream let go, or reset for its wait) takes the peer
 // in again.
 TEST(StreamAccept, OnePeersSynsTakeAtMostItsShareOfTheSlots) {
   const Identity bob_id = identity(0x22);
@@ -176,9 +176,9 @@ TEST(StreamAccept, OnePeersSynsTakeAtMostItsShareOfTheSlots) {
     taken.push_back(bob.accept_queue.front());
     bob.accept_queue.pop_front();
   }
-  auto beyond = syn(mallory, kT0);
-  ASSERT_FALSE(beyond);
-  EXPECT_EQ(error_text(beyond.error()), "protocol error: too many inbound connections from the peer, SYN dropped");
+  // Beyond the share a SYN is refused: its connection is reset at once, and takes no slot.
+  const auto refused = [](const Result<ConnectionPtr>& r) { return r && *r && (*r)->state == StreamState::Reset; };
+  EXPECT_TRUE(refused(syn(mallory, kT0)));
   EXPECT_EQ(bob.connections.size(), kMaxConnectionsPerPeer);
   auto other = syn(alice, kT0);
   EXPECT_TRUE(other && *other) << "another peer's SYN is taken";
@@ -186,7 +186,7 @@ TEST(StreamAccept, OnePeersSynsTakeAtMostItsShareOfTheSlots) {
   ASSERT_TRUE(bob.release(taken.front()->local_stream_id, kT0 + 1));
   auto again = syn(mallory, kT0 + 2);
   ASSERT_TRUE(again && *again) << "a slot let go takes the peer in again";
-  EXPECT_FALSE(syn(mallory, kT0 + 2));
+  EXPECT_TRUE(refused(syn(mallory, kT0 + 2)));
   // The one left waiting is reset for its wait, and its slot is the peer's again.
   EXPECT_TRUE(bob.expire_unaccepted(kT0 + 2 + kAcceptTimeoutMs));
   auto after_expiry = syn(mallory, kT0 + 3 + kAcceptTimeoutMs);

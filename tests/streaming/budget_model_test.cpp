@@ -1,18 +1,19 @@
 // Random sequences of what peers and applications do to one destination's streams (SYNs with
 // and without data, data in and out of order, accepts, reads in bites, bytes moved to a
 // bridge alongside, releases, removals, the accept bound, the closing list's end, idle checks
-// and resends that give a peer up), with the budget's tallies checked after every step against
-// what the holders hold, counted here from the holders themselves: the tallies follow them, no
-// peer goes beyond its share, the destination goes beyond its limit by the floors at most, and
-// everything returns to 0.
+// and resends that give a peer up, the 1,024 places full with streams taken from their peers'
+// places and bob's own connects), with the budget's tallies and the connection slots checked
+// after every step against what the holders hold, counted here from the holders themselves:
+// the tallies follow them, no peer goes beyond its share, the destination goes beyond its
+// limit by the floors at most, and everything returns to 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <vector>
 
 #include "services/streams.h"
@@ -49,54 +50,80 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
     auto bob = std::make_unique<StreamManager>(StreamManager::create(bob_id.destination, bob_id.key, 500, router_total));
     bob->budget = std::make_shared<SharedBudget>(router_total, kLimit, kShare);
     std::vector<Identity> peer_ids;
+    std::vector<common::Hash> peer_hashes;  // theirs, in the same order
     std::vector<StreamManager> peers;
     for (std::uint8_t i = 0; i < 5; ++i) {
       peer_ids.push_back(identity(static_cast<std::uint8_t>(0x40 + i)));
+      peer_hashes.push_back(peer_ids.back().hash());
       peers.push_back(StreamManager::create(peer_ids.back().destination, peer_ids.back().key, 1));
     }
     // Each of bob's connections by its local id: the peer's end it answers.
     std::map<std::uint32_t, ConnectionPtr> their_end;
     std::vector<Bridge> bridges;
     std::uint64_t now = kT0;
+    // SYNs that came with the places full: taken (another's place given up), or refused.
+    std::size_t taken_at_bound = 0, refused_at_bound = 0;
 
+    // The peer of a connection or a bridge: its index among peer_hashes.
+    const auto peer_index = [&](const common::Hash& h) {
+      return static_cast<std::size_t>(std::find(peer_hashes.begin(), peer_hashes.end(), h) - peer_hashes.begin());
+    };
     const auto check = [&](int step) {
-      // Every connection something still holds: open, waiting, closing, or a bridge's.
-      std::set<const StreamConnection*> live;
-      for (const ConnectionPtr& c : bob->connections) live.insert(c.get());
-      for (const ConnectionPtr& c : bob->accept_queue) live.insert(c.get());
-      for (const ClosingConnection& h : bob->closing) live.insert(h.connection.get());
-      for (const Bridge& b : bridges) live.insert(b.from.get());
-      std::map<common::Hash, std::size_t> by_peer;
-      std::size_t total = 0;
+      // Every connection something still holds, once: open, closing, or else waiting (one
+      // removed from the list still waits) or a bridge's, of which there are few.
+      std::vector<const StreamConnection*> live;
+      for (const ConnectionPtr& c : bob->connections) live.push_back(c.get());
+      for (const ClosingConnection& h : bob->closing) live.push_back(h.connection.get());
+      const auto also = [&](const StreamConnection* c) {
+        if (std::find(live.begin(), live.end(), c) == live.end()) live.push_back(c);
+      };
+      for (const ConnectionPtr& c : bob->accept_queue) also(c.get());
+      for (const Bridge& b : bridges) also(b.from.get());
+      // By peer (one more for a peer not among them, which must hold nothing): bytes, slots.
+      std::vector<std::size_t> by_peer(peer_ids.size() + 1), slots_by_peer(peer_ids.size() + 1);
+      std::size_t total = 0, slots = 0;
       for (const StreamConnection* c : live) {
-        by_peer[c->peer_hash] += held_by(*c);
+        const std::size_t at = peer_index(c->peer_hash);
+        by_peer[at] += held_by(*c);
         total += held_by(*c);
+        slots_by_peer[at] += c->inbound_slot.bytes();
+        slots += c->inbound_slot.bytes();
       }
       const std::size_t connections = live.size();
       for (const Bridge& b : bridges) {
-        by_peer[b.from->peer_hash] += b.bytes;
+        by_peer[peer_index(b.from->peer_hash)] += b.bytes;
         total += b.bytes;
       }
       ASSERT_EQ(bob->budget->total().held, total) << "step " << step;
       ASSERT_EQ(router_total->held, total) << "step " << step;
-      for (const Identity& id : peer_ids) {
-        ASSERT_EQ(bob->budget->held_from(id.hash()), by_peer[id.hash()]) << "step " << step;
-        ASSERT_LE(by_peer[id.hash()], kShare) << "step " << step << ": beyond the peer's share";
+      ASSERT_EQ(by_peer.back(), 0u) << "step " << step;
+      for (std::size_t i = 0; i < peer_ids.size(); ++i) {
+        ASSERT_EQ(bob->budget->held_from(peer_hashes[i]), by_peer[i]) << "step " << step;
+        ASSERT_LE(by_peer[i], kShare) << "step " << step << ": beyond the peer's share";
       }
       ASSERT_LE(total, kLimit + connections * kStreamFloor) << "step " << step;
+      // The places: every slot held by a connection that holds it, none beyond the bounds.
+      ASSERT_EQ(bob->inbound_slots->total().held, slots) << "step " << step;
+      for (std::size_t i = 0; i < peer_ids.size(); ++i) {
+        ASSERT_EQ(bob->inbound_slots->held_from(peer_hashes[i]), slots_by_peer[i]) << "step " << step;
+        ASSERT_LE(slots_by_peer[i], kMaxConnectionsPerPeer) << "step " << step;
+      }
+      ASSERT_LE(bob->connections.size(), kMaxConnections) << "step " << step;
     };
 
     for (int step = 0; step < 4000; ++step) {
       now += pick(200);
       const std::size_t p = pick(peers.size());
-      switch (pick(11)) {
+      switch (pick(12)) {
         case 0: {  // a SYN, sometimes with data
           auto c = peers[p].connect(bob_id.hash(), now, 0, 0);
           ASSERT_TRUE(c);
           StreamingPacket syn = take_packets(**c).at(0);
           if (pick(2) == 0) syn.payload = Bytes(pick(3000), 0x5A);
+          const bool full = bob->connections.size() == kMaxConnections;
           auto made = bob->handle_incoming_i2cp(envelope(signed_by(syn, peer_ids[p])), now);
           if (made && *made) their_end[(*made)->local_stream_id] = *c;
+          if (full && made && *made) ++((*made)->state == StreamState::Reset ? refused_at_bound : taken_at_bound);
           break;
         }
         case 1:
@@ -172,10 +199,25 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
           for (const std::uint32_t id : given_up) ASSERT_TRUE(bob->release(id, now));
           break;
         }
+        case 11:  // the places fill: streams the peers opened and the application took, or bob's own
+          if (pick(3) == 0) {
+            auto own = bob->connect(peer_hashes[p], now, 0, 0);
+            if (own) (*own)->outbox.clear();  // never answered
+          } else {
+            for (std::size_t n = pick(300); n > 0 && bob->connections.size() < kMaxConnections; --n) {
+              const std::size_t q = pick(peers.size());
+              if (bob->inbound_slots->held_from(peer_hashes[q]) < kMaxConnectionsPerPeer) {
+                taken_by_hand(*bob, peer_hashes[q], now - pick(100'000));
+              }
+            }
+          }
+          break;
       }
       ASSERT_NO_FATAL_FAILURE(check(step));
     }
 
+    EXPECT_GT(taken_at_bound, 0u);
+    EXPECT_GT(refused_at_bound, 0u);
     // Everyone goes: the tallies are back at nothing, and no peer entry is left.
     bridges.clear();
     while (!bob->connections.empty()) ASSERT_TRUE(bob->release(bob->connections.back()->local_stream_id, now));

@@ -70,14 +70,16 @@ struct Peer {
   explicit Peer(std::uint8_t seed) : id(identity(seed)), manager(StreamManager::create(id.destination, id.key, 1)) {}
 
   // Sends n SYNs to bob; bob's application accepts each stream bob takes, which is every one
-  // unless the peer's share of bob's connection slots is full.
+  // unless the peer's share of bob's connection slots is full (bob refuses those).
   void open(StreamManager& bob, const Identity& bob_id, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       auto c = manager.connect(bob_id.hash(), kT0, 0, 0);
       ASSERT_TRUE(c);
       auto accepted = Pair::deliver(**c, bob);
       if (bobs.size() >= kMaxConnectionsPerPeer) {
-        ASSERT_FALSE(accepted) << "stream " << i << " taken beyond the peer's share of the slots";
+        // Refused (reset at once, or dropped once the refusals' rate is spent), never taken.
+        ASSERT_TRUE(!accepted || (*accepted && (*accepted)->state == StreamState::Reset))
+            << "stream " << i << " taken beyond the peer's share of the slots";
         continue;
       }
       ASSERT_TRUE(accepted && *accepted) << "stream " << i;

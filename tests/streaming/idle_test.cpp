@@ -1,9 +1,10 @@
 // An idle connection checks its peer: after kIdleCheckMs with nothing taken from the peer
 // (kAcceptedIdleCheckMs when the peer opened it), an Established connection with nothing
-// unacknowledged sends an empty data packet with the next sequence number. A live peer acknowledges it as it acknowledges data, ours and a peer
-// that answers nothing but sequence numbers alike, and keeps the connection for hours; a
-// vanished peer leaves it unacknowledged through the resends, and the connection ends in
-// Reset, its place and bytes given back once its owner lets it go.
+// unacknowledged sends an empty data packet with the next sequence number. A live peer
+// acknowledges it as it acknowledges data, ours and a peer that answers nothing but sequence
+// numbers alike, and keeps the connection for hours; a vanished peer leaves it unacknowledged
+// through the resends, and the connection ends in Reset, its place and bytes given back once
+// its owner lets it go.
 #include <gtest/gtest.h>
 
 #include <functional>

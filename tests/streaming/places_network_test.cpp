@@ -35,12 +35,13 @@ constexpr std::uint64_t kGiveUpMs = 274'500;
 struct FullServer {
   test_support::TestNetwork net;
   std::uint64_t clock_ms = ntcp2_net::read_now().mono_ms;
-  router::SamSession* server = nullptr;  // router 0
-  router::SamSession* honest = nullptr;  // router 1
+  router::SamSession* server = nullptr;      // router 0
+  router::SamSession* honest = nullptr;      // router 1
   std::vector<router::SamSession*> hostile;  // router 2
   std::vector<std::vector<ConnectionPtr>> hostile_streams;
-  // The server's application: every stream it took and holds.
+  // The server's application: every stream it took and holds; the honest one's.
   std::vector<ConnectionPtr> served;
+  std::vector<ConnectionPtr> honest_took;
   bool hostile_opening = true;
 
   static FullServer create() {
@@ -107,13 +108,18 @@ struct FullServer {
     }
   }
 
-  bool run(const std::function<bool()>& condition, std::uint64_t limit_ms) {
+  // Rounds of round_ms until the condition holds or limit_ms pass.
+  bool run(const std::function<bool()>& condition, std::uint64_t limit_ms, std::uint64_t round_ms = kRoundMs) {
     const std::uint64_t end = clock_ms + limit_ms;
     while (!condition()) {
       if (clock_ms >= end) return false;
-      clock_ms += kRoundMs;
+      clock_ms += round_ms;
       net.step_all(now(), [&](router::Router& r, const ntcp2_net::Now& n) {
         if (&r == &net[0]) serve(n.mono_ms);
+        if (&r == &net[1]) {  // the honest destination's application takes its streams
+          streaming::StreamManager& m = *honest->streams;
+          for (; !m.accept_queue.empty(); m.accept_queue.pop_front()) honest_took.push_back(m.accept_queue.front());
+        }
         if (&r == &net[2]) open_hostile(n.mono_ms);
         r.step_ntcp2_peers(n);
         r.step_stream_connections(n);
@@ -160,23 +166,54 @@ struct FullServer {
   }
 };
 
-// The four vanish, their router gone at once without a word: within a few minutes after the
-// idle check their probes go unanswered, the connections end, the server's application lets
-// them go and every place and byte is back; then an honest stream gets in.
-TEST(StreamPlacesNetwork, FourPeersThatVanishLeaveTheirPlacesWithinMinutes) {
+// While the four hold every place, an honest stream takes the place of one of theirs, which is
+// reset, within seconds, and the server's own stream out takes another; the four, opening a
+// new stream for each one reset, take each other's places, never the honest ones. Then the
+// four vanish, their router gone at once without a word: within a few minutes after the idle
+// check their probes go unanswered, their connections end, the server's application lets them
+// go and every place and byte they held is back, while the idle honest streams, whose probes
+// are answered, stay; and another honest stream gets in.
+TEST(StreamPlacesNetwork, FourPeersHoldingEveryPlaceLeaveRoomForHonestStreamsAndLetGoWhenTheyVanish) {
   FullServer f = FullServer::create();
   ASSERT_NO_FATAL_FAILURE(f.fill());
+  const std::uint64_t asked = f.clock_ms;
+  const ConnectionPtr in = f.honest_connect(5'000);
+  ASSERT_TRUE(in);
+  std::printf("[ info ] the honest stream was established %llu ms after it was opened\n",
+              static_cast<unsigned long long>(f.clock_ms - asked));
+  // The server learnt the honest destination's LeaseSet2 from its SYN.
+  auto out = f.server->streams->connect(f.honest->dest_hash, f.clock_ms, 0, 0);
+  ASSERT_TRUE(out) << streaming::error_text(out.error());
+  const ConnectionPtr to_honest = *out;
+  EXPECT_TRUE(f.run([&] { return to_honest->state != StreamState::SynSent; }, 5'000));
+  ASSERT_EQ(to_honest->state, StreamState::Established);
+  // Two hostile streams gave up their places and were told so.
+  EXPECT_TRUE(f.run([&] { return f.hostile_established() == streaming::kMaxConnections - 2; }, 5'000))
+      << f.hostile_established() << " hostile streams established";
+  EXPECT_EQ(f.server->streams->connections.size(), streaming::kMaxConnections);
+  EXPECT_EQ(f.server->streams->inbound_slots->total().held, streaming::kMaxConnections - 1);
+
+  f.hostile_opening = true;
+  (void)f.run([] { return false; }, 10'000);
+  f.hostile_opening = false;
+  const ConnectionPtr servers_end = router::find_stream_by_id(f.server->streams->connections, in->remote_stream_id);
+  ASSERT_NE(servers_end, nullptr);
+  for (const ConnectionPtr& c : {in, servers_end, to_honest}) EXPECT_EQ(c->state, StreamState::Established);
+  EXPECT_EQ(f.server->streams->inbound_slots->held_from(f.honest->dest_hash), 1u);
+
   const std::uint64_t left_at = f.clock_ms;
   f.net.leave(2);
   const std::uint64_t limit = streaming::kAcceptedIdleCheckMs + kGiveUpMs + 60'000;
-  const bool gone = f.run([&] { return f.server->streams->connections.empty(); }, limit);
+  // Rounds of 250 ms: the probes and their resends are seconds apart.
+  const bool gone = f.run([&] { return f.server->streams->connections.size() == 2; }, limit, 250);
   EXPECT_TRUE(gone) << f.server->streams->connections.size() << " connections held " << (f.clock_ms - left_at) / 1000
                     << " s after the peers vanished";
   std::printf("[ info ] the vanished peers' places were free %llu s after they left\n",
               static_cast<unsigned long long>((f.clock_ms - left_at) / 1000));
-  EXPECT_EQ(f.server->streams->inbound_slots->total().held, 0u);
+  for (const ConnectionPtr& c : {in, servers_end, to_honest}) EXPECT_EQ(c->state, StreamState::Established);
+  EXPECT_EQ(f.server->streams->inbound_slots->total().held, 1u);
   EXPECT_EQ(f.server->streams->budget->total().held, 0u);
-  EXPECT_TRUE(f.served.empty());
+  EXPECT_EQ(f.served.size(), 1u);
   EXPECT_TRUE(f.honest_connect(5'000));
 }
 

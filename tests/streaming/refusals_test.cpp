@@ -349,8 +349,11 @@ TEST(StreamRefusals, AcceptQueueAndConnectionsAreBounded) {
   EXPECT_TRUE(p.b.handle_incoming_i2cp(syns.back(), kT0));
   while (p.b.connections.size() < kMaxConnections) p.b.connections.push_back(p.b.connections.front());
   auto over = p.a.connect(p.bob.hash(), kT0, 0, 0);
-  EXPECT_EQ(text_of(p.b.handle_incoming_i2cp((*over)->outbox.front(), kT0)),
-            "protocol error: too many inbound connections, SYN dropped");
+  // No peer's SYNs hold more than alice's: nothing to displace, and the SYN is refused.
+  auto refused = p.b.handle_incoming_i2cp((*over)->outbox.front(), kT0);
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ((*refused)->state, StreamState::Reset);
+  EXPECT_EQ(p.b.connections.size(), kMaxConnections);
   while (p.a.connections.size() < kMaxConnections) p.a.connections.push_back(p.a.connections.front());
   EXPECT_EQ(text_of(p.a.connect(p.bob.hash(), kT0, 0, 0)), "protocol error: too many connections");
 }

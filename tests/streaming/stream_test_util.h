@@ -60,6 +60,31 @@ inline std::vector<StreamingPacket> take_packets(StreamConnection& c) {
   return out;
 }
 
+// An established connection that the peer's SYN made and the application took from the
+// queue, as the manager leaves it, put in by hand without the SYN's signatures (tests fill a
+// thousand places with them): `unread` bytes of the peer's held, heard from at heard_ms.
+inline ConnectionPtr taken_by_hand(StreamManager& m, const common::Hash& peer, std::uint64_t heard_ms,
+                                   std::size_t unread = 0) {
+  auto c = std::make_shared<StreamConnection>();
+  c->deflater = m.deflater;
+  c->own_destination = m.own_destination;
+  c->signing_key = m.signing_key;
+  c->peer_hash = peer;
+  c->local_stream_id = m.take_stream_id();
+  c->remote_stream_id = 1'000'000 + c->local_stream_id;
+  c->state = StreamState::Established;
+  c->peer_known = true;
+  c->inbound = true;
+  c->next_expected = 1;
+  c->last_heard_ms = heard_ms;
+  c->recv_buf = Bytes(unread, 'h');
+  c->charge_to(m.budget);
+  c->inbound_slot = HeldBytes(m.inbound_slots, peer);
+  c->inbound_slot.set(1);
+  m.connections.push_back(c);
+  return c;
+}
+
 // Alice and bob, each with a stream manager; envelopes move between them only when a
 // test delivers them.
 struct Pair {
