@@ -57,18 +57,14 @@ struct AttackedRouters {
   // holds (checked before each round) or limit_ms of that clock pass. Before each pass the
   // SAM sockets are pumped and, on router 1, the hostile peers write.
   bool run(const std::function<bool()>& condition, std::uint64_t limit_ms) {
-    const std::uint64_t end = clock_ms + limit_ms;
-    while (!condition()) {
-      if (clock_ms >= end) return false;
-      clock_ms += kStepMs;
-      net.step_all(now(), [&](Router& r, const ntcp2_net::Now& n) {
-        for (const auto& s : socks) s->pump();
-        if (&r == &net[1]) step_hostile(n.mono_ms);
-        r.step_pass(n);
-      });
-      if (each_round) each_round();
-    }
-    return true;
+    return net.run_clocked(
+        clock_ms, kStepMs, condition, limit_ms,
+        [&](Router& r, const ntcp2_net::Now& n) {
+          for (const auto& s : socks) s->pump();
+          if (&r == &net[1]) step_hostile(n.mono_ms);
+          r.step_pass(n);
+        },
+        each_round);
   }
   void run_for(std::uint64_t ms) {
     const std::uint64_t end = clock_ms + ms;

@@ -36,20 +36,14 @@ struct ServerAndClient {
   SamSession& client() { return *Router::find_session_by_id(net[1].sessions, "client"); }
 
   bool run(const std::function<bool()>& condition, std::uint64_t limit_ms) {
-    const std::uint64_t end = clock_ms + limit_ms;
-    while (!condition()) {
-      if (clock_ms >= end) return false;
-      clock_ms += kStepMs;
-      net.step_all(now(), [&](Router& r, const ntcp2_net::Now& n) {
-        for (const auto& s : socks) s->pump();
-        if (&r == &net[0]) {
-          streaming::StreamManager& m = *server().streams;
-          for (; !m.accept_queue.empty(); m.accept_queue.pop_front()) served.push_back(m.accept_queue.front());
-        }
-        r.step_pass(n);
-      });
-    }
-    return true;
+    return net.run_clocked(clock_ms, kStepMs, condition, limit_ms, [&](Router& r, const ntcp2_net::Now& n) {
+      for (const auto& s : socks) s->pump();
+      if (&r == &net[0]) {
+        streaming::StreamManager& m = *server().streams;
+        for (; !m.accept_queue.empty(); m.accept_queue.pop_front()) served.push_back(m.accept_queue.front());
+      }
+      r.step_pass(n);
+    });
   }
 
   Sock& sam(std::size_t router) {

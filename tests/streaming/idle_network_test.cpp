@@ -29,27 +29,19 @@ struct IdleStreams {
   // [0]: alice opened it; [1]: bob did. a: alice's end, b: bob's.
   Pump a[2], b[2];
 
-  ntcp2_net::Now now() const { return ntcp2_net::Now{clock_ms, ntcp2_net::read_now().wall_ms}; }
-
   bool run(const std::function<bool()>& condition, std::uint64_t limit_ms) {
-    const std::uint64_t end = clock_ms + limit_ms;
-    while (!condition()) {
-      if (clock_ms >= end) return false;
-      clock_ms += kRoundMs;
-      t.net.step_all(now(), [&](router::Router& r, const ntcp2_net::Now& n) {
-        const bool alices = &r == &t.net[0];
-        streaming::StreamManager& own = *(alices ? t.alice : t.bob)->streams;
-        Pump& accepting = alices ? a[1] : b[0];
-        if (!accepting.connection && !own.accept_queue.empty()) {
-          accepting.connection = own.accept_queue.front();
-          own.accept_queue.pop_front();
-        }
-        for (Pump& p : alices ? a : b) p.step(n.mono_ms);
-        r.step_ntcp2_peers(n);
-        r.step_stream_connections(n);
-      });
-    }
-    return true;
+    return t.net.run_clocked(clock_ms, kRoundMs, condition, limit_ms, [&](router::Router& r, const ntcp2_net::Now& n) {
+      const bool alices = &r == &t.net[0];
+      streaming::StreamManager& own = *(alices ? t.alice : t.bob)->streams;
+      Pump& accepting = alices ? a[1] : b[0];
+      if (!accepting.connection && !own.accept_queue.empty()) {
+        accepting.connection = own.accept_queue.front();
+        own.accept_queue.pop_front();
+      }
+      for (Pump& p : alices ? a : b) p.step(n.mono_ms);
+      r.step_ntcp2_peers(n);
+      r.step_stream_connections(n);
+    });
   }
 
   // Each side sends the other kBytes on both streams; true once all arrived.

@@ -110,22 +110,16 @@ struct FullServer {
 
   // Rounds of round_ms until the condition holds or limit_ms pass.
   bool run(const std::function<bool()>& condition, std::uint64_t limit_ms, std::uint64_t round_ms = kRoundMs) {
-    const std::uint64_t end = clock_ms + limit_ms;
-    while (!condition()) {
-      if (clock_ms >= end) return false;
-      clock_ms += round_ms;
-      net.step_all(now(), [&](router::Router& r, const ntcp2_net::Now& n) {
-        if (&r == &net[0]) serve(n.mono_ms);
-        if (&r == &net[1]) {  // the honest destination's application takes its streams
-          streaming::StreamManager& m = *honest->streams;
-          for (; !m.accept_queue.empty(); m.accept_queue.pop_front()) honest_took.push_back(m.accept_queue.front());
-        }
-        if (&r == &net[2]) open_hostile(n.mono_ms);
-        r.step_ntcp2_peers(n);
-        r.step_stream_connections(n);
-      });
-    }
-    return true;
+    return net.run_clocked(clock_ms, round_ms, condition, limit_ms, [&](router::Router& r, const ntcp2_net::Now& n) {
+      if (&r == &net[0]) serve(n.mono_ms);
+      if (&r == &net[1]) {  // the honest destination's application takes its streams
+        streaming::StreamManager& m = *honest->streams;
+        for (; !m.accept_queue.empty(); m.accept_queue.pop_front()) honest_took.push_back(m.accept_queue.front());
+      }
+      if (&r == &net[2]) open_hostile(n.mono_ms);
+      r.step_ntcp2_peers(n);
+      r.step_stream_connections(n);
+    });
   }
 
   std::size_t hostile_established() const {

@@ -292,6 +292,21 @@ class TestNetwork {
     return repeat_until(condition, limit_ms, [&] { step_all(ntcp2_net::read_now(), step); });
   }
 
+  // Rounds at a clock the test moves instead of the wall's: each moves clock_ms by round_ms and
+  // steps every router at it, until the condition holds (checked before each round) or limit_ms
+  // of that clock pass. after_round runs after each round's steps. True when the condition held.
+  bool run_clocked(std::uint64_t& clock_ms, std::uint64_t round_ms, const std::function<bool()>& condition,
+                   std::uint64_t limit_ms, const StepFn& step, const std::function<void()>& after_round = {}) {
+    const std::uint64_t end = clock_ms + limit_ms;
+    while (!condition()) {
+      if (clock_ms >= end) return false;
+      clock_ms += round_ms;
+      step_all(ntcp2_net::Now{clock_ms, ntcp2_net::read_now().wall_ms}, step);
+      if (after_round) after_round();
+    }
+    return true;
+  }
+
   // Rounds of the routers' loop with a client the caller pumps between them (pump: true when
   // it moved anything), until the condition holds or limit_ms pass. A router never waits on
   // its own while another has work: what one sends another reads in the same round, as
