@@ -10,15 +10,25 @@ const KnownPeers::Entry* KnownPeers::find(const common::Hash& peer) const {
 
 void KnownPeers::recount_unreached(const common::Hash& source, std::size_t before, std::size_t after) {
   if (before == after) return;
-  if (before > 0) by_unreached_.erase({before, source});
-  if (after > 0) by_unreached_.emplace(after, source);
+  if (before == 0) {
+    by_unreached_.emplace(after, source);
+    return;
+  }
+  // The source's node moves to its new count: no allocation for a count that changes with
+  // every peer a reply names.
+  auto node = by_unreached_.extract({before, source});
+  if (after == 0) return;
+  node.value().first = after;
+  by_unreached_.insert(std::move(node));
 }
 
 void KnownPeers::link(std::uint32_t pos) {
   const Entry& e = entries_[pos];
   Lane& lane = lanes_[e.source];
   const std::size_t before = lane.unreached.size();
-  (e.reached ? lane.reached : lane.unreached).emplace(e.seq, pos);
+  // A peer that joins its lane has the newest seq: it goes at the end.
+  auto& to = e.reached ? lane.reached : lane.unreached;
+  to.emplace_hint(to.end(), e.seq, pos);
   recount_unreached(e.source, before, lane.unreached.size());
 }
 
@@ -98,51 +108,56 @@ void KnownPeers::set_reached(const common::Hash& peer, bool reached) {
   recount_unreached(e.source, before, lane.unreached.size());
 }
 
-std::optional<std::pair<std::uint64_t, std::uint32_t>> KnownPeers::next_in(const Lane& lane) const {
-  // The first of the two maps' candidates by seq; `after` ones first, else round to the start.
-  const auto first_of = [](auto a, auto a_end, auto b,
-                           auto b_end) -> std::optional<std::pair<std::uint64_t, std::uint32_t>> {
-    if (a == a_end && b == b_end) return std::nullopt;
-    if (b == b_end || (a != a_end && a->first < b->first)) return std::pair{a->first, a->second};
-    return std::pair{b->first, b->second};
-  };
-  if (auto after = first_of(lane.reached.upper_bound(lane.cursor), lane.reached.end(),
-                            lane.unreached.upper_bound(lane.cursor), lane.unreached.end())) {
-    return after;
-  }
-  return first_of(lane.reached.begin(), lane.reached.end(), lane.unreached.begin(), lane.unreached.end());
-}
-
 std::vector<common::Hash> KnownPeers::take_dial_turns(std::size_t want,
                                                       const std::function<bool(const common::Hash&)>& dialable) {
   std::vector<common::Hash> out;
   if (want == 0 || lanes_.empty()) return out;
-  const std::uint64_t call = ++walk_calls_;
+  // A source's walk in this call: its peers by seq from the one after its cursor, round to
+  // the start, each looked at at most once. dialable changes no lane, so a walk keeps its
+  // place in the lane's two maps from one turn to the next instead of searching them again.
+  struct Walk {
+    std::map<common::Hash, Lane>::iterator it;
+    std::map<std::uint64_t, std::uint32_t>::const_iterator r, u;  // in reached, unreached
+    std::size_t walked = 0;
+  };
+  const auto walk_of = [](std::map<common::Hash, Lane>::iterator it) {
+    const Lane& lane = it->second;
+    return Walk{it, lane.reached.upper_bound(lane.cursor), lane.unreached.upper_bound(lane.cursor)};
+  };
+  // The position in entries_ of the walk's next peer, to which the lane's cursor moves; none
+  // once every peer of the lane was looked at.
+  const auto next = [](Walk& w) -> std::optional<std::uint32_t> {
+    Lane& lane = w.it->second;
+    if (w.walked >= lane.size()) return std::nullopt;
+    if (w.r == lane.reached.end() && w.u == lane.unreached.end()) {
+      w.r = lane.reached.begin();
+      w.u = lane.unreached.begin();
+    }
+    const bool reached_first = w.u == lane.unreached.end() || (w.r != lane.reached.end() && w.r->first < w.u->first);
+    auto& from = reached_first ? w.r : w.u;
+    lane.cursor = from->first;
+    const std::uint32_t pos = from->second;
+    ++from;
+    ++w.walked;
+    return pos;
+  };
   // The sources in turn, from the one after the source dialled last.
-  std::vector<std::map<common::Hash, Lane>::iterator> round;
+  std::vector<Walk> round;
   round.reserve(lanes_.size());
   const auto start = last_source_ ? lanes_.upper_bound(*last_source_) : lanes_.begin();
-  for (auto it = start; it != lanes_.end(); ++it) round.push_back(it);
-  for (auto it = lanes_.begin(); it != start; ++it) round.push_back(it);
+  for (auto it = start; it != lanes_.end(); ++it) round.push_back(walk_of(it));
+  for (auto it = lanes_.begin(); it != start; ++it) round.push_back(walk_of(it));
   while (out.size() < want && !round.empty()) {
     // The sources that gave a peer in this round have a turn in the next.
-    std::vector<std::map<common::Hash, Lane>::iterator> next_round;
-    for (const auto& it : round) {
+    std::vector<Walk> next_round;
+    for (Walk& w : round) {
       if (out.size() >= want) break;
-      Lane& lane = it->second;
-      if (lane.walk_call != call) {
-        lane.walk_call = call;
-        lane.walked = 0;
-      }
-      while (lane.walked < lane.size()) {
-        const auto next = next_in(lane);
-        lane.cursor = next->first;
-        lane.walked += 1;
-        const common::Hash& peer = entries_[next->second].peer;
+      while (const std::optional<std::uint32_t> pos = next(w)) {
+        const common::Hash& peer = entries_[*pos].peer;
         if (!dialable(peer)) continue;
         out.push_back(peer);
-        last_source_ = it->first;
-        next_round.push_back(it);
+        last_source_ = w.it->first;
+        next_round.push_back(w);
         break;
       }
     }

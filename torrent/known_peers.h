@@ -106,9 +106,6 @@ class KnownPeers {
     std::map<std::uint64_t, std::uint32_t> reached;    // seq: position in entries_
     std::map<std::uint64_t, std::uint32_t> unreached;  // seq: position in entries_
     std::uint64_t cursor = 0;                          // seq of the peer looked at last
-    // Peers looked at in the current call of take_dial_turns.
-    std::uint64_t walk_call = 0;
-    std::size_t walked = 0;
 
     std::size_t size() const { return reached.size() + unreached.size(); }
   };
@@ -122,8 +119,6 @@ class KnownPeers {
   // Lets go of the oldest peer not reached of the source that holds the most of them; false
   // when every peer was reached.
   bool let_go_one();
-  // The lane's next peer after its cursor, round the lane: (seq, position); none when empty.
-  std::optional<std::pair<std::uint64_t, std::uint32_t>> next_in(const Lane& lane) const;
 
   std::vector<Entry> entries_;
   std::map<common::Hash, std::uint32_t> index_;  // peer: position in entries_
@@ -132,7 +127,6 @@ class KnownPeers {
   std::set<std::pair<std::size_t, common::Hash>> by_unreached_;
   std::optional<common::Hash> last_source_;  // the source dialled last
   std::uint64_t next_seq_ = 1;
-  std::uint64_t walk_calls_ = 0;
 };
 
 }  // namespace router
