@@ -168,10 +168,10 @@ bool flush_to_peer_lease(Router& r, SamSession& session, streaming::StreamConnec
   const bool held = !connection.accept_by_ms && connection.receiving();
   if (held && now.mono_ms >= lease_lookup_due_ms(connection.peer_lease_lookup_ms, usable, now)) {
     connection.peer_lease_lookup_ms = now.mono_ms;
-    // A lookup that cannot start now (no floodfill known, too many under way) is tried
-    // again at the next due time.
     if (try_acquire_within(r.stream_lease_lookups, connection.peer_hash, now.mono_ms, kLeaseRefreshLookupMs,
                            kMaxStreamLeaseLookups)) {
+      // Whether it started does not matter here: one that cannot start now (no floodfill
+      // known, too many under way) is asked for again at the connection's next due time.
       (void)r.ensure_lease_set_lookup(connection.peer_hash, now);
     }
   }
