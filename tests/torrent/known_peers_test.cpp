@@ -185,6 +185,36 @@ TEST(KnownPeers, APeerNamedByASourceThatHoldsFewerTakesItsTurnThere) {
   EXPECT_EQ(two.find(peer('A', 1))->source, source('A'));
 }
 
+// At a full list, the source that holds the most peers not reached takes no newcomer, but a
+// peer it names still moves to it from a source that holds two more: the refusal that skips
+// looking the peer up must not skip the move.
+TEST(KnownPeers, AFullListsLargestSourceTakesNoNewcomerButStillTakesAPeerFromALargerSource) {
+  KnownPeers k;
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(k.add(peer('A', n), source('A')));
+    k.mark_reached(peer('A', n));
+  }
+  ASSERT_TRUE(k.add(peer('B', 1), source('B')));
+  ASSERT_TRUE(k.add(peer('B', 2), source('B')));
+  const std::size_t full = k.size();
+  // B holds the most not reached (2 against 0), A holds 4 peers against B's 2.
+  EXPECT_FALSE(k.add(peer('B', 3), source('B'), full));
+  EXPECT_FALSE(k.contains(peer('B', 3)));
+  EXPECT_FALSE(k.add(peer('A', 1), source('B'), full));
+  EXPECT_EQ(k.find(peer('A', 1))->source, source('B')) << "named by a source that holds two fewer: it moves";
+  // Now A holds 3 and B holds 3: a peer of A named by B stays, and a newcomer of B is refused.
+  EXPECT_FALSE(k.add(peer('A', 2), source('B'), full));
+  EXPECT_EQ(k.find(peer('A', 2))->source, source('A'));
+  EXPECT_FALSE(k.add(peer('B', 4), source('B'), full));
+  // A newcomer of another source lets go of B's oldest not reached.
+  EXPECT_TRUE(k.add(peer('C', 1), source('C'), full));
+  EXPECT_FALSE(k.contains(peer('B', 1)));
+  EXPECT_EQ(k.size(), full);
+  // B holds 1 not reached, as C does, and C's hash is the greater: a newcomer of B takes C's place.
+  EXPECT_TRUE(k.add(peer('B', 5), source('B'), full));
+  EXPECT_FALSE(k.contains(peer('C', 1)));
+}
+
 // Random adds, reaches, failures and turns against a plain model of the rule: every answer,
 // the peers held and the turns are the model's.
 TEST(KnownPeers, RandomSequencesFollowThePlainRule) {
