@@ -251,47 +251,50 @@ common::Hash scattered_hash(std::uint64_t n) {
 //   2: 2,000 peers of 40 other sources, 50 each, none reached: the tracker's peers let others go
 //      until it holds as many as they do, then each is refused;
 //   3: 1,200 peers of one DHT node, all reached, and 800 of this tracker: the tracker holds the
-//      most peers not reached, but the node's lane holds two more than the tracker's, so a peer
-//      named could be one of the node's that moves to the tracker: each is looked up.
+//      most peers not reached, but the node holds at least two more peers than the tracker, so a
+//      peer named could be one of the node's that moves to the tracker: each is looked up.
 // In 0 to 2 a refused peer costs a few compares; 3 shows what the look-up costs.
 void BM_TrackerReplyPeers(benchmark::State& state) {
   Engine& e = shared_engine();
   if (!e.ok()) return state.SkipWithError("no engine");
   constexpr std::size_t kPeers = 124'382;
-  const common::Hash tracker = numbered_hash(0xEEEE);
+  constexpr std::uint32_t kTracker = 0xEEEE;
+  constexpr auto kFull = static_cast<std::uint32_t>(router::kMaxKnownPeers);
+  const common::Hash tracker = numbered_hash(kTracker);
   const common::Hash& own = e.session->dest_hash;
   std::vector<common::Hash> reply;
   reply.reserve(kPeers);
   for (std::size_t i = 0; i < kPeers; ++i) reply.push_back(scattered_hash(i));
   router::ActiveTorrent before = e.magnet_torrent(0x3C);
   std::uint64_t n = 1'000'000;
-  const auto know = [&](std::size_t count, auto&& source_of, bool reached) {
+  // `count` peers, `per_source` of each source from numbered_hash(first_source) on.
+  const auto know = [&](std::uint32_t count, std::uint32_t first_source, std::uint32_t per_source, bool reached) {
     for (std::uint32_t i = 0; i < count; ++i) {
       const common::Hash peer = scattered_hash(n++);
-      (void)router::bt_add_known_peer(before, peer, own, source_of(i));
+      (void)router::bt_add_known_peer(before, peer, own, numbered_hash(first_source + i / per_source));
       if (reached) before.known_peers.mark_reached(peer);
     }
   };
   switch (state.range(0)) {
-    case 1: know(router::kMaxKnownPeers, [&](std::uint32_t) { return tracker; }, false); break;
-    case 2: know(router::kMaxKnownPeers, [](std::uint32_t i) { return numbered_hash(0xD000 + i / 50); }, false); break;
+    case 1: know(kFull, kTracker, kFull, false); break;
+    case 2: know(kFull, 0xD000, 50, false); break;
     case 3:
-      know(1'200, [](std::uint32_t) { return numbered_hash(0xCCCC); }, true);
-      know(800, [&](std::uint32_t) { return tracker; }, false);
+      know(1'200, 0xCCCC, 1'200, true);
+      know(800, kTracker, 800, false);
       break;
     default: break;
   }
   router::ActiveTorrent t = before;
   std::size_t taken = 0;
-  for (auto _ : state) {
-    const double s = seconds_of([&] { t.known_peers = before.known_peers; },
-                                [&] {
-                                  taken = 0;
-                                  for (const common::Hash& peer : reply) taken += router::bt_add_known_peer(t, peer, own, tracker);
-                                });
-    state.SetIterationTime(s);
-  }
-  if (t.known_peers.size() != router::kMaxKnownPeers) state.SkipWithError("the list did not end full");
+  const auto take = [&] {
+    taken = 0;
+    for (const common::Hash& peer : reply) taken += router::bt_add_known_peer(t, peer, own, tracker);
+  };
+  for (auto _ : state) state.SetIterationTime(seconds_of([&] { t.known_peers = before.known_peers; }, take));
+  // Taken: the 2,000 places of an empty list, the tracker's share of 40 others' list, or none.
+  const std::int64_t shape = state.range(0);
+  const bool as_said = shape == 0 ? taken == kFull : shape == 2 ? taken > 0 && taken <= 50 : taken == 0;
+  if (t.known_peers.size() != router::kMaxKnownPeers || !as_said) state.SkipWithError("the list did not take as said");
   state.counters["peers"] = static_cast<double>(kPeers);
   state.counters["taken"] = static_cast<double>(taken);
 }

@@ -17,10 +17,11 @@
 // a peer's back-off is kept apart (TorrentBackoffs) and outlives its entry here.
 //
 // Every operation is logarithmic in the peers, but for the dial turns, which look at each
-// peer at most once per call. A newcomer that a full list would refuse, and that could move no
-// known peer either, is refused in constant time without looking the peer up: a tracker reply
-// naming thousands for the source that already holds the most costs about what it cost when a
-// full list took nobody.
+// peer at most once per call. At a full list, a peer named by the source that holds the most
+// peers not reached is refused in constant time, without looking it up, while no source holds
+// two peers more than that one (so that it could be no known peer that moves): a tracker reply
+// naming thousands then costs about what it cost when a full list took nobody. Beside a source
+// that holds two more, each peer named is looked up: it may be one of that source's, which moves.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
