@@ -456,6 +456,13 @@ struct Router {
   void flush_stream_outbound(SamSession& session, streaming::StreamConnection& connection,
                              const common::Hash& peer_hash, ByteView peer_key, const common::Hash& gateway,
                              std::uint32_t tunnel_id, bool force, const Now& now);
+  // Hands the connection's outbox on to its peer by the rules every stream follows
+  // (services/streams.h, flush_to_peer_lease): through a current lease of the peer's
+  // LeaseSet2, looked up when missing or ending, with the session's own LeaseSet2 along
+  // when force is set or it is due. True when the outbox was handed on; otherwise it waits
+  // for a later flush. The core calls this for the packets a garlic message produced.
+  bool flush_stream_to_peer(SamSession& session, streaming::StreamConnection& connection, bool force,
+                            const Now& now);
   // The session's own LeaseSet2 as a Local clove holding a DatabaseStore, to go along
   // with a message to a peer: the last one built while it stays current (services/
   // stream_egress.cpp), else a new one; none when it cannot be built or encoded, an error

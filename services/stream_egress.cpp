@@ -102,6 +102,11 @@ std::size_t take_received(streaming::StreamConnection& connection, ByteQueue& ou
   return n;
 }
 
+bool Router::flush_stream_to_peer(SamSession& session, streaming::StreamConnection& connection, bool force,
+                                  const Now& now) {
+  return flush_to_peer_lease(*this, session, connection, force, now);
+}
+
 void Router::flush_stream_outbound(SamSession& session, streaming::StreamConnection& connection,
                                    const common::Hash& peer_hash, ByteView peer_key, const common::Hash& gateway,
                                    std::uint32_t tunnel_id, bool force, const Now& now) {
