@@ -23,19 +23,22 @@
 // - Turns: a stream that finds no room among those waits for it in its session's queue and
 //   keeps its own time (the refusal is no lookup, and spends nothing of its interval). Room
 //   goes to the waiting streams before any newcomer: the sessions take turns, one stream
-//   each, and within a session the streams go in the order they asked. So however the
-//   others time their streams, a stream waits at most until as many lookups have left the
-//   window as there are streams before it in its session's queue and other sessions' turns
-//   between them: behind a full window of lookups and an empty queue, within
-//   kLeaseRefreshLookupMs and a millisecond. The queue holds a stream once, and only while its session holds
-//   it and it still has something to send.
+//   each, and within a session the streams go in the order they asked. So however the others
+//   time their streams, a waiting stream starts its lookup as soon as the window has had room
+//   for it and for each stream served before it: behind a full window and nobody waiting,
+//   when the oldest lookup leaves the window, within kLeaseRefreshLookupMs. A stream is in
+//   the queue once at most. One that no longer waits (gone, let go, reset, nothing to send)
+//   leaves it when its turn comes, or when a stream joining finds the queue at twice the
+//   session's connections and two, which sweeps it.
 // - Our own goes along with the first packet of a flush when it changed since it was last
 //   sent to the connection's peer (new tunnels, a republication), or kLeaseAttachIntervalMs
 //   after that, before the peer's copy can have run out. What goes is the one the session
 //   last built and published while it stays current, not one built and signed per stream.
 //
-// The torrent engine keeps the LeaseSet2s of its peers' streams by the first and last rules,
-// with records of its own.
+// The torrent engine keeps the LeaseSet2s of its peers' streams with records of its own as
+// it writes to them: it looks a peer's up, once per kLeaseRefreshLookupMs, when it is missing
+// or ending (the lookups it starts itself are neither spaced out nor counted among the
+// streams'), and sends our own along by the same rule.
 #include <cstddef>
 #include <cstdint>
 
