@@ -151,9 +151,12 @@ struct Router {
   mutable std::vector<DialTarget> dial_targets;
   std::vector<RatchetReset> ratchet_resets;  // at most 256
   // The lookups of peers' LeaseSet2s the streams started within the last
-  // kLeaseRefreshLookupMs, one per peer (services/peer_leases.h); at most
-  // kMaxStreamLeaseLookups.
+  // kLeaseRefreshLookupMs, one per peer, oldest first (services/peer_leases.h); at most
+  // kMaxStreamLeaseLookups. When it is full, streams wait in their session's queue
+  // (SamSession::lease_lookup_turns), and the sessions take turns as room comes: the position
+  // in sessions of the one whose turn is next.
   std::vector<DestinationAttempt> stream_lease_lookups;
+  std::size_t stream_lookup_turn = 0;
   std::optional<ntcp2_net::TcpListener> http_proxy_listener;
   std::vector<HttpProxyConn> http_proxy_conns;
   std::optional<std::string> http_proxy_session_id;
