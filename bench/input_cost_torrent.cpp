@@ -229,6 +229,77 @@ void BM_TrackerReply(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackerReply)->Unit(benchmark::kMillisecond);
 
+// Peer `n` of a sequence in no order: its bytes come from splitmix64, so that neighbours in the
+// sequence are far apart in any ordered map of hashes.
+common::Hash scattered_hash(std::uint64_t n) {
+  common::Hash h;
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::uint64_t z = (n * 4 + i + 1) * 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    for (std::size_t j = 0; j < 8; ++j) h.bytes[8 * i + j] = static_cast<std::uint8_t>(z >> (8 * j));
+  }
+  return h;
+}
+
+// The peers of one tracker reply taken into the known-peer list after the parse, as the tracker
+// step takes them: 124,382 distinct peers in no order (as many as a 512 KiB gzip'd reply held in
+// a run of the tracker step), named by the tracker. The argument says what the list held:
+//   0: nothing: the first 2,000 are taken, and each of the rest is refused;
+//   1: 2,000 peers of this tracker, none reached: each peer is refused;
+//   2: 2,000 peers of 40 other sources, 50 each, none reached: the tracker's peers let others go
+//      until it holds as many as they do, then each is refused;
+//   3: 1,200 peers of one DHT node, all reached, and 800 of this tracker: the tracker holds the
+//      most peers not reached, but the node holds at least two more peers than the tracker, so a
+//      peer named could be one of the node's that moves to the tracker: each is looked up.
+// In 0 to 2 a refused peer costs a few compares; 3 shows what the look-up costs.
+void BM_TrackerReplyPeers(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  constexpr std::size_t kPeers = 124'382;
+  constexpr std::uint32_t kTracker = 0xEEEE;
+  constexpr auto kFull = static_cast<std::uint32_t>(router::kMaxKnownPeers);
+  const common::Hash tracker = numbered_hash(kTracker);
+  const common::Hash& own = e.session->dest_hash;
+  std::vector<common::Hash> reply;
+  reply.reserve(kPeers);
+  for (std::size_t i = 0; i < kPeers; ++i) reply.push_back(scattered_hash(i));
+  router::ActiveTorrent before = e.magnet_torrent(0x3C);
+  std::uint64_t n = 1'000'000;
+  // `count` peers, `per_source` of each source from numbered_hash(first_source) on.
+  const auto know = [&](std::uint32_t count, std::uint32_t first_source, std::uint32_t per_source, bool reached) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const common::Hash peer = scattered_hash(n++);
+      (void)router::bt_add_known_peer(before, peer, own, numbered_hash(first_source + i / per_source));
+      if (reached) before.known_peers.mark_reached(peer);
+    }
+  };
+  switch (state.range(0)) {
+    case 1: know(kFull, kTracker, kFull, false); break;
+    case 2: know(kFull, 0xD000, 50, false); break;
+    case 3:
+      know(1'200, 0xCCCC, 1'200, true);
+      know(800, kTracker, 800, false);
+      break;
+    default: break;
+  }
+  router::ActiveTorrent t = before;
+  std::size_t taken = 0;
+  const auto take = [&] {
+    taken = 0;
+    for (const common::Hash& peer : reply) taken += router::bt_add_known_peer(t, peer, own, tracker);
+  };
+  for (auto _ : state) state.SetIterationTime(seconds_of([&] { t.known_peers = before.known_peers; }, take));
+  // Taken: the 2,000 places of an empty list, the tracker's share of 40 others' list, or none.
+  const std::int64_t shape = state.range(0);
+  const bool as_said = shape == 0 ? taken == kFull : shape == 2 ? taken > 0 && taken <= 50 : taken == 0;
+  if (t.known_peers.size() != router::kMaxKnownPeers || !as_said) state.SkipWithError("the list did not take as said");
+  state.counters["peers"] = static_cast<double>(kPeers);
+  state.counters["taken"] = static_cast<double>(taken);
+}
+BENCHMARK(BM_TrackerReplyPeers)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // --- Peer exchange -------------------------------------------------------------------------
 
 // One i2p_pex message of 50 new peers (the most one message may carry). Worst: the torrent

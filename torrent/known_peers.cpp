@@ -1,6 +1,8 @@
 // The known peers of a torrent, their sources and the dial turns.
 #include "torrent/known_peers.h"
 
+#include <algorithm>
+
 namespace router {
 
 const KnownPeers::Entry* KnownPeers::find(const common::Hash& peer) const {
@@ -8,18 +10,35 @@ const KnownPeers::Entry* KnownPeers::find(const common::Hash& peer) const {
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
-void KnownPeers::recount_unreached(const common::Hash& source, std::size_t before, std::size_t after) {
-  if (before == after) return;
+void KnownPeers::recount_unreached(const common::Hash& source, const Lane& lane, std::size_t before) {
+  const std::size_t after = lane.unreached.size();
   if (before == 0) {
-    by_unreached_.emplace(after, source);
+    if (after != 0) by_unreached_.emplace(UnreachedKey{after, source}, lane.size());
+    return;
+  }
+  if (before == after) {
+    // Only a peer reached came or went: the source keeps its place, with its new size.
+    by_unreached_.find(UnreachedKey{after, source})->second = lane.size();
     return;
   }
   // The source's node moves to its new count: no allocation for a count that changes with
   // every peer a reply names.
-  auto node = by_unreached_.extract({before, source});
+  auto node = by_unreached_.extract(UnreachedKey{before, source});
   if (after == 0) return;
-  node.value().first = after;
+  node.key().first = after;
+  node.mapped() = lane.size();
   by_unreached_.insert(std::move(node));
+}
+
+void KnownPeers::resize_lane(std::size_t from, std::size_t to) {
+  if (from != 0) lanes_of_size_[from] -= 1;
+  if (to != 0) {
+    if (to >= lanes_of_size_.size()) lanes_of_size_.resize(to + 1, 0);
+    lanes_of_size_[to] += 1;
+  }
+  largest_lane_ = std::max(largest_lane_, to);
+  // A lane grows or shrinks by one peer at a time, so the largest size falls by one at most.
+  while (largest_lane_ != 0 && lanes_of_size_[largest_lane_] == 0) largest_lane_ -= 1;
 }
 
 void KnownPeers::link(std::uint32_t pos) {
@@ -29,7 +48,8 @@ void KnownPeers::link(std::uint32_t pos) {
   // A peer that joins its lane has the newest seq: it goes at the end.
   auto& to = e.reached ? lane.reached : lane.unreached;
   to.emplace_hint(to.end(), e.seq, pos);
-  recount_unreached(e.source, before, lane.unreached.size());
+  resize_lane(lane.size() - 1, lane.size());
+  recount_unreached(e.source, lane, before);
 }
 
 void KnownPeers::unlink(std::uint32_t pos) {
@@ -38,7 +58,8 @@ void KnownPeers::unlink(std::uint32_t pos) {
   Lane& lane = it->second;
   const std::size_t before = lane.unreached.size();
   (e.reached ? lane.reached : lane.unreached).erase(e.seq);
-  recount_unreached(e.source, before, lane.unreached.size());
+  resize_lane(lane.size() + 1, lane.size());
+  recount_unreached(e.source, lane, before);
   if (lane.size() == 0) lanes_.erase(it);
 }
 
@@ -59,14 +80,16 @@ void KnownPeers::remove(std::uint32_t pos) {
 
 bool KnownPeers::let_go_one() {
   if (by_unreached_.empty()) return false;
-  const Lane& lane = lanes_.at(by_unreached_.rbegin()->second);
+  const Lane& lane = lanes_.at(by_unreached_.begin()->first.second);
   remove(lane.unreached.begin()->second);
   return true;
 }
 
-bool KnownPeers::add(const common::Hash& peer, const common::Hash& source, std::size_t capacity) {
-  if (const auto it = index_.find(peer); it != index_.end()) {
-    const std::uint32_t pos = it->second;
+bool KnownPeers::add_looked_up(const common::Hash& peer, const common::Hash& source, std::size_t capacity) {
+  // One descent finds the peer or the place where it goes.
+  auto at = index_.lower_bound(peer);
+  if (at != index_.end() && !index_.key_comp()(peer, at->first)) {
+    const std::uint32_t pos = at->second;
     Entry& e = entries_[pos];
     if (e.source == source) return false;
     const std::size_t from = lanes_.at(e.source).size();
@@ -83,14 +106,14 @@ bool KnownPeers::add(const common::Hash& peer, const common::Hash& source, std::
   }
   if (entries_.size() >= capacity) {
     // A source that already holds the most peers not reached would only trade its own
-    // oldest for its newest: its newcomer is refused at once, so that a reply naming
-    // thousands costs a look per peer, not a turnover.
-    if (!by_unreached_.empty() && by_unreached_.rbegin()->second == source) return false;
+    // oldest for its newest: its newcomer is refused at once, not a turnover.
+    if (!by_unreached_.empty() && by_unreached_.begin()->first.second == source) return false;
     if (!let_go_one()) return false;
+    at = index_.lower_bound(peer);  // the peer let go may have been the one `at` named
   }
   const auto pos = static_cast<std::uint32_t>(entries_.size());
   entries_.push_back(Entry{peer, source, next_seq_++, false});
-  index_.emplace(peer, pos);
+  index_.emplace_hint(at, peer, pos);
   link(pos);
   return true;
 }
@@ -105,7 +128,7 @@ void KnownPeers::set_reached(const common::Hash& peer, bool reached) {
   (e.reached ? lane.reached : lane.unreached).erase(e.seq);
   e.reached = reached;
   (e.reached ? lane.reached : lane.unreached).emplace(e.seq, it->second);
-  recount_unreached(e.source, before, lane.unreached.size());
+  recount_unreached(e.source, lane, before);
 }
 
 std::vector<common::Hash> KnownPeers::take_dial_turns(std::size_t want,
@@ -116,11 +139,11 @@ std::vector<common::Hash> KnownPeers::take_dial_turns(std::size_t want,
   // the start, each looked at at most once. dialable changes no lane, so a walk keeps its
   // place in the lane's two maps from one turn to the next instead of searching them again.
   struct Walk {
-    std::map<common::Hash, Lane>::iterator it;
+    Lanes::iterator it;
     std::map<std::uint64_t, std::uint32_t>::const_iterator r, u;  // in reached, unreached
     std::size_t walked = 0;
   };
-  const auto walk_of = [](std::map<common::Hash, Lane>::iterator it) {
+  const auto walk_of = [](Lanes::iterator it) {
     const Lane& lane = it->second;
     return Walk{it, lane.reached.upper_bound(lane.cursor), lane.unreached.upper_bound(lane.cursor)};
   };

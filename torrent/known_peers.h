@@ -17,14 +17,19 @@
 // a peer's back-off is kept apart (TorrentBackoffs) and outlives its entry here.
 //
 // Every operation is logarithmic in the peers, but for the dial turns, which look at each
-// peer at most once per call.
+// peer at most once per call. At a full list, a peer named by the source that holds the most
+// peers not reached is refused in constant time, without looking it up, while no source holds
+// two peers more than that one (so that it could be no known peer that moves): a tracker reply
+// naming thousands then costs about what it cost when a full list took nobody. Beside a source
+// that holds two more, each peer named is looked up: it may be one of that source's, which moves.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -83,7 +88,12 @@ class KnownPeers {
   // none to let go the new one is not taken. A known peer named by a source that holds fewer
   // peers than its own moves there. True when the peer was added.
   bool add(const common::Hash& peer, const common::Hash& source = kDirectSource,
-           std::size_t capacity = static_cast<std::size_t>(-1));
+           std::size_t capacity = static_cast<std::size_t>(-1)) {
+    // A reply naming thousands for the source that holds the most peers not reached costs a
+    // few compares per peer, not a look-up.
+    if (changes_nothing(source, capacity)) return false;
+    return add_looked_up(peer, source, capacity);
+  }
 
   // A dial of ours completed its handshake with the peer: it is kept.
   void mark_reached(const common::Hash& peer) { set_reached(peer, true); }
@@ -100,6 +110,41 @@ class KnownPeers {
   std::size_t sources() const { return lanes_.size(); }
 
  private:
+  // The order of common::Hash (its bytes from the first), compared eight bytes at a time: a
+  // look-up among 2,000 hashes is a few word compares per node instead of a call to memcmp.
+  struct HashLess {
+    static std::uint64_t load(const common::Hash& h, std::size_t i) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, h.bytes.data() + 8 * i, sizeof w);
+      return w;
+    }
+    // Bytes 8i..8i+7 as one number whose first byte counts most.
+    static std::uint64_t word(const common::Hash& h, std::size_t i) {
+      const std::uint64_t w = load(h, i);
+      if constexpr (std::endian::native == std::endian::little) return std::byteswap(w);
+      return w;
+    }
+    static bool same(const common::Hash& a, const common::Hash& b) {
+      return ((load(a, 0) ^ load(b, 0)) | (load(a, 1) ^ load(b, 1)) | (load(a, 2) ^ load(b, 2)) |
+              (load(a, 3) ^ load(b, 3))) == 0;
+    }
+    bool operator()(const common::Hash& a, const common::Hash& b) const {
+      for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint64_t x = word(a, i), y = word(b, i);
+        if (x != y) return x < y;
+      }
+      return false;
+    }
+  };
+  // (peers not reached, source), the most peers first, and of sources that hold as many the
+  // greater hash first: the first is the source to let go of.
+  using UnreachedKey = std::pair<std::size_t, common::Hash>;
+  struct MostUnreachedFirst {
+    bool operator()(const UnreachedKey& a, const UnreachedKey& b) const {
+      return a.first != b.first ? a.first > b.first : HashLess{}(b.second, a.second);
+    }
+  };
+
   // The peers of one source, by seq: those reached and those not, and the source's place in
   // its round.
   struct Lane {
@@ -109,10 +154,24 @@ class KnownPeers {
 
     std::size_t size() const { return reached.size() + unreached.size(); }
   };
+  using Lanes = std::map<common::Hash, Lane, HashLess>;
 
   void set_reached(const common::Hash& peer, bool reached);
-  // The source's count of peers not reached went from `before` to `after`.
-  void recount_unreached(const common::Hash& source, std::size_t before, std::size_t after);
+  // The source's lane changed; it held `before` peers not reached.
+  void recount_unreached(const common::Hash& source, const Lane& lane, std::size_t before);
+  // A lane's size went from `from` to `to` (0: no lane).
+  void resize_lane(std::size_t from, std::size_t to);
+  // True when adding a peer of this source could change nothing, known or not: the list is
+  // full, the source holds the most peers not reached (so a newcomer of it is refused), and no
+  // lane holds two peers more than its own (a known peer moves only to a source that holds at
+  // least two fewer than its own).
+  bool changes_nothing(const common::Hash& source, std::size_t capacity) const {
+    if (entries_.size() < capacity || by_unreached_.empty()) return false;
+    const auto& [most, peers] = *by_unreached_.begin();
+    return HashLess::same(most.second, source) && peers + 1 >= largest_lane_;
+  }
+  // add() past changes_nothing: the peer is looked up.
+  bool add_looked_up(const common::Hash& peer, const common::Hash& source, std::size_t capacity);
   void link(std::uint32_t pos);    // entries_[pos] joins its source's lane
   void unlink(std::uint32_t pos);  // entries_[pos] leaves its source's lane (the lane goes when empty)
   void remove(std::uint32_t pos);  // the last entry takes its place
@@ -121,10 +180,14 @@ class KnownPeers {
   bool let_go_one();
 
   std::vector<Entry> entries_;
-  std::map<common::Hash, std::uint32_t> index_;  // peer: position in entries_
-  std::map<common::Hash, Lane> lanes_;           // by source
-  // (peers not reached, source) of every source that has such peers: the one to let go of.
-  std::set<std::pair<std::size_t, common::Hash>> by_unreached_;
+  std::map<common::Hash, std::uint32_t, HashLess> index_;  // peer: position in entries_
+  Lanes lanes_;                                            // by source
+  // (peers not reached, source): the source's lane size (reached and not), for every source
+  // that has peers not reached.
+  std::map<UnreachedKey, std::size_t, MostUnreachedFirst> by_unreached_;
+  // lanes_of_size_[n]: the number of lanes of n peers; largest_lane_: the largest n of them.
+  std::vector<std::uint32_t> lanes_of_size_;
+  std::size_t largest_lane_ = 0;
   std::optional<common::Hash> last_source_;  // the source dialled last
   std::uint64_t next_seq_ = 1;
 };

@@ -185,6 +185,82 @@ TEST(KnownPeers, APeerNamedByASourceThatHoldsFewerTakesItsTurnThere) {
   EXPECT_EQ(two.find(peer('A', 1))->source, source('A'));
 }
 
+// At a full list, the source that holds the most peers not reached takes no newcomer, but a
+// peer it names still moves to it from a source that holds two more: the refusal that skips
+// looking the peer up must not skip the move.
+TEST(KnownPeers, AFullListsLargestSourceTakesNoNewcomerButStillTakesAPeerFromALargerSource) {
+  KnownPeers k;
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(k.add(peer('A', n), source('A')));
+    k.mark_reached(peer('A', n));
+  }
+  ASSERT_TRUE(k.add(peer('B', 1), source('B')));
+  ASSERT_TRUE(k.add(peer('B', 2), source('B')));
+  const std::size_t full = k.size();
+  // B holds the most not reached (2 against 0), A holds 4 peers against B's 2.
+  EXPECT_FALSE(k.add(peer('B', 3), source('B'), full));
+  EXPECT_FALSE(k.contains(peer('B', 3)));
+  EXPECT_FALSE(k.add(peer('A', 1), source('B'), full));
+  EXPECT_EQ(k.find(peer('A', 1))->source, source('B')) << "named by a source that holds two fewer: it moves";
+  // Now A holds 3 and B holds 3: a peer of A named by B stays, and a newcomer of B is refused.
+  EXPECT_FALSE(k.add(peer('A', 2), source('B'), full));
+  EXPECT_EQ(k.find(peer('A', 2))->source, source('A'));
+  EXPECT_FALSE(k.add(peer('B', 4), source('B'), full));
+  // A newcomer of another source lets go of B's oldest not reached.
+  EXPECT_TRUE(k.add(peer('C', 1), source('C'), full));
+  EXPECT_FALSE(k.contains(peer('B', 1)));
+  EXPECT_EQ(k.size(), full);
+  // B holds 1 not reached, as C does, and C's hash is the greater: a newcomer of B takes C's place.
+  EXPECT_TRUE(k.add(peer('B', 5), source('B'), full));
+  EXPECT_FALSE(k.contains(peer('C', 1)));
+}
+
+// Sources go round, and tie for the place to let go, in the order of their whole hash, its
+// first byte counting most; peers are told apart by every byte. Each pair of hashes differs in
+// two bytes that disagree (the first byte says low < high, the later one the reverse), and at
+// 0x7F against 0x80, so that an order that weighs bytes wrongly, skips a part or reads them
+// signed puts the two the wrong way round.
+TEST(KnownPeers, TheWholeHashOrdersSourcesAndTellsPeersApart) {
+  const std::pair<std::size_t, std::size_t> positions[] = {{0, 1},   {0, 7},   {6, 7},   {7, 8},   {8, 15},
+                                                           {15, 16}, {16, 23}, {23, 24}, {24, 31}, {0, 31}};
+  for (const auto& [first, later] : positions) {
+    SCOPED_TRACE(std::to_string(first) + "," + std::to_string(later));
+    const auto pair_of = [&](std::uint8_t fill) {
+      common::Hash low, high;
+      low.bytes.fill(fill);
+      high.bytes.fill(fill);
+      low.bytes[first] = 0x7F;
+      high.bytes[first] = 0x80;
+      low.bytes[later] = 0xFF;
+      high.bytes[later] = 0x00;
+      return std::pair{low, high};
+    };
+    const auto [low, high] = pair_of(0x5A);           // two sources
+    const auto [low_peer, high_peer] = pair_of(0xC3);  // two peers
+    ASSERT_LT(low, high);
+    KnownPeers k;
+    ASSERT_TRUE(k.add(high_peer, high, 3));
+    ASSERT_TRUE(k.add(low_peer, low, 3));
+    EXPECT_TRUE(k.contains(low_peer));
+    EXPECT_TRUE(k.contains(high_peer));
+    ASSERT_NE(k.find(low_peer), nullptr);
+    EXPECT_EQ(k.find(low_peer)->source, low);
+    // The first call starts at the lowest source.
+    EXPECT_EQ(k.take_dial_turns(2, kAll), (std::vector<common::Hash>{low_peer, high_peer}));
+    // Full, the two sources each hold one peer not reached: the greater loses its peer, and a
+    // newcomer of the lesser is taken for it.
+    const common::Hash newcomer = peer('N', 1);
+    ASSERT_TRUE(k.add(newcomer, router::kDirectSource, 3));
+    k.mark_reached(newcomer);
+    EXPECT_TRUE(k.add(peer('N', 2), low, 3));
+    EXPECT_FALSE(k.contains(high_peer));
+    EXPECT_TRUE(k.contains(low_peer));
+    // Now the lesser holds the most not reached: its next newcomer is refused.
+    EXPECT_FALSE(k.add(peer('N', 3), low, 3));
+    EXPECT_EQ(k.size(), 3u);
+  }
+}
+
 // Random adds, reaches, failures and turns against a plain model of the rule: every answer,
 // the peers held and the turns are the model's.
 TEST(KnownPeers, RandomSequencesFollowThePlainRule) {
