@@ -32,6 +32,8 @@ class ClientSocket {
   ClientSocket(const ClientSocket&) = delete;
   ClientSocket& operator=(const ClientSocket&) = delete;
 
+  int fd() const { return fd_; }
+
   void queue(std::string_view data) { out_.append(data); }
   // Queues data and pumps at once: with nothing waiting before it, data leaves in a write
   // of its own.

@@ -26,6 +26,14 @@ std::int32_t ondrel_i2p_net_last_error_copy(std::uint8_t* buf, std::int32_t capa
 
 // --- TCP ----------------------------------------------------------------------------
 
+// Every connection the glue makes or accepts has TCP_NODELAY on when it is returned: small
+// writes leave at once instead of waiting for the acknowledgement of earlier ones. The
+// router's writes to peers and local clients (SAM clients, browsers, API clients) are
+// messages and replies, and an ordinary client delays its acknowledgements (some 40 ms) on a
+// connection that carries data both ways. A socket that refuses the option is returned all
+// the same, with the system's setting (Nagle's algorithm on): its small writes may then wait
+// for that delay, nothing more. ondrel_i2p_net_tcp_set_nodelay changes it afterwards.
+
 // A non-blocking TCP socket whose connection is established or in progress. Resolves
 // the host first (that lookup may wait). -1: "invalid host or port", the resolver's
 // text, or the error of the last address tried (ECONNREFUSED when there was none).
@@ -39,7 +47,8 @@ std::int32_t ondrel_i2p_net_tcp_set_nonblocking(std::int32_t fd, std::int32_t on
 // SO_KEEPALIVE on, and TCP_USER_TIMEOUT = ms when ms > 0. 0 or -1.
 std::int32_t ondrel_i2p_net_tcp_set_peer_timeouts(std::int32_t fd, std::int32_t ms);
 // TCP_NODELAY on (on != 0) or off: whether small writes leave at once or wait for the
-// acknowledgement of earlier ones (Nagle's algorithm). 0 or -1.
+// acknowledgement of earlier ones (Nagle's algorithm; see above for the setting a new
+// connection has). 0 or -1.
 std::int32_t ondrel_i2p_net_tcp_set_nodelay(std::int32_t fd, std::int32_t on);
 // TCP_QUICKACK on (on != 0) or off. On: an acknowledgement the kernel holds back for bytes
 // already received goes out now (once they are all read), and the socket leaves the

@@ -30,6 +30,17 @@ void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// Every connection sends its small writes at once (TCP_NODELAY): what the router writes to a
+// peer or a local client is a message or a reply, whose last piece must not wait for the
+// acknowledgement of an earlier one. Nagle's algorithm would hold it for the other end's
+// delayed acknowledgement (some 40 ms) on a connection that carries data both ways. Advice
+// only: a socket that refuses keeps working with the system's setting, and the caller's
+// last-error text is left alone.
+void send_small_writes_at_once(int fd) {
+  const int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 // The TCP addresses of host and port, or nullptr with the error text set.
 addrinfo* resolve_tcp(const char* name, std::int32_t port, int family, int flags) {
   addrinfo hints{};
@@ -70,6 +81,7 @@ std::int32_t connect_to(const std::uint8_t* host, std::int32_t host_len, std::in
     }
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || (nonblocking && errno == EINPROGRESS)) {
       freeaddrinfo(found);
+      send_small_writes_at_once(fd);
       return fd;
     }
     last_err = errno;
@@ -262,7 +274,10 @@ std::int32_t ondrel_i2p_net_tcp_accept(std::int32_t fd, std::int32_t timeout_ms)
       continue;
     }
     int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) return conn;
+    if (conn >= 0) {
+      send_small_writes_at_once(conn);
+      return conn;
+    }
     // The connection went away between poll and accept.
     if (would_block(errno) || errno == ECONNABORTED) {
       if (timeout_ms >= 0) return -2;

@@ -14,11 +14,9 @@ bool clock_skew_exceeds(std::uint32_t remote_s, std::uint32_t local_s, std::int3
 }
 
 // Options only: a link works without them. A dead peer then shows by the router's own idle
-// close instead of the kernel's time-out, and small frames may wait for the acknowledgement
-// of earlier ones.
+// close instead of the kernel's time-out.
 void prepare_ntcp2_socket(TcpSocket& socket) {
   (void)ondrel_i2p_net_tcp_set_peer_timeouts(socket.fd, kPeerTimeoutMs);  // an option, as above
-  (void)ondrel_i2p_net_tcp_set_nodelay(socket.fd, 1);                     // an option, as above
   socket.quick_ack = true;
 }
 

@@ -26,17 +26,18 @@ inline constexpr std::size_t kHandshakePaddingLen = 16;
 // max_skew_sec apart.
 bool clock_skew_exceeds(std::uint32_t remote_s, std::uint32_t local_s, std::int32_t max_skew_sec);
 
-// The settings of every NTCP2 socket, dialled or accepted: keep-alive with a 15,000 ms TCP
-// user time-out; TCP_NODELAY, since links carry small messages that must not wait for the
-// acknowledgement of earlier ones (a tunnel build, a stream's data and its reply); and
-// TcpSocket::quick_ack, so that what the peer sends is acknowledged at once, and a peer
-// writing without TCP_NODELAY does not hold its next frame for our kernel's delayed
-// acknowledgement. quick_ack holds from the first handshake read on: the responder answers
-// SessionConfirmed with nothing, and its kernel delays acknowledgements by then (it
-// answered SessionRequest at once), so a peer writing its first frames right behind
-// SessionConfirmed without TCP_NODELAY would hold them for that delay; the other handshake
-// messages are answered at once, which acknowledges them, and asking after their reads
-// costs one system call each. A setting that fails leaves the socket usable.
+// The settings of every NTCP2 socket, dialled or accepted, beside TCP_NODELAY, which the glue
+// gives every connection it makes or accepts (links carry small messages that must not wait
+// for the acknowledgement of earlier ones: a tunnel build, a stream's data and its reply):
+// keep-alive with a 15,000 ms TCP user time-out, and TcpSocket::quick_ack, so that what the
+// peer sends is acknowledged at once, and a peer writing without TCP_NODELAY does not hold
+// its next frame for our kernel's delayed acknowledgement. quick_ack holds from the first
+// handshake read on: the responder answers SessionConfirmed with nothing, and its kernel
+// delays acknowledgements by then (it answered SessionRequest at once), so a peer writing
+// its first frames right behind SessionConfirmed without TCP_NODELAY would hold them for
+// that delay; the other handshake messages are answered at once, which acknowledges them,
+// and asking after their reads costs one system call each. A setting that fails leaves the
+// socket usable.
 void prepare_ntcp2_socket(TcpSocket& socket);
 
 // Gives the handshake its ephemeral key, fresh from the random source.

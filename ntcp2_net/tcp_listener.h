@@ -28,8 +28,9 @@ struct TcpListener {
   // "listen(" host ":" port ") failed: " and the OS text.
   static Result<TcpListener> bind(std::string_view host, int port);
 
-  // A new connection, or none when none came within timeout_ms (0 does not wait).
-  // NetError::Io "accept failed: " and the OS text.
+  // A new connection, or none when none came within timeout_ms (0 does not wait). Its
+  // small writes leave at once (TCP_NODELAY, as on every connection of the glue; a refusal
+  // of the option does not fail the accept). NetError::Io "accept failed: " and the OS text.
   Result<std::optional<TcpSocket>> accept(int timeout_ms);
 
   // Closes the descriptor (errors ignored) and marks the listener closed.

@@ -322,6 +322,46 @@ TEST(TcpConnect, BlockingConnectAndSocketOptions) {
   EXPECT_EQ(glue_error(), std::strerror(EBADF));
 }
 
+// Every connection the glue accepts or makes sends small writes at once (TCP_NODELAY), so
+// that no caller's small write waits for the acknowledgement of an earlier one. A socket
+// made without the glue keeps the system's setting, Nagle's algorithm on; the same
+// listener's accept then still sets the option on its side.
+TEST(TcpConnect, EveryConnectionOfTheGlueSendsSmallWritesAtOnce) {
+  auto l = TcpListener::bind(kLoopback, 0);
+  ASSERT_TRUE(l.has_value());
+  struct Case {
+    const char* name;
+    std::function<int()> connect;
+    int client_nodelay;
+  };
+  const Case cases[] = {
+      {"blocking connect", [&] { return connect_blocking(l->port); }, 1},
+      {"non-blocking connect", [&] { return ondrel_i2p_net_tcp_connect_nb(u8(kLoopback), len32(kLoopback), l->port); },
+       1},
+      {"a plain socket's connect",
+       [&] {
+         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_port = htons(static_cast<std::uint16_t>(l->port));
+         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int client = c.connect();
+    ASSERT_GE(client, 0) << glue_error();
+    EXPECT_EQ(tcp_option(client, TCP_NODELAY), c.client_nodelay);
+    // The accept waits until the connection is complete, also for the non-blocking one.
+    auto accepted = l->accept(5000);
+    ASSERT_TRUE(accepted && *accepted);
+    EXPECT_EQ(tcp_option((*accepted)->fd, TCP_NODELAY), 1);
+    close(client);
+  }
+}
+
 // ---- reading ------------------------------------------------------------------------
 
 TEST(TcpSocket, ReadSomeHandsOutBufferedBytesFirst) {
