@@ -198,10 +198,10 @@ void BM_Displacement(benchmark::State& state) {
       }
       if (m.accept_queue.size() != 1) state.SkipWithError("the SYN was not taken");
       if (full) {
-        // The walk alone, over the places as the SYN found them.
+        // The walk alone, over the places as the SYN found them, timed apart from the
+        // benchmark's own time, which stays that of the two SYNs.
         StreamManager w = StreamManager::create(own->destination, *own_key, 1);
         fill_places(w, streaming::kMaxConnections, places);
-        state.ResumeTiming();
         ConnectionPtr picked;
         pick_us.push_back(seconds_of([&] {
                             for (int i = 0; i < kWalks; ++i) {
@@ -210,7 +210,6 @@ void BM_Displacement(benchmark::State& state) {
                             }
                           }) *
                           1e6 / kWalks);
-        state.PauseTiming();
         if (!idle(picked)) state.SkipWithError("the walk took a place in use");
       }
       state.ResumeTiming();
