@@ -188,7 +188,8 @@ struct StreamConnection {
   // idle check goes by it.
   std::uint64_t last_heard_ms = 0;
   // When the connection last carried data, and whether it ever did: payload bytes of the
-  // peer's taken in order (with its SYN or SYN-ACK too), or bytes our side wrote. A bare
+  // peer's taken in order (with its SYN-ACK too, but not with its SYN: see
+  // StreamManager::accept_syn), or bytes our side wrote. A bare
   // acknowledgement, a probe either way or a CLOSE carries none. Until its first data, the
   // instant it was made. Its manager never gives the place of a connection that carried data
   // within kInUseMs to a newcomer, and gives first that of the one idle the longest by this

@@ -223,8 +223,10 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   c->peer_closed = syn.has(kClose);
   c->accept_by_ms = now_ms + kAcceptTimeoutMs;
   c->last_heard_ms = now_ms;
+  // Data with the SYN does not make it in use: a SYN needs no way back to its sender, so its
+  // data costs a peer that floods them from hashes nobody has seen nothing. What comes after
+  // the SYN-ACK does.
   c->last_data_ms = now_ms;
-  if (!syn.payload.empty()) c->note_data(now_ms);
 
   auto syn_ack = syn_ack_of(*c);
   if (!syn_ack) return std::unexpected(std::move(syn_ack.error()));

@@ -22,7 +22,8 @@
 // The 1,024 places turn over too, for connections held as long as their peers and
 // applications like, but never away from a connection in use. A connection made by a peer's
 // SYN is in use while it carried data within kInUseMs (StreamConnection::last_data_ms: payload
-// bytes its peer sent and we took, or bytes we wrote; an acknowledgement or a probe is none);
+// bytes its peer sent after its SYN and we took, or bytes we wrote; an acknowledgement, a
+// probe or the SYN's own data is none, the last because a SYN needs no way back to its sender);
 // new while it was made within kInUseMs and has carried none yet; idle otherwise. At the bound,
 // a new connection (a SYN's, or a connect of our own) takes the place of an idle connection:
 // one of the peer whose SYNs hold the most connections (in use or not), and of that peer's, the

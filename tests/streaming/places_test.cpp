@@ -94,10 +94,16 @@ Identity fresh_identity(std::uint32_t n, bool last) {
   }
 }
 
-// The SYN of a new stream of `from`'s to `to`, in its envelope, as its manager sends it.
-Bytes syn_of(const Identity& from, const Identity& to) {
+// The SYN of a new stream of `from`'s to `to`, in its envelope, as its manager sends it; with
+// `data` bytes of the stream's first in it, as peers that send their first bytes with the SYN
+// do.
+Bytes syn_of(const Identity& from, const Identity& to, std::size_t data = 0) {
   StreamManager m = StreamManager::create(from.destination, from.key, 7);
-  return (*m.connect(to.hash(), kT0, 0, 0))->outbox.back();
+  const ConnectionPtr c = *m.connect(to.hash(), kT0, 0, 0);
+  if (data == 0) return c->outbox.back();
+  StreamingPacket syn = take_packets(*c).at(0);
+  syn.payload = Bytes(data, 's');
+  return envelope(signed_by(syn, from));
 }
 
 // The connection's peer sends it 64 bytes of data, which its manager takes at `at` and its
@@ -493,6 +499,54 @@ TEST(StreamPlaces, ASynThatFindsNoPlaceResetsNothing) {
     EXPECT_EQ(p.b.inbound_slots->total().held, kMaxConnections) << k.name;
     EXPECT_EQ(p.b.inbound_slots->total().held, slots_held(p.b)) << k.name;
     EXPECT_EQ(p.b.budget->total().held, budget_before) << k.name;
+  }
+}
+
+// Bob's 1,024 places hold streams of hashes never seen before, each made by a SYN that carried
+// 100 bytes, a millisecond apart, and taken by bob's application. A SYN's own data needs no way back
+// to its sender, so it earns no place: a minute on, with nothing since, alice's SYN takes the
+// place of the one made the earliest. Streams whose peers sent data after their SYNs as well
+// are in use, and alice's SYN is refused.
+TEST(StreamPlaces, DataWithASynAloneEarnsNoPlace) {
+  struct Case {
+    const char* name;
+    bool data_after;     // each peer sent 64 bytes more, after its SYN
+    std::string answer;  // "taken" (the first made gives way) or "refused"
+  };
+  const Case cases[] = {
+      {"1,024 fresh hashes' SYNs with data, nothing since", false, "taken"},
+      {"1,024 fresh hashes' SYNs with data, and data after", true, "refused"},
+  };
+  constexpr std::uint64_t kNow = kT0 + 60'000;
+  for (const Case& k : cases) {
+    Pair p;
+    std::vector<ConnectionPtr> held;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+      const std::uint64_t at = kT0 + i;
+      const Result<ConnectionPtr> made =
+          p.b.handle_incoming_i2cp(syn_of(fresh_identity(static_cast<std::uint32_t>(1000 + i), false), p.bob, 100), at);
+      ASSERT_TRUE(made && *made && (*made)->state == StreamState::Established) << k.name << ", SYN " << i;
+      p.b.accept_queue.clear();  // the application takes every stream
+      (void)(*made)->read_available();
+      held.push_back(*made);
+    }
+    if (k.data_after) {
+      for (const ConnectionPtr& c : held) ASSERT_NO_FATAL_FAILURE(data_from_peer(p.b, *c, kT0 + 2000));
+    }
+    const Result<ConnectionPtr> made = p.b.handle_incoming_i2cp(syn_of(p.alice, p.bob), kNow);
+    const bool refused = made && *made && (*made)->state == StreamState::Reset;
+    EXPECT_EQ(refused ? "refused" : text_of(made), k.answer) << k.name;
+    const auto kept = std::count_if(held.begin(), held.end(), [&](const ConnectionPtr& c) { return holds_place(p.b, c); });
+    std::printf("[ info ] %s: alice's SYN %s, %zd of %zu streams kept their places\n", k.name,
+                refused ? "refused" : text_of(made).c_str(), kept, held.size());
+    if (k.answer == "taken") {
+      EXPECT_FALSE(holds_place(p.b, held.front())) << k.name << ": the first made gave no way";
+      EXPECT_EQ(static_cast<std::size_t>(kept), held.size() - 1) << k.name;
+    } else {
+      EXPECT_EQ(static_cast<std::size_t>(kept), held.size()) << k.name;
+    }
+    EXPECT_EQ(p.b.inbound_slots->total().held, kMaxConnections) << k.name;
+    EXPECT_EQ(p.b.inbound_slots->total().held, slots_held(p.b)) << k.name;
   }
 }
 
