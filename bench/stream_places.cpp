@@ -12,16 +12,23 @@
 //
 // BM_Displacement: one SYN handed to the manager (StreamManager::handle_incoming_i2cp: the
 // envelope opened, the packet decoded and its signature verified, the place found, the SYN-ACK
-// signed), the manager holding, by its peers' SYNs:
-//   arg 0 (benign) - 1,024 connections of 4 peers, 256 each;
-//   arg 1 (worst)  - 1,024 connections of 1,024 peers whose hashes share their first 30
-//                    bytes: the most peers to walk for the largest holder, every comparison of
-//                    their hashes as long as it gets;
-// the SYN's peer holding none, so that the largest holder's connection heard from the longest
-// ago gives up its place. Beside it in the same run, "ref_syn_us" the same SYN with a place
-// free (the same connections but one), and "displacement_us" what the displacement adds.
+// signed), the manager holding 1,024 connections made by its peers' SYNs:
+//   arg 0 (benign) - of 4 peers, 256 each, idle since different instants;
+//   arg 1 (worst)  - of 1,024 peers whose hashes share their first 30 bytes, all idle since the
+//                    same instant: the walk reads a count of its own for each connection (1,024
+//                    entries of the slot tally, apart in memory) and every comparison goes down
+//                    to the order the connections were made in;
+//   arg 2 (in use) - the same peers, every connection in use but the last made, the one idle:
+//                    the walk passes by 1,023;
+// the SYN's peer holding none, so that a connection gives up its place. Beside it in the same
+// run, "ref_syn_us" the same SYN with a place free (the same connections but one), and
+// "displacement_us" what the displacement adds: the walk that finds the place, and the reset
+// (a signed RESET) and letting go of the connection that gives it up; "pick_us", the walk alone
+// (streaming::place_to_take over the 1,024). Each is the median of its samples, one a SYN (the
+// walk's, of 64 walks), so that a moment the machine gives to others does not count.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -132,14 +139,20 @@ common::Hash holder_hash(std::uint32_t m, bool alike) {
   return h;
 }
 
+enum class Places { Benign, Worst, InUse };
+
 // The manager holding n connections its peers' SYNs made, as accept_syn leaves them once taken
-// from the queue, spread over `peers` peers and heard from at different instants.
-void fill_places(StreamManager& m, std::size_t n, std::uint32_t peers, bool alike) {
+// from the queue, as `places` says (see above).
+void fill_places(StreamManager& m, std::size_t n, Places places) {
+  const bool benign = places == Places::Benign;
+  const std::uint32_t peers = benign ? 4 : streaming::kMaxConnections;
   for (std::size_t i = 0; i < n; ++i) {
-    const common::Hash peer = holder_hash(static_cast<std::uint32_t>(i % peers), alike);
+    const common::Hash peer = holder_hash(static_cast<std::uint32_t>(i % peers), !benign);
     ConnectionPtr c = idle_connection(m, peer, m.take_stream_id());
     c->inbound = true;
-    c->last_heard_ms = kNowMs - (i * 7919) % 100'000;
+    // Idle: its data came kInUseMs ago or more, by spans of their own in the benign case.
+    c->note_data(kNowMs - streaming::kInUseMs - (benign ? (i * 7919) % 100'000 : 0));
+    if (places == Places::InUse && i + 1 < n) c->note_data(kNowMs - 1000);
     c->charge_to(m.budget);
     c->inbound_slot = streaming::HeldBytes(m.inbound_slots, peer);
     c->inbound_slot.set(1);
@@ -148,7 +161,7 @@ void fill_places(StreamManager& m, std::size_t n, std::uint32_t peers, bool alik
 }
 
 void BM_Displacement(benchmark::State& state) {
-  const bool worst = state.range(0) == 1;
+  const auto places = static_cast<Places>(state.range(0));
   auto own = router::generate_transient_destination();
   std::optional<StreamManager> peer = fresh_manager();
   if (!own || !peer) {
@@ -166,32 +179,55 @@ void BM_Displacement(benchmark::State& state) {
     return;
   }
   const Bytes syn = (*opened)->outbox.back();
-  const std::uint32_t peers = worst ? streaming::kMaxConnections : 4;
-  double full_s = 0, room_s = 0;
+  constexpr int kWalks = 64;
+  std::vector<double> full_us, room_us, pick_us;
   std::size_t displaced = 0;
+  const auto idle = [](const ConnectionPtr& c) { return c && c->last_data_ms + streaming::kInUseMs <= kNowMs; };
   for (auto _ : state) {
     for (const bool full : {true, false}) {
       state.PauseTiming();
       StreamManager m = StreamManager::create(own->destination, *own_key, 1);
-      fill_places(m, full ? streaming::kMaxConnections : streaming::kMaxConnections - 1, peers, worst);
+      fill_places(m, full ? streaming::kMaxConnections : streaming::kMaxConnections - 1, places);
       state.ResumeTiming();
-      double& s = full ? full_s : room_s;
-      s += seconds_of([&] { benchmark::DoNotOptimize(m.handle_incoming_i2cp(syn, kNowMs)); });
+      (full ? full_us : room_us)
+          .push_back(seconds_of([&] { benchmark::DoNotOptimize(m.handle_incoming_i2cp(syn, kNowMs)); }) * 1e6);
       state.PauseTiming();
       if (full) displaced += m.closing.size();
+      for (const streaming::ClosingConnection& h : m.closing) {
+        if (!idle(h.connection)) state.SkipWithError("a place in use was taken");
+      }
       if (m.accept_queue.size() != 1) state.SkipWithError("the SYN was not taken");
+      if (full) {
+        // The walk alone, over the places as the SYN found them, timed apart from the
+        // benchmark's own time, which stays that of the two SYNs.
+        StreamManager w = StreamManager::create(own->destination, *own_key, 1);
+        fill_places(w, streaming::kMaxConnections, places);
+        ConnectionPtr picked;
+        pick_us.push_back(seconds_of([&] {
+                            for (int i = 0; i < kWalks; ++i) {
+                              picked = streaming::place_to_take(w.connections, kNowMs);
+                              benchmark::DoNotOptimize(picked);
+                            }
+                          }) *
+                          1e6 / kWalks);
+        if (!idle(picked)) state.SkipWithError("the walk took a place in use");
+      }
       state.ResumeTiming();
     }
   }
-  const double n = static_cast<double>(state.iterations());
   if (displaced != static_cast<std::size_t>(state.iterations())) {
     state.SkipWithError("not one displacement a SYN");
     return;
   }
-  state.counters["syn_us"] = full_s / n * 1e6;
-  state.counters["ref_syn_us"] = room_s / n * 1e6;
-  state.counters["displacement_us"] = (full_s - room_s) / n * 1e6;
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["syn_us"] = median(full_us);
+  state.counters["ref_syn_us"] = median(room_us);
+  state.counters["displacement_us"] = median(full_us) - median(room_us);
+  state.counters["pick_us"] = median(pick_us);
 }
-BENCHMARK(BM_Displacement)->ArgName("worst")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Displacement)->ArgName("places")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -42,14 +42,6 @@ std::size_t SharedBudget::held_from(const common::Hash& peer) const {
   return entry == peers_.end() ? 0 : entry->second.tally.held;
 }
 
-std::optional<SharedBudget::Holding> SharedBudget::largest_holding() const {
-  std::optional<Holding> largest;
-  for (const auto& [peer, entry] : peers_) {
-    if (entry.tally.held > (largest ? largest->held : 0)) largest = Holding{peer, entry.tally.held};
-  }
-  return largest;
-}
-
 HeldBytes::HeldBytes(std::shared_ptr<SharedBudget> budget, const common::Hash& peer, std::size_t floor) {
   if (!budget) return;
   tally_ = budget->router_;
@@ -97,6 +89,8 @@ HeldBytes HeldBytes::alongside() const {
   other.floor_ = floor_;
   return other;
 }
+
+std::size_t HeldBytes::peer_bytes() const { return budget_ ? peer_->second.tally.held : bytes_; }
 
 std::size_t HeldBytes::floor_group_bytes() const { return floor_ ? floor_->held : bytes_; }
 

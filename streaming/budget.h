@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 
 #include "common/hash.h"
 
@@ -97,13 +96,6 @@ class SharedBudget {
   std::size_t peer_share() const { return peer_share_; }
   // The peers that some holder is charging for: an entry lives while a holder does.
   std::size_t peer_entries() const { return peers_.size(); }
-  // The peer whose holders hold the most, and how much; of peers that hold as much, the first
-  // by hash. None while nothing is held. Linear in the peers held for.
-  struct Holding {
-    common::Hash peer{};
-    std::size_t held = 0;
-  };
-  std::optional<Holding> largest_holding() const;
 
  private:
   friend class HeldBytes;
@@ -142,6 +134,9 @@ class HeldBytes {
   HeldBytes alongside() const;
   bool bound() const { return tally_ != nullptr; }
   std::size_t bytes() const { return bytes_; }
+  // What every charge of the same peer in the budget holds together, this one included, in
+  // constant time (held_from without the search); a lone tally's charge, its own bytes.
+  std::size_t peer_bytes() const;
   // What this charge and those alongside it hold together.
   std::size_t floor_group_bytes() const;
   // Charges n bytes in all: the tallies grow or shrink by the difference.

@@ -163,6 +163,7 @@ Result<std::size_t> StreamConnection::write(ByteView data, std::uint64_t now_ms)
     if (!queued) return std::unexpected(std::move(queued.error()));
     taken += length;
   }
+  if (taken > 0) note_data(now_ms);
   return taken;
 }
 
@@ -402,6 +403,7 @@ Result<void> StreamConnection::take_syn_ack(const StreamingPacket& packet, std::
   // Data that overtook the SYN-ACK waits from sequence number 1.
   drain_out_of_order();
   if (!stopped_receiving_) held_.set(held + packet.payload.size());
+  if (!packet.payload.empty()) note_data(now_ms);
   if (packet.has(kClose)) peer_close_seq = 0;
   take_peer_close_when_complete();
   return send_ack();
@@ -463,6 +465,7 @@ Result<void> StreamConnection::take_data(const StreamingPacket& packet, std::uin
     if (!stopped_receiving_ && !may_hold(held, size, Fill::Whole)) return {};
     deliver_in_order(packet);
     if (!stopped_receiving_) held_.set(held + size);
+    if (size > 0) note_data(now_ms);
     in_order = true;
   } else if (packet.seq > next_expected && packet.seq - next_expected < kMaxOutOfOrderAhead) {
     const bool stored = std::any_of(out_of_order.begin(), out_of_order.end(),

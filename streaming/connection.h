@@ -192,9 +192,21 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   // number up to it has arrived, so a CLOSE that overtook data does not cut the stream.
   std::optional<std::uint32_t> peer_close_seq;
   // The monotonic instant the connection last took a packet of the peer's (or was made): the
-  // idle check goes by it, and so does the choice of a peer's connection to give up its place
-  // (StreamManager).
+  // idle check goes by it.
   std::uint64_t last_heard_ms = 0;
+  // When the connection last carried data, and whether it ever did: payload bytes of the
+  // peer's taken in order (with its SYN-ACK too, but not with its SYN: see
+  // StreamManager::accept_syn), or bytes our side wrote. A bare
+  // acknowledgement, a probe either way or a CLOSE carries none. Until its first data, the
+  // instant it was made. Its manager never gives the place of a connection that carried data
+  // within kInUseMs to a newcomer, and gives first that of the one idle the longest by this
+  // instant (StreamManager).
+  std::uint64_t last_data_ms = 0;
+  bool carried_data = false;
+  void note_data(std::uint64_t now_ms) {
+    last_data_ms = now_ms;
+    carried_data = true;
+  }
 
   // Bytes cut into data packets (fewer than offered when the window filled, 0 when it was
   // full); StreamingError::Protocol "cannot write on closed or reset stream" unless

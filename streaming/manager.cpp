@@ -127,7 +127,11 @@ std::uint32_t StreamManager::take_stream_id() {
 
 Result<ConnectionPtr> StreamManager::connect(const common::Hash& peer, std::uint64_t now_ms, std::uint16_t from_port,
                                              std::uint16_t to_port) {
-  if (!make_place(peer, now_ms)) return fail(StreamingError::Protocol, "too many connections");
+  ConnectionPtr displaced;
+  if (connections.size() >= kMaxConnections) {
+    displaced = place_to_take(connections, now_ms);
+    if (!displaced) return fail(StreamingError::Protocol, "too many connections");
+  }
   auto c = std::make_shared<StreamConnection>();
   c->deflater = deflater;
   c->own_destination = own_destination;
@@ -137,7 +141,7 @@ Result<ConnectionPtr> StreamManager::connect(const common::Hash& peer, std::uint
   c->to_port = to_port;
   c->local_stream_id = take_stream_id();
   c->last_heard_ms = now_ms;
-  c->charge_to(budget);
+  c->last_data_ms = now_ms;
 
   StreamingPacket syn;
   syn.receive_stream_id = c->local_stream_id;
@@ -149,6 +153,8 @@ Result<ConnectionPtr> StreamManager::connect(const common::Hash& peer, std::uint
   if (!signed_syn) return std::unexpected(std::move(signed_syn.error()));
   auto queued = c->queue_packet(*signed_syn, now_ms, true);
   if (!queued) return std::unexpected(std::move(queued.error()));
+  give_up_place(displaced, now_ms);
+  c->charge_to(budget);
   connections.push_back(c);
   return c;
 }
@@ -189,10 +195,12 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   if (syn.payload.size() > kStreamFloor || !budget->fits(peer, syn.payload.size(), Fill::Whole, kStreamFloor)) {
     return fail(StreamingError::Protocol, "SYN data beyond the receive budget, SYN dropped");
   }
-  // A full queue makes room for a peer with fewer connections waiting than the peer with the
-  // most: that peer's oldest is reset. Were the SYN dropped instead, a peer that opens a new
-  // stream for each one reset would take every place the accept bound frees before anyone
-  // else's SYN came again.
+  // Where the connection goes is settled before anything is reset. A full queue makes room for
+  // a peer with fewer connections waiting than the peer with the most: that peer's oldest gives
+  // up its place, in the queue and among the 1,024. Were the SYN dropped instead, a peer that
+  // opens a new stream for each one reset would take every place the accept bound frees before
+  // anyone else's SYN came again.
+  ConnectionPtr displaced;
   if (accept_queue.size() >= kMaxAcceptQueue) {
     const LargestHolder largest =
         largest_holder(accept_queue, [](const ConnectionPtr& c) -> const common::Hash& { return c->peer_hash; });
@@ -201,12 +209,10 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
     if (largest.held <= static_cast<std::size_t>(own)) {
       return fail(StreamingError::Protocol, "too many inbound connections, SYN dropped");
     }
-    const ConnectionPtr displaced = accept_queue.begin()[static_cast<std::ptrdiff_t>(largest.position)];
-    accept_queue.erase(displaced);
-    let_go_waiting({displaced}, now_ms);
-  }
-  if (!make_place(peer, now_ms)) {
-    return refuse_within_rate(syn, header, id, peer, now_ms, "too many inbound connections");
+    displaced = accept_queue.begin()[static_cast<std::ptrdiff_t>(largest.position)];
+  } else if (connections.size() >= kMaxConnections) {
+    displaced = place_to_take(connections, now_ms);
+    if (!displaced) return refuse_within_rate(syn, header, id, peer, now_ms, "too many inbound connections");
   }
 
   const ConnectionPtr c = inbound_connection(syn, header, id, peer);
@@ -217,14 +223,19 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
   c->peer_closed = syn.has(kClose);
   c->accept_by_ms = now_ms + kAcceptTimeoutMs;
   c->last_heard_ms = now_ms;
-  c->charge_to(budget);
-  c->inbound_slot = HeldBytes(inbound_slots, peer);
-  c->inbound_slot.set(1);
+  // Data with the SYN does not make it in use: a SYN needs no way back to its sender, so its
+  // data costs a peer that floods them from hashes nobody has seen nothing. What comes after
+  // the SYN-ACK does.
+  c->last_data_ms = now_ms;
 
   auto syn_ack = syn_ack_of(*c);
   if (!syn_ack) return std::unexpected(std::move(syn_ack.error()));
   auto queued = c->queue_packet(*syn_ack, now_ms, true);
   if (!queued) return std::unexpected(std::move(queued.error()));
+  give_up_place(displaced, now_ms);
+  c->charge_to(budget);
+  c->inbound_slot = HeldBytes(inbound_slots, peer);
+  c->inbound_slot.set(1);
   connections.push_back(c);
   accept_queue.push_back(c);
   return c;
@@ -302,21 +313,34 @@ Result<ConnectionPtr> StreamManager::refuse_within_rate(const StreamingPacket& s
   return refuse_syn(syn, header, id, peer, now_ms);
 }
 
-bool StreamManager::make_place(const common::Hash& peer, std::uint64_t now_ms) {
-  if (connections.size() < kMaxConnections) return true;
-  // Only connections made by SYNs hold a peer's places: the largest holder is found among the
-  // peers the slots are held for, and its connection idle the longest in one walk.
-  const std::optional<SharedBudget::Holding> largest = inbound_slots->largest_holding();
-  if (!largest || largest->held <= inbound_slots->held_from(peer)) return false;
-  ConnectionPtr idlest;
+ConnectionPtr place_to_take(const std::vector<ConnectionPtr>& connections, std::uint64_t now_ms) {
+  // One walk for both choices: each connection's peer's count is its slot's share of the
+  // tally, read without a search. Of connections as idle or as new, the first made stays
+  // chosen: the list keeps the order they were made in.
+  const ConnectionPtr* idle = nullptr;
+  std::size_t idle_peer_holds = 0;
+  const ConnectionPtr* fresh = nullptr;
   for (const ConnectionPtr& c : connections) {
-    if (!c->inbound || c->peer_hash != largest->peer) continue;
-    if (!idlest || c->last_heard_ms < idlest->last_heard_ms) idlest = c;
+    if (!c->inbound) continue;  // ours: never displaced
+    if (now_ms >= c->last_data_ms + kInUseMs) {
+      const std::size_t peer_holds = c->inbound_slot.peer_bytes();
+      if (!idle || peer_holds > idle_peer_holds ||
+          (peer_holds == idle_peer_holds && c->last_data_ms < (*idle)->last_data_ms)) {
+        idle = &c;
+        idle_peer_holds = peer_holds;
+      }
+    } else if (!c->carried_data && (!fresh || c->last_data_ms < (*fresh)->last_data_ms)) {
+      fresh = &c;  // new: it gives way only when no connection is idle
+    }
   }
-  if (!idlest) return false;
-  accept_queue.erase(idlest);
-  let_go_waiting({idlest}, now_ms);
-  return connections.size() < kMaxConnections;
+  if (idle) return *idle;
+  return fresh ? *fresh : nullptr;
+}
+
+void StreamManager::give_up_place(const ConnectionPtr& c, std::uint64_t now_ms) {
+  if (!c) return;
+  accept_queue.erase(c);
+  let_go_waiting({c}, now_ms);
 }
 
 ConnectionPtr StreamManager::release(std::uint32_t local_stream_id, std::uint64_t now_ms) {

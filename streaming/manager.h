@@ -13,19 +13,36 @@
 // and finds a place when it comes again: the queue's places turn over within the accept bound.
 // So no peer, however fast it opens streams again, keeps a peer with fewer out of the queue.
 //
-// The 1,024 places turn over the same way, for connections held as long as their peers and
-// applications like. At the bound, a new connection (a SYN's, or a connect of our own) whose
-// peer's SYNs hold fewer connections than those of the peer whose SYNs hold the most (of peers
-// that hold as many, the first by hash) takes the place of that peer's connection idle the
-// longest (heard from the longest ago), which is reset, its RESET sent, and let go: its owner
-// finds it gone. Connections we opened hold no peer's places and are never displaced. A SYN
-// that finds no place, because its peer's SYNs hold their 256 or because no peer's SYNs hold
-// more than its own (nothing to displace), is refused at once with a signed RESET, as long as
+// A SYN to a full accept queue frees a place among the 1,024 as well (the connection it
+// displaces stood there too). No application has taken a waiting connection yet, so data its
+// peer sent does not keep it in the queue: data with a SYN costs a flooding peer nothing. Where
+// a SYN's connection goes is settled before anything is reset: a SYN that finds no place
+// displaces nothing.
+//
+// The 1,024 places turn over too, for connections held as long as their peers and
+// applications like, but never away from a connection in use. A connection made by a peer's
+// SYN is in use while it carried data within kInUseMs (StreamConnection::last_data_ms: payload
+// bytes its peer sent after its SYN and we took, or bytes we wrote; an acknowledgement, a
+// probe or the SYN's own data is none, the last because a SYN needs no way back to its sender);
+// new while it was made within kInUseMs and has carried none yet; idle otherwise. At the bound,
+// a new connection (a SYN's, or a connect of our own) takes the place of an idle connection:
+// one of the peer whose SYNs hold the most connections (in use or not), and of that peer's, the
+// one idle the longest (it carried data, or was made, the longest ago). With none idle, it takes
+// the place of the new connection made the earliest. Of connections as idle, or as new, the
+// first made goes; a peer's hash never decides. The connection displaced is reset, its RESET
+// sent, and let go: its owner finds it gone. So a peer that holds the most gives up its idle
+// connections first (to its own newcomers too); hashes that cost nothing take only places that
+// carry nothing, idle ones and then new ones the earliest made first, so that each newcomer of
+// theirs is the last of them to go; a client that opens several streams at once keeps each, as
+// a new connection, while any connection is idle, however many it holds (up to its 256); and a
+// connection in use keeps its place however many SYNs come.
+// Connections we opened hold no peer's places and are never displaced. A SYN that finds no
+// place, because its peer's SYNs hold their 256 or because every place is held by a connection
+// in use or of our own, is refused at once with a signed RESET, as long as
 // the destination's refusals stay within kRefusalBurst at once and kRefusalsPerSecond on
 // average; beyond, it is dropped unanswered and comes again. Its sender learns of the refusal
 // in a round trip, instead of resending its SYN into silence until it gives up. Finding the
-// place costs a walk over the peers holding connections and over the connections, each
-// within the 1,024, only for a SYN or connect at the bound.
+// place costs one walk over the connections, only for a SYN or connect at the bound.
 // What the connections hold of their peers' bytes, open and closing ones alike, is charged
 // to the manager's budget (a SYN whose data does not fit it is dropped, and comes again).
 //
@@ -86,6 +103,11 @@ inline constexpr std::size_t kMaxConnections = 1024;
 // The connections one remote peer's SYNs may hold (by its destination hash), so that one
 // peer does not take every slot; their floors fit within its share of the budget.
 inline constexpr std::size_t kMaxConnectionsPerPeer = kMaxConnections / 4;
+// How long a connection that carried data keeps its place against newcomers at the bound (see
+// above): many times a tunnel round trip, and longer than the pause of an application between
+// a request and its answer, or of a user between two pages; yet short enough that places a
+// peer keeps without sending or taking anything turn over to newcomers within minutes.
+inline constexpr std::uint64_t kInUseMs = 3 * 60 * 1000;
 inline constexpr std::size_t kMaxAcceptQueue = 64;
 // The refusals of SYNs that find no place (see above): a refusal costs a signature and a
 // message of about half a kilobyte back through the tunnels, so at this rate a destination
@@ -208,9 +230,9 @@ struct StreamManager {
  private:
   // Resets connections (out of the accept queue already) and lets them go.
   void let_go_waiting(const std::vector<ConnectionPtr>& waiting, std::uint64_t now_ms);
-  // Room among the 1,024 for a new connection of the peer's, made by displacing another if it
-  // must (see above); false when there is none.
-  bool make_place(const common::Hash& peer, std::uint64_t now_ms);
+  // The connection (out of the accept queue too) gives up its place: reset and let go. Nothing
+  // for null.
+  void give_up_place(const ConnectionPtr& c, std::uint64_t now_ms);
   // A SYN that finds no place: refused while the refusals have a token (refuse_syn), else
   // dropped, the error saying why with ", SYN dropped".
   Result<ConnectionPtr> refuse_within_rate(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
@@ -229,6 +251,11 @@ struct StreamManager {
   Result<ConnectionPtr> accept_syn(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
                                    std::uint64_t now_ms);
 };
+
+// The connection of a manager's list whose place a newcomer takes at the bound (see
+// StreamManager): an idle one, else a new one; null when every one is in use or of our own.
+// One walk over the list, with no search.
+ConnectionPtr place_to_take(const std::vector<ConnectionPtr>& connections, std::uint64_t now_ms);
 
 // Display text of an error of the streaming package ("protocol error: ...", "invalid
 // signature", ...); other errors as to_string shows them.

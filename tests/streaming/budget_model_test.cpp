@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -204,10 +205,21 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
             auto own = bob->connect(peer_hashes[p], now, 0, 0);
             if (own) (*own)->outbox.clear();  // never answered
           } else {
-            for (std::size_t n = pick(300); n > 0 && bob->connections.size() < kMaxConnections; --n) {
-              const std::size_t q = pick(peers.size());
-              if (bob->inbound_slots->held_from(peer_hashes[q]) < kMaxConnectionsPerPeer) {
-                taken_by_hand(*bob, peer_hashes[q], now - pick(100'000));
+            // Of one peer, so that at times it holds its share and its SYN is refused.
+            const std::size_t q = pick(peers.size());
+            for (std::size_t n = pick(300); n > 0 && bob->connections.size() < kMaxConnections &&
+                                            bob->inbound_slots->held_from(peer_hashes[q]) < kMaxConnectionsPerPeer;
+                 --n) {
+              const ConnectionPtr c = taken_by_hand(*bob, peer_hashes[q], now - pick(100'000));
+              if (pick(2) == 0) {
+                // In use: a byte of the peer's taken and read now.
+                StreamingPacket d;
+                d.send_stream_id = c->local_stream_id;
+                d.seq = c->next_expected;
+                d.flags = kNoAck;
+                d.payload = Bytes(1, 0x5A);
+                (void)bob->handle_incoming_i2cp(envelope(d), now);
+                (void)c->read_available();
               }
             }
           }
@@ -216,6 +228,7 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
       ASSERT_NO_FATAL_FAILURE(check(step));
     }
 
+    std::printf("[ info ] seed %u: %zu SYNs taken at the bound, %zu refused\n", seed, taken_at_bound, refused_at_bound);
     EXPECT_GT(taken_at_bound, 0u);
     EXPECT_GT(refused_at_bound, 0u);
     // Everyone goes: the tallies are back at nothing, and no peer entry is left.

@@ -1,15 +1,16 @@
 // A destination's 1,024 connection places on the in-process test network, time passed in (50
 // ms a round; the wall clock as it is, so that the LeaseSets and tunnels in use stay current).
-// Router 0 holds the server, a destination whose application takes every stream and keeps it
-// until the peer ends it; router 2 holds four hostile destinations, which open 256 streams each
-// to the server (the most one peer's SYNs may hold) and then send nothing; router 1 holds an
-// honest destination. Every router's tunnels go through another: 0 and 1 through each other, 2
-// through 1.
+// Router 0 holds the server, a destination whose application takes every stream, reads what
+// comes and keeps the stream until the peer ends it; router 2 holds hostile destinations, which
+// open streams to the server (four of them 256 each, the most one peer's SYNs may hold, or more
+// of them fewer each) and then send nothing; router 1 holds an honest destination. Every
+// router's tunnels go through another: 0 and 1 through each other, 2 through 1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,7 +25,6 @@ using streaming::ConnectionPtr;
 using streaming::StreamState;
 
 constexpr std::uint64_t kRoundMs = 50;
-constexpr std::size_t kHostilePeers = 4;
 // Streams each hostile destination opens in a round, so that the server's accept queue (64)
 // takes them all.
 constexpr std::size_t kOpenedPerRound = 8;
@@ -39,12 +39,20 @@ struct FullServer {
   router::SamSession* honest = nullptr;      // router 1
   std::vector<router::SamSession*> hostile;  // router 2
   std::vector<std::vector<ConnectionPtr>> hostile_streams;
+  // The streams each hostile destination keeps open, and how many of theirs were reset.
+  std::size_t hostile_target = streaming::kMaxConnectionsPerPeer;
+  std::size_t hostile_reset = 0;
+  // The honest destination's streams to the server, and how often its application writes a
+  // little on each (0: never).
+  std::vector<ConnectionPtr> honest_streams;
+  std::uint64_t honest_write_every_ms = 0;
+  std::uint64_t honest_wrote_ms = 0;
   // The server's application: every stream it took and holds; the honest one's.
   std::vector<ConnectionPtr> served;
   std::vector<ConnectionPtr> honest_took;
   bool hostile_opening = true;
 
-  static FullServer create() {
+  static FullServer create(std::size_t hostile_peers = 4) {
     FullServer f;
     auto net = test_support::TestNetwork::create({.routers = 3});
     EXPECT_TRUE(net) << (net ? "" : to_string(net.error()));
@@ -55,13 +63,13 @@ struct FullServer {
     }
     f.net[0].sessions.push_back(stream_session(f.net[0], "server"));
     f.net[1].sessions.push_back(stream_session(f.net[1], "honest"));
-    for (std::size_t i = 0; i < kHostilePeers; ++i) {
+    for (std::size_t i = 0; i < hostile_peers; ++i) {
       f.net[2].sessions.push_back(stream_session(f.net[2], "hostile" + std::to_string(i)));
     }
     f.server = &f.net[0].sessions.back();
     f.honest = &f.net[1].sessions.back();
     for (router::SamSession& s : f.net[2].sessions) f.hostile.push_back(&s);
-    f.hostile_streams.resize(kHostilePeers);
+    f.hostile_streams.resize(hostile_peers);
     // The others hold the server's LeaseSet2, as a lookup leaves it; the server learns theirs
     // from their SYNs.
     auto server_ls = f.net[0].build_session_leaseset2(*f.server, f.now());
@@ -88,19 +96,20 @@ struct FullServer {
     });
   }
 
-  // Each hostile destination keeps 256 streams open to the server, opening a few a round and
-  // a new one for each that ends.
+  // Each hostile destination keeps hostile_target streams open to the server, opening a few a
+  // round and a new one for each that ends.
   void open_hostile(std::uint64_t now_ms) {
     if (!hostile_opening) return;
-    for (std::size_t i = 0; i < kHostilePeers; ++i) {
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
       streaming::StreamManager& m = *hostile[i]->streams;
       std::vector<ConnectionPtr>& mine = hostile_streams[i];
       std::erase_if(mine, [&](const ConnectionPtr& c) {
         if (c->state != StreamState::Reset) return false;
         (void)m.release(c->local_stream_id, now_ms);
+        ++hostile_reset;
         return true;
       });
-      for (std::size_t n = 0; n < kOpenedPerRound && mine.size() < streaming::kMaxConnectionsPerPeer; ++n) {
+      for (std::size_t n = 0; n < kOpenedPerRound && mine.size() < hostile_target; ++n) {
         auto opened = m.connect(server->dest_hash, now_ms, 0, 0);
         ASSERT_TRUE(opened);
         mine.push_back(*opened);
@@ -112,9 +121,10 @@ struct FullServer {
   bool run(const std::function<bool()>& condition, std::uint64_t limit_ms, std::uint64_t round_ms = kRoundMs) {
     return net.run_clocked(clock_ms, round_ms, condition, limit_ms, [&](router::Router& r, const ntcp2_net::Now& n) {
       if (&r == &net[0]) serve(n.mono_ms);
-      if (&r == &net[1]) {  // the honest destination's application takes its streams
+      if (&r == &net[1]) {  // the honest destination's application takes its streams, and writes
         streaming::StreamManager& m = *honest->streams;
         for (; !m.accept_queue.empty(); m.accept_queue.pop_front()) honest_took.push_back(m.accept_queue.front());
+        write_honest(n.mono_ms);
       }
       if (&r == &net[2]) open_hostile(n.mono_ms);
       r.step_ntcp2_peers(n);
@@ -132,14 +142,19 @@ struct FullServer {
     return n;
   }
 
-  // The four hold the server's 1,024 places, every stream established and idle.
-  void fill() {
+  void write_honest(std::uint64_t now_ms) {
+    if (honest_write_every_ms == 0 || now_ms < honest_wrote_ms + honest_write_every_ms) return;
+    honest_wrote_ms = now_ms;
+    for (const ConnectionPtr& c : honest_streams) {
+      if (c->state == StreamState::Established) (void)c->write(Bytes(100, 'q'), now_ms);
+    }
+  }
+
+  // The hostile destinations hold `places` of the server's places, every stream established
+  // and idle.
+  void fill(std::size_t places = streaming::kMaxConnections) {
     ASSERT_TRUE(run(
-        [&] {
-          return server->streams->connections.size() == streaming::kMaxConnections &&
-                 hostile_established() == streaming::kMaxConnections;
-        },
-        120'000))
+        [&] { return server->streams->connections.size() == places && hostile_established() == places; }, 120'000))
         << server->streams->connections.size() << " connections, " << hostile_established()
         << " hostile streams established";
     hostile_opening = false;
@@ -209,6 +224,49 @@ TEST(StreamPlacesNetwork, FourPeersHoldingEveryPlaceLeaveRoomForHonestStreamsAnd
   EXPECT_EQ(f.server->streams->budget->total().held, 0u);
   EXPECT_EQ(f.served.size(), 1u);
   EXPECT_TRUE(f.honest_connect(5'000));
+}
+
+// Eight hostile destinations hold 103 of the server's places each, their streams idle; the
+// honest destination holds the other 200, and its application writes a little on each every
+// 10 s, which the server's application reads. Three and a half minutes on, the hostile
+// destinations open 32 more streams each: their 256 SYNs take the places of their own idle
+// streams, and every honest stream, in use, keeps its place.
+TEST(StreamPlacesNetwork, StreamsThatCarryDataKeepTheirPlacesWhileOtherPeersOpenMore) {
+  constexpr std::size_t kHostile = 8;
+  constexpr std::size_t kHonest = 200;
+  FullServer f = FullServer::create(kHostile);
+  f.hostile_target = (streaming::kMaxConnections - kHonest) / kHostile;
+  ASSERT_NO_FATAL_FAILURE(f.fill(kHostile * f.hostile_target));
+  for (std::size_t i = 0; i < kHonest; ++i) {
+    auto opened = f.honest->streams->connect(f.server->dest_hash, f.clock_ms, 0, 0);
+    ASSERT_TRUE(opened);
+    f.honest_streams.push_back(*opened);
+  }
+  const auto honest_established = [&] {
+    return static_cast<std::size_t>(std::count_if(f.honest_streams.begin(), f.honest_streams.end(), [](const ConnectionPtr& c) {
+      return c->state == StreamState::Established;
+    }));
+  };
+  ASSERT_TRUE(f.run([&] { return honest_established() == kHonest; }, 30'000)) << honest_established();
+  ASSERT_EQ(f.server->streams->connections.size(), streaming::kMaxConnections);
+  // Rounds of a second: the honest writes are 10 s apart, and nothing else moves.
+  f.honest_write_every_ms = 10'000;
+  (void)f.run([] { return false; }, streaming::kInUseMs + 30'000, 1'000);
+
+  f.hostile_target += 32;
+  f.hostile_opening = true;
+  (void)f.run([] { return false; }, 10'000);
+  const std::size_t kept = honest_established();
+  std::printf("[ info ] %zu of %zu honest streams kept their places; %zu hostile streams gave way\n", kept, kHonest,
+              f.hostile_reset);
+  EXPECT_EQ(kept, kHonest);
+  EXPECT_EQ(f.server->streams->inbound_slots->held_from(f.honest->dest_hash), kHonest);
+  EXPECT_GE(f.hostile_reset, kHostile * 32) << "the hostile SYNs took no places";
+  // The tallies follow what the connections hold.
+  EXPECT_EQ(f.server->streams->connections.size(), streaming::kMaxConnections);
+  std::size_t slots = 0;
+  for (const ConnectionPtr& c : f.server->streams->connections) slots += c->inbound_slot.bytes();
+  EXPECT_EQ(f.server->streams->inbound_slots->total().held, slots);
 }
 
 }  // namespace

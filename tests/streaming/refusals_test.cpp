@@ -347,9 +347,19 @@ TEST(StreamRefusals, AcceptQueueAndConnectionsAreBounded) {
   // Taken from the queue, more may come, up to the connection bound.
   p.b.accept_queue.clear();
   EXPECT_TRUE(p.b.handle_incoming_i2cp(syns.back(), kT0));
-  while (p.b.connections.size() < kMaxConnections) p.b.connections.push_back(p.b.connections.front());
+  // The places fill: alice's streams carry data, and bob opens the rest himself.
+  for (const ConnectionPtr& c : p.b.connections) {
+    StreamingPacket d;
+    d.send_stream_id = c->local_stream_id;
+    d.receive_stream_id = c->remote_stream_id;
+    d.seq = 1;
+    d.flags = kNoAck;
+    d.payload = {1};
+    ASSERT_TRUE(p.b.handle_incoming_i2cp(envelope(d), kT0));
+  }
+  while (p.b.connections.size() < kMaxConnections) ASSERT_TRUE(p.b.connect(p.alice.hash(), kT0, 0, 0));
   auto over = p.a.connect(p.bob.hash(), kT0, 0, 0);
-  // No peer's SYNs hold more than alice's: nothing to displace, and the SYN is refused.
+  // Every place is in use or bob's own: nothing to displace, and the SYN is refused.
   auto refused = p.b.handle_incoming_i2cp((*over)->outbox.front(), kT0);
   ASSERT_TRUE(refused && *refused);
   EXPECT_EQ((*refused)->state, StreamState::Reset);

@@ -62,7 +62,8 @@ inline std::vector<StreamingPacket> take_packets(StreamConnection& c) {
 
 // An established connection that the peer's SYN made and the application took from the
 // queue, as the manager leaves it, put in by hand without the SYN's signatures (tests fill a
-// thousand places with them): `unread` bytes of the peer's held, heard from at heard_ms.
+// thousand places with them): made and heard from at heard_ms, and `unread` bytes of the
+// peer's held, the data it carried then (none: it carried none).
 inline ConnectionPtr taken_by_hand(StreamManager& m, const common::Hash& peer, std::uint64_t heard_ms,
                                    std::size_t unread = 0) {
   auto c = std::make_shared<StreamConnection>();
@@ -77,6 +78,8 @@ inline ConnectionPtr taken_by_hand(StreamManager& m, const common::Hash& peer, s
   c->inbound = true;
   c->next_expected = 1;
   c->last_heard_ms = heard_ms;
+  c->last_data_ms = heard_ms;
+  c->carried_data = unread > 0;
   c->recv_buf = Bytes(unread, 'h');
   c->charge_to(m.budget);
   c->inbound_slot = HeldBytes(m.inbound_slots, peer);
