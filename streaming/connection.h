@@ -308,22 +308,26 @@ struct StreamConnection {
   std::uint64_t resend_at_ms(const UnackedPacket& record, std::uint64_t base_interval_ms) const {
     return record.last_send_ms + resend_interval_of(record, base_interval_ms);
   }
-  // The earliest monotonic instant one of the connection's timers falls due: its waiting
-  // acknowledgement, the timed resend of a record (but those waiting for the peer's id), or
-  // its idle check; kNoTimer in Reset or when nothing waits. The loop sleeps until it, and the
-  // stream pass passes by a connection whose instant has not come: a look at a few fields,
-  // here in the header, for each of the many connections that wait.
-  std::uint64_t next_timer_ms(std::uint64_t base_interval_ms) const {
+  // The earliest monotonic instant the connection's timed resend (StreamConnection::resend_due,
+  // but for records waiting for the peer's id) or, with nothing unacknowledged, its idle check
+  // falls due; kNoTimer in Reset or when neither waits. The stream pass passes by a connection
+  // whose instant has not come: a look at a few fields, here in the header, for each of the
+  // many connections that wait (not its acknowledgement, which the pass reads in its own walk).
+  std::uint64_t next_resend_ms(std::uint64_t base_interval_ms) const {
     if (state == StreamState::Reset) return kNoTimer;
-    std::uint64_t at = ack_due.value_or(kNoTimer);
-    if (unacked.empty()) {
-      if (const std::optional<std::uint64_t> idle = idle_check_due_ms()) at = std::min(at, *idle);
-      return at;
-    }
+    if (unacked.empty()) return idle_check_due_ms().value_or(kNoTimer);
+    std::uint64_t at = kNoTimer;
     for (const UnackedPacket& u : unacked) {
       if (!waits_for_peer_id(u)) at = std::min(at, resend_at_ms(u, base_interval_ms));
     }
     return at;
+  }
+  // The earliest monotonic instant one of the connection's timers falls due: next_resend_ms,
+  // or its waiting acknowledgement; kNoTimer in Reset or when nothing waits. The loop sleeps
+  // until it.
+  std::uint64_t next_timer_ms(std::uint64_t base_interval_ms) const {
+    if (state == StreamState::Reset) return kNoTimer;
+    return std::min(ack_due.value_or(kNoTimer), next_resend_ms(base_interval_ms));
   }
   // The monotonic instant an idle probe falls due (see above): kIdleCheckMs (or
   // kAcceptedIdleCheckMs) after the peer was last heard from, for an Established connection

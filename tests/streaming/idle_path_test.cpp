@@ -163,11 +163,11 @@ struct DayResult {
   std::size_t probe_sends = 0;  // alice's sends of them, resends included
 };
 
-// 40 pairs idle for a day at the loss given, each its own stream and path.
-DayResult idle_day(std::uint32_t loss_percent) {
+// Pairs idle for a day at the loss given, each its own stream and path.
+DayResult idle_day(std::uint32_t loss_percent, std::uint32_t pairs = kPairs) {
   DayResult r;
-  for (std::uint32_t i = 0; i < kPairs; ++i) {
-    PathPair pair(round_trip_of(i, kPairs), loss_percent, 1000 * loss_percent + i);
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    PathPair pair(round_trip_of(i, pairs), loss_percent, 1000 * loss_percent + i);
     pair.establish();
     if (::testing::Test::HasFatalFailure()) return r;
     const std::uint64_t idle_from = pair.now;
@@ -185,24 +185,27 @@ DayResult idle_day(std::uint32_t loss_percent) {
   return r;
 }
 
-// Before: 8 resends of a probe at the base interval of data; 30% loss reset about half the
-// streams within the day.
+// Before: 8 resends of a probe at the base interval of data, 9 tries that all fail with 0.36^9 =
+// 1e-4 at 20% loss, and 0.51^9 = 2.4e-3 at 30%: a day of 40 pairs, 11,520 probes, saw about
+// one reset at 20% and half the streams reset at 30%. At 20% the test runs 200 pairs (about 6
+// resets expected of that rule, 4 seen), so that a rule as weak cannot pass by luck.
 TEST(StreamIdlePath, LivePeersOnLossyPathsKeepTheirIdleStreamsForADay) {
   struct Case {
     std::uint32_t loss_percent;
-    std::uint32_t most_reset;  // of 40
+    std::uint32_t pairs;
+    std::uint32_t most_reset;
   };
   // At 30% a probe's 21 tries all fail with 0.51^21: 0.008 expected in the 11,520 probes of
-  // the 40 pairs; at 20% and 10% far less.
-  for (const Case k : {Case{10, 0}, Case{20, 0}, Case{30, 1}}) {
-    const DayResult r = idle_day(k.loss_percent);
+  // the 40 pairs; at 20% (0.36^21) and 10% far less.
+  for (const Case k : {Case{10, kPairs, 0}, Case{20, 5 * kPairs, 0}, Case{30, kPairs, 1}}) {
+    const DayResult r = idle_day(k.loss_percent, k.pairs);
     ASSERT_FALSE(HasFatalFailure());
-    std::printf("[ info ] %u%% loss: %u of %u reset in 24 h", k.loss_percent, r.reset, kPairs);
+    std::printf("[ info ] %u%% loss: %u of %u reset in 24 h", k.loss_percent, r.reset, k.pairs);
     if (r.first_reset_ms) std::printf(", the first after %.1f min", static_cast<double>(*r.first_reset_ms) / 60'000);
     std::printf("; %.2f sends a probe\n", static_cast<double>(r.probe_sends) / static_cast<double>(r.probes));
     EXPECT_LE(r.reset, k.most_reset) << k.loss_percent << "% loss";
     // The probes went on all day: about one per idle check each.
-    EXPECT_GE(r.probes, std::size_t{kPairs} * (kDayMs / (kIdleCheckMs + 60'000))) << k.loss_percent << "% loss";
+    EXPECT_GE(r.probes, std::size_t{k.pairs} * (kDayMs / (kIdleCheckMs + 60'000))) << k.loss_percent << "% loss";
   }
 }
 

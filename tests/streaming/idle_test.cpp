@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "encoding/i2cp_gzip.h"
 #include "tests/streaming/stream_test_util.h"
@@ -398,6 +399,45 @@ TEST(StreamIdle, AProbeAnsweredAfterItsResendBacksOffTheNextOne) {
   const std::uint64_t third = second + 1500 + kIdleCheckMs;
   ASSERT_TRUE(p.a.resend_due(third, kResendMs));
   EXPECT_EQ(p.ac->next_timer_ms(kResendMs), third + 1687);
+}
+
+// The probe of a vanished peer's connection may go unanswered for up to 21 minutes before the
+// connection ends, but the place is not held meanwhile against a newcomer: at the bound, the
+// peer's two connections, idle the longest and one probing unanswered for 5 minutes, are the
+// first to give way to alice's SYN, while the 1,022 others, each its own peer's, stay.
+TEST(StreamIdle, AConnectionWhoseProbeGoesUnansweredGivesItsPlaceToANewcomerAtOnce) {
+  Pair p;
+  common::Hash vanished{};
+  vanished.bytes.fill(0x5a);
+  const ConnectionPtr probing = taken_by_hand(p.b, vanished, kT0);
+  const ConnectionPtr second = taken_by_hand(p.b, vanished, kT0 + 60'000);
+  std::vector<ConnectionPtr> others;
+  for (std::size_t i = 0; p.b.connections.size() < kMaxConnections; ++i) {
+    common::Hash one{};
+    one.bytes[0] = static_cast<std::uint8_t>(i);
+    one.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    others.push_back(taken_by_hand(p.b, one, kT0 + 2 * 60'000));
+  }
+  // The vanished peer's first connection probes, and its probe goes unanswered for 5 minutes.
+  std::uint64_t t = kT0 + kAcceptedIdleCheckMs;
+  for (; t <= kT0 + kAcceptedIdleCheckMs + 5 * 60'000; t += 500) {
+    (void)p.b.resend_due(t, kResendMs);
+    probing->outbox.clear();
+  }
+  ASSERT_EQ(probing->state, StreamState::Established);
+  ASSERT_EQ(probing->unacked.size(), 1u);
+  ASSERT_TRUE(probing->unacked.front().probe);
+  ASSERT_GE(probing->unacked.front().resends, 5u);
+
+  const ConnectionPtr alices = *p.a.connect(p.bob.hash(), t, 0, 0);
+  const Result<ConnectionPtr> made = p.b.handle_incoming_i2cp(alices->outbox.back(), t);
+  ASSERT_TRUE(made && *made);
+  EXPECT_NE((*made)->state, StreamState::Reset) << "taken, not refused";
+  EXPECT_EQ(p.b.accept_queue.size(), 1u);
+  EXPECT_EQ(probing->state, StreamState::Reset) << "the unanswered one gave way";
+  EXPECT_EQ(second->state, StreamState::Established);
+  EXPECT_EQ(p.b.connections.size(), kMaxConnections);
+  for (const ConnectionPtr& c : others) EXPECT_EQ(c->state, StreamState::Established);
 }
 
 // Bob accepted alice's stream, and alice vanished: bob's probe goes unanswered, his
