@@ -207,6 +207,11 @@ struct StreamConnection {
   std::uint64_t peer_lease_lookup_ms = 0;
   std::uint64_t own_lease_sent_ms = 0;
   std::uint32_t own_lease_sent_gen = 0;
+  // The round trip measured from the acknowledgements of packets sent once (the SYN or
+  // SYN-ACK, data, probes): the resends of an idle probe follow it. (Declared here, before
+  // the fields the stream pass reads of every waiting connection, so that these stay close
+  // together.)
+  RoundTrip round_trip;
   // The newest outbox entry is a plain ACK. A newer ACK says everything an older unsent
   // one says, so it takes its place: packets that arrive together get one ACK.
   bool ack_last_in_outbox = false;
@@ -221,9 +226,6 @@ struct StreamConnection {
   // idle check goes by it, and so does the choice of a peer's connection to give up its place
   // (StreamManager).
   std::uint64_t last_heard_ms = 0;
-  // The round trip measured from the acknowledgements of packets sent once (the SYN or
-  // SYN-ACK, data, probes): the resends of an idle probe follow it.
-  RoundTrip round_trip;
 
   // Bytes cut into data packets (fewer than offered when the window filled, 0 when it was
   // full); StreamingError::Protocol "cannot write on closed or reset stream" unless
