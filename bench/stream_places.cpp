@@ -3,12 +3,21 @@
 // displacement that makes a place at the bound for a SYN.
 //
 // BM_IdleChecks: one manager holding 1,024 established connections with nothing unacknowledged
-// (a manager's bound). Timed in the same run: "idle_pass_us", the pass while no idle check is
-// due (the common pass: each connection's check read and passed by); "due_pass_us", the pass
-// at the instant every one of them falls due, which makes and queues 1,024 probes (their
-// envelopes compressed with the manager's compressor, as every packet is), once per
-// kIdleCheckMs at most; "ref_pass_us", the pass over no connections; "idle_per_conn_ns" and
-// "probe_us", what one connection adds to the two passes.
+// (a manager's bound), which have measured no round trip. Timed in the same run, the pass
+// (StreamManager::resend_due):
+//   "idle_pass_us"    - while no idle check is due (the common pass: each connection's timers
+//                       read and passed by);
+//   "due_pass_us"     - at the instant every check falls due, which makes and queues 1,024
+//                       probes (their envelopes compressed with the manager's compressor, as
+//                       every packet is), once per kIdleCheckMs at most;
+//   "waiting_pass_us" - with every probe out and none due for a resend (benign: the probes
+//                       of a live peer wait a round trip for their acknowledgements);
+//   "resend_pass_us"  - at the instant every probe falls due for a resend (the worst while
+//                       probes go unanswered, on a lossy path or to a vanished peer: each
+//                       probe's 20 resends fall on 20 such passes at most);
+//   "ref_pass_us"     - over no connections.
+// "idle_per_conn_ns", "probe_us" and "resend_us" are what one connection adds to the idle, due
+// and resend passes.
 //
 // BM_Displacement: one SYN handed to the manager (StreamManager::handle_incoming_i2cp: the
 // envelope opened, the packet decoded and its signature verified, the place found, the SYN-ACK
@@ -100,33 +109,45 @@ void BM_IdleChecks(benchmark::State& state) {
   for (std::uint32_t i = 0; i < streaming::kMaxConnections; ++i) {
     held.push_back(idle_connection(m, peer_hash(1), i + 1));
   }
-  double idle_s = 0, due_s = 0, ref_s = 0;
-  std::size_t probes = 0;
+  const std::uint64_t probe_at = kNowMs + streaming::kIdleCheckMs;
+  double idle_s = 0, due_s = 0, waiting_s = 0, resend_s = 0, ref_s = 0;
+  std::size_t probes = 0, resent = 0;
   for (auto _ : state) {
     m.connections = held;
     idle_s += seconds_of([&] { benchmark::DoNotOptimize(m.resend_due(kNowMs + 1000, kResendMs)); });
-    due_s += seconds_of([&] { benchmark::DoNotOptimize(m.resend_due(kNowMs + streaming::kIdleCheckMs, kResendMs)); });
+    due_s += seconds_of([&] { benchmark::DoNotOptimize(m.resend_due(probe_at, kResendMs)); });
+    waiting_s += seconds_of([&] { benchmark::DoNotOptimize(m.resend_due(probe_at + kResendMs - 1, kResendMs)); });
+    state.PauseTiming();
+    for (const ConnectionPtr& c : held) c->outbox.clear();
+    state.ResumeTiming();
+    resend_s += seconds_of([&] { benchmark::DoNotOptimize(m.resend_due(probe_at + kResendMs, kResendMs)); });
     state.PauseTiming();
     for (const ConnectionPtr& c : held) {
       probes += c->unacked.size();
+      resent += c->outbox.size();
       c->unacked.clear();
       c->outbox.clear();
       c->next_seq = 1;
+      c->round_trip = streaming::RoundTrip{};
     }
     m.connections.clear();
     state.ResumeTiming();
     ref_s += seconds_of([&] { benchmark::DoNotOptimize(m.resend_due(kNowMs + 1000, kResendMs)); });
   }
   const double n = static_cast<double>(state.iterations());
-  if (probes != held.size() * state.iterations()) {
-    state.SkipWithError("not every connection probed once a pass");
+  if (probes != held.size() * state.iterations() || resent != probes) {
+    state.SkipWithError("not every connection probed once a pass and resent its probe once");
     return;
   }
+  const double per_conn = static_cast<double>(held.size());
   state.counters["idle_pass_us"] = idle_s / n * 1e6;
   state.counters["due_pass_us"] = due_s / n * 1e6;
+  state.counters["waiting_pass_us"] = waiting_s / n * 1e6;
+  state.counters["resend_pass_us"] = resend_s / n * 1e6;
   state.counters["ref_pass_us"] = ref_s / n * 1e6;
-  state.counters["idle_per_conn_ns"] = (idle_s - ref_s) / n / static_cast<double>(held.size()) * 1e9;
-  state.counters["probe_us"] = (due_s - ref_s) / n / static_cast<double>(held.size()) * 1e6;
+  state.counters["idle_per_conn_ns"] = (idle_s - ref_s) / n / per_conn * 1e9;
+  state.counters["probe_us"] = (due_s - ref_s) / n / per_conn * 1e6;
+  state.counters["resend_us"] = (resend_s - ref_s) / n / per_conn * 1e6;
 }
 BENCHMARK(BM_IdleChecks)->Unit(benchmark::kMillisecond);
 

@@ -213,29 +213,20 @@ bool Router::step_stream_connections(const Now& now) {
   });
 }
 
-// The earliest timed resend or delayed acknowledgement of any stream, closing ones
-// included (a packet is sent again once its interval, doubled per resend so far, has passed
-// since its last send; one waiting for the peer's id is not resent), the earliest idle check
-// of an open stream, the earliest deadline of a closing stream, the earliest accept
+// The earliest timer of any stream (StreamConnection::next_timer_ms: a timed resend, each
+// record by its own interval, a delayed acknowledgement, or the idle check of an open stream),
+// closing ones included, the earliest deadline of a closing stream, the earliest accept
 // deadline, and the turn of a stream waiting for room to look its peer's LeaseSet2 up.
 std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
   std::uint64_t wake = kNoWakeDeadline;
   const auto due = [&](std::uint64_t at) { wake = std::min(wake, std::max(at, now.mono_ms)); };
   due(peer_lease_turns_wake_ms(r, now));
   const std::uint64_t base = r.public_mode ? kResendPublicMs : kResendLocalMs;
-  const auto connection_due = [&](const streaming::StreamConnection& c) {
-    if (c.state == streaming::StreamState::Reset) return;
-    if (const std::optional<std::uint64_t> ack = c.ack_due_ms()) due(*ack);
-    for (const streaming::UnackedPacket& u : c.unacked) {
-      if (!c.waits_for_peer_id(u)) due(u.last_send_ms + streaming::resend_interval_ms(base, u.resends));
-    }
-  };
+  // kNoTimer, the largest instant, changes nothing.
+  const auto connection_due = [&](const streaming::StreamConnection& c) { due(c.next_timer_ms(base)); };
   for (const SamSession& session : r.sessions) {
     if (!session.streams) continue;
-    for (const streaming::ConnectionPtr& c : session.streams->connections) {
-      connection_due(*c);
-      if (const std::optional<std::uint64_t> idle = c->idle_check_due_ms()) due(*idle);
-    }
+    for (const streaming::ConnectionPtr& c : session.streams->connections) connection_due(*c);
     for (const streaming::ClosingConnection& h : session.streams->closing) connection_due(*h.connection);
     // Released in order, with one linger: the oldest goes first. Likewise the accept queue.
     if (!session.streams->closing.empty()) due(session.streams->closing.front().deadline_ms);

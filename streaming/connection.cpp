@@ -20,10 +20,6 @@ bool asks_for_answer_now(const StreamingPacket& packet) {
 
 }  // namespace
 
-std::uint64_t resend_interval_ms(std::uint64_t base_interval_ms, std::uint32_t resends) {
-  return std::min<std::uint64_t>(base_interval_ms << std::min<std::uint32_t>(resends, 16), kMaxResendIntervalMs);
-}
-
 void StreamConnection::push_outbox(Bytes envelope) {
   if (outbox.size() >= kMaxOutbox) outbox.pop_front();
   outbox.push_back(std::move(envelope));
@@ -70,7 +66,8 @@ Result<Bytes> StreamConnection::envelope_of(const StreamingPacket& packet) {
 Result<void> StreamConnection::queue_packet(const StreamingPacket& packet, std::uint64_t now_ms, bool tracked) {
   auto envelope = envelope_of(packet);
   if (tracked) {
-    unacked.push_back(UnackedPacket{packet.seq, packet, now_ms, 0, false, envelope ? *envelope : Bytes{}});
+    unacked.push_back(UnackedPacket{
+        .seq = packet.seq, .packet = packet, .last_send_ms = now_ms, .envelope = envelope ? *envelope : Bytes{}});
   }
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   push_outbox(std::move(*envelope));
@@ -272,8 +269,16 @@ Result<void> StreamConnection::process_acks(const StreamingPacket& packet, std::
     if (!envelope) return std::unexpected(std::move(envelope.error()));
     made.emplace_back(seq, std::move(*envelope));
   }
+  const auto acked = [&](const UnackedPacket& u) { return u.seq <= packet.ack_through && !nacked(u.seq); };
+  // The round trip, from the newest of the records acknowledged that went once: an older one
+  // may have waited in the peer's hands for the acknowledgement of a later one.
+  const UnackedPacket* timed = nullptr;
+  for (const UnackedPacket& u : unacked) {
+    if (!u.resent && acked(u) && (!timed || u.last_send_ms >= timed->last_send_ms)) timed = &u;
+  }
+  if (timed && now_ms >= timed->last_send_ms) round_trip.add_sample(now_ms - timed->last_send_ms);
   const std::size_t before = unacked.size();
-  std::erase_if(unacked, [&](const UnackedPacket& u) { return u.seq <= packet.ack_through && !nacked(u.seq); });
+  std::erase_if(unacked, acked);
   // The peer is there: what is left starts its back-off afresh.
   if (unacked.size() < before) {
     for (UnackedPacket& u : unacked) u.resends = 0;
@@ -283,6 +288,7 @@ Result<void> StreamConnection::process_acks(const StreamingPacket& packet, std::
     auto record = record_of(seq);
     if (record == unacked.end() || record->nack_resent) continue;
     record->nack_resent = true;
+    record->resent = true;
     record->last_send_ms = now_ms;
     push_outbox(record->envelope);
   }
@@ -530,17 +536,20 @@ bool StreamConnection::check_idle(std::uint64_t now_ms) {
   std::tie(p.ack_through, p.nacks) = wire_ack_and_nacks();
   acknowledgement_rides_along();
   // Tracked either way: a probe whose envelope cannot be made now is made at its resend.
-  return queue_packet(p, now_ms, true).has_value();
+  const bool queued = queue_packet(p, now_ms, true).has_value();
+  unacked.back().probe = true;
+  return queued;
 }
 
 bool StreamConnection::resend_due(std::uint64_t now_ms, std::uint64_t base_interval_ms) {
   if (state == StreamState::Reset || unacked.empty()) return false;
   bool did_work = false;
+  bool timed_out = false;
   for (UnackedPacket& u : unacked) {
     if (waits_for_peer_id(u)) continue;
-    const std::uint64_t interval = resend_interval_ms(base_interval_ms, u.resends);
+    const std::uint64_t interval = resend_interval_of(u, base_interval_ms);
     if (now_ms < u.last_send_ms || now_ms - u.last_send_ms < interval) continue;
-    if (u.resends >= kMaxResends) {
+    if (u.resends >= (u.probe ? kMaxProbeResends : kMaxResends)) {
       // Nothing acknowledged through all the resends: the peer is gone.
       state = StreamState::Reset;
       unacked.clear();
@@ -550,8 +559,14 @@ bool StreamConnection::resend_due(std::uint64_t now_ms, std::uint64_t base_inter
     ++u.resends;
     u.last_send_ms = now_ms;
     u.nack_resent = false;
+    u.resent = true;
+    timed_out = true;
     if (resend(u)) did_work = true;
   }
+  // A packet's time passed unanswered (a SYN on a path slower than the base interval, a
+  // probe): the timeout backs off, once for the packets of one pass, so that the next probe
+  // waits long enough to be answered once and time the round trip.
+  if (timed_out) round_trip.back_off();
   return did_work;
 }
 

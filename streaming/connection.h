@@ -19,18 +19,24 @@
 // resend).
 // A packet unacknowledged for its resend interval is sent again with the interval doubled
 // each time (at most 60 s); after 8 resends without any acknowledgement the peer is taken
-// to be gone and the connection becomes Reset.
+// to be gone and the connection becomes Reset. The round trip is measured meanwhile from the
+// acknowledgements of packets sent once (RoundTrip).
 //
-// An idle connection checks its peer the same way: an Established connection that has
-// nothing unacknowledged and has taken nothing of the peer's for kIdleCheckMs
-// (kAcceptedIdleCheckMs when the peer opened it) sends a probe, an empty data packet with the
-// next sequence number (unsigned, with the acknowledgement fields, tracked and resent like
-// data). Every implementation of the protocol acknowledges a packet with a sequence number;
-// an ECHO, which ours answers with a plain ACK, others answer with a reply addressed to stream
-// id 0 that a receiver like ours drops. A live peer's acknowledgement keeps the connection for
-// as long as both sides want it; a peer that is gone leaves the probe unacknowledged through
-// the resends, and the connection ends in Reset, as when a peer vanishes while data is on its
-// way, so that its owner lets it go.
+// An idle connection checks its peer: an Established connection that has nothing
+// unacknowledged and has taken nothing of the peer's for kIdleCheckMs (kAcceptedIdleCheckMs
+// when the peer opened it) sends a probe, an empty data packet with the next sequence number
+// (unsigned, with the acknowledgement fields, tracked like data). Every implementation of the
+// protocol acknowledges a packet with a sequence number; an ECHO, which ours answers with a
+// plain ACK, others answer with a reply addressed to stream id 0 that a receiver like ours
+// drops. A live peer's acknowledgement keeps the connection for as long as both sides want it.
+// A probe asks the peer for nothing but that acknowledgement, so it is resent by the
+// connection's own round trip rather than by the base interval of data: after the
+// retransmission timeout the connection measured (RoundTrip; the base interval while it has
+// measured none), which doubles at each resend up to 60 s and stays so until a packet sent
+// once is acknowledged. So on a path slower than the base interval a probe goes once when
+// nothing is lost. And since a lossy path must not pass for a vanished peer, only a probe left
+// unacknowledged through kMaxProbeResends resends, 16 to 21 minutes of them, ends the
+// connection in Reset, so that its owner lets it go.
 //
 // Before the peer's stream id is known (an outbound connection waiting for its SYN-ACK)
 // the peer drops every packet but the SYN: the timed resend sends only the SYN again, and
@@ -48,9 +54,11 @@
 // loss (NACKs) without waiting. Data and CLOSE packets carry the acknowledgement fields: an
 // acknowledgement still waiting is sent with them rather than on its own, and at most one
 // plain ACK stands unsent in the outbox (a newer replaces it).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -63,6 +71,7 @@
 #include "encoding/error.h"
 #include "streaming/budget.h"
 #include "streaming/packet.h"
+#include "streaming/round_trip.h"
 
 namespace streaming {
 
@@ -104,18 +113,37 @@ inline constexpr std::uint32_t kAckEveryPackets = 2;
 // round trip and an application's pause between a request and its answer, so that a
 // connection in use never probes, and one probe and one acknowledgement per 5 minutes cost an
 // idle connection next to nothing (1,024 of them, about 7 packets a second in all); yet short
-// beside the hours a vanished peer's connection would otherwise hold its place: with the
-// resends it is let go 10 to 12 minutes after the peer's last packet.
+// beside the hours a vanished peer's connection would otherwise hold its place.
 inline constexpr std::uint64_t kIdleCheckMs = 5 * 60 * 1000;
 // The same for a connection the peer opened: a minute longer. Each end's check starts afresh
 // at the other's probe, so between two routers of ours only the opener probes, instead of
 // both ends within moments of each other; the other end probes when the opener's probes stop
 // coming.
 inline constexpr std::uint64_t kAcceptedIdleCheckMs = kIdleCheckMs + 60 * 1000;
+// Resends of a probe before its peer is taken for gone: 21 tries in all. A try fails when the
+// probe or its acknowledgement is lost, on a path losing 30% each way with p = 1 - 0.7^2 =
+// 0.51, and all 21 of a probe with 0.51^21 = 7.2e-7: 40 live idle connections on such paths,
+// each probing every 5 minutes, take a peer for gone about once in 120 days (0.008 times a
+// day; at 20% loss, 0.36^21, once in 500 years). The tries spread over 16 to 21 minutes (the
+// interval doubles from the retransmission timeout, at least 1 s, to 60 s), past the life of
+// a tunnel, so that a path that loses everything for minutes while its tunnels turn over is
+// not taken for a vanished peer either. (8 resends, as for data, failed one probe in 430 at
+// 30% loss: half of such connections within a day.)
+inline constexpr std::uint32_t kMaxProbeResends = 20;
+// The longest the idle check holds a connection after its peer's last packet when the peer
+// has vanished: the later of the two checks, then a probe and its resends at their longest
+// intervals: 27 minutes.
+inline constexpr std::uint64_t kIdlePeerGoneWithinMs =
+    kAcceptedIdleCheckMs + (kMaxProbeResends + 1) * kMaxResendIntervalMs;
+
+// The instant of a timer that is not set.
+inline constexpr std::uint64_t kNoTimer = std::numeric_limits<std::uint64_t>::max();
 
 // How long a record waits for its next timed resend: the base interval doubled per resend
 // so far, at most kMaxResendIntervalMs.
-std::uint64_t resend_interval_ms(std::uint64_t base_interval_ms, std::uint32_t resends);
+inline std::uint64_t resend_interval_ms(std::uint64_t base_interval_ms, std::uint32_t resends) {
+  return std::min<std::uint64_t>(base_interval_ms << std::min<std::uint32_t>(resends, 16), kMaxResendIntervalMs);
+}
 
 struct UnackedPacket {
   std::uint32_t seq = 0;
@@ -125,6 +153,11 @@ struct UnackedPacket {
   // Resent because a NACK named it, since its last timed send. Every packet the peer
   // receives past a gap NACKs it again; a record is resent once for them, not once each.
   bool nack_resent = false;
+  // Sent more than once (timed or NACKed): its acknowledgement may answer any of the sends,
+  // so it gives no sample of the round trip.
+  bool resent = false;
+  // An idle probe: resent by the connection's round trip, up to kMaxProbeResends times.
+  bool probe = false;
   Bytes envelope;  // the packet's I2CP envelope, made once and sent again as it is
 };
 
@@ -181,6 +214,11 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   // its session's queue for the router's room to start one.
   std::uint8_t peer_lease_lookups_unanswered = 0;
   bool peer_lease_turn_waits = false;
+  // The round trip measured from the acknowledgements of packets sent once (the SYN or
+  // SYN-ACK, data, probes): the resends of an idle probe follow it. (Declared here, before
+  // the fields the stream pass reads of every waiting connection, so that these stay close
+  // together.)
+  RoundTrip round_trip;
   // The newest outbox entry is a plain ACK. A newer ACK says everything an older unsent
   // one says, so it takes its place: packets that arrive together get one ACK.
   bool ack_last_in_outbox = false;
@@ -273,11 +311,45 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   // acknowledgement sent covers it.
   Result<void> receive(const StreamingPacket& packet, std::uint64_t now_ms);
 
-  // The timed resend: every record unacknowledged for base_interval_ms doubled per resend
-  // so far (at most 60 s) is queued again, but for those waiting for the peer's id. A record
-  // due after 8 resends ends the connection in Reset. True when something was queued or the
-  // connection ended.
+  // The timed resend: every record unacknowledged for its interval (resend_interval_of) is
+  // queued again, but for those waiting for the peer's id. A record due after 8 resends
+  // (kMaxProbeResends for a probe) ends the connection in Reset; a pass that resent anything
+  // backs the round trip's timeout off. True when something was queued or the connection
+  // ended.
   bool resend_due(std::uint64_t now_ms, std::uint64_t base_interval_ms);
+  // The interval after which a record's next timed resend falls due: for data, the base
+  // interval given, doubled per resend so far; for an idle probe, the connection's
+  // retransmission timeout (RoundTrip, which each pass that resends backs off; the base
+  // interval given stands in while it has measured none). At most 60 s either way.
+  std::uint64_t resend_interval_of(const UnackedPacket& record, std::uint64_t base_interval_ms) const {
+    if (record.probe) return round_trip.timeout_ms(base_interval_ms);
+    return resend_interval_ms(base_interval_ms, record.resends);
+  }
+  // The monotonic instant the record's next timed resend falls due (see resend_due).
+  std::uint64_t resend_at_ms(const UnackedPacket& record, std::uint64_t base_interval_ms) const {
+    return record.last_send_ms + resend_interval_of(record, base_interval_ms);
+  }
+  // The earliest monotonic instant the connection's timed resend (StreamConnection::resend_due,
+  // but for records waiting for the peer's id) or, with nothing unacknowledged, its idle check
+  // falls due; kNoTimer in Reset or when neither waits. The stream pass passes by a connection
+  // whose instant has not come: a look at a few fields, here in the header, for each of the
+  // many connections that wait (not its acknowledgement, which the pass reads in its own walk).
+  std::uint64_t next_resend_ms(std::uint64_t base_interval_ms) const {
+    if (state == StreamState::Reset) return kNoTimer;
+    if (unacked.empty()) return idle_check_due_ms().value_or(kNoTimer);
+    std::uint64_t at = kNoTimer;
+    for (const UnackedPacket& u : unacked) {
+      if (!waits_for_peer_id(u)) at = std::min(at, resend_at_ms(u, base_interval_ms));
+    }
+    return at;
+  }
+  // The earliest monotonic instant one of the connection's timers falls due: next_resend_ms,
+  // or its waiting acknowledgement; kNoTimer in Reset or when nothing waits. The loop sleeps
+  // until it.
+  std::uint64_t next_timer_ms(std::uint64_t base_interval_ms) const {
+    if (state == StreamState::Reset) return kNoTimer;
+    return std::min(ack_due.value_or(kNoTimer), next_resend_ms(base_interval_ms));
+  }
   // The monotonic instant an idle probe falls due (see above): kIdleCheckMs (or
   // kAcceptedIdleCheckMs) after the peer was last heard from, for an Established connection
   // with nothing unacknowledged that still receives (not one let go); none otherwise.

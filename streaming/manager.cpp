@@ -431,12 +431,17 @@ bool StreamManager::drop_finished_closes(std::uint64_t now_ms) {
 
 bool StreamManager::resend_due(std::uint64_t now_ms, std::uint64_t base_interval_ms) {
   bool did_work = false;
-  // A connection with something unacknowledged has its resends to check the peer; only one
-  // with nothing may be idle.
+  // Most passes find nothing due: a connection whose timers have not come is passed by after
+  // a look at them. A connection with something unacknowledged has its resends to check the
+  // peer; only one with nothing may be idle.
   for (const ConnectionPtr& c : connections) {
+    if (c->next_resend_ms(base_interval_ms) > now_ms) continue;
     did_work |= c->unacked.empty() ? c->check_idle(now_ms) : c->resend_due(now_ms, base_interval_ms);
   }
-  for (const ClosingConnection& h : closing) did_work |= h.connection->resend_due(now_ms, base_interval_ms);
+  for (const ClosingConnection& h : closing) {
+    if (h.connection->next_resend_ms(base_interval_ms) > now_ms) continue;
+    did_work |= h.connection->resend_due(now_ms, base_interval_ms);
+  }
   return did_work;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "encoding/i2cp_gzip.h"
 #include "tests/streaming/stream_test_util.h"
@@ -18,9 +19,11 @@ namespace streaming::test {
 namespace {
 
 constexpr std::uint64_t kResendMs = 1500;  // the first resend interval of a router on its own network
-// Nothing acknowledged: resent after 1.5 s, then 3, 6, 12, 24, 48, 60, 60 s, and given up
-// 60 s after the last.
-constexpr std::uint64_t kGiveUpMs = 274'500;
+// A probe of a connection whose peer answered at once so far (a round trip measured as 0):
+// its timeout is a second, the lower bound, doubled at each resend up to 60 s; the 20 resends
+// come 1, 2, 4, 8, 16 and 32 s apart, then 60 s, and the connection is given up 60 s after the
+// last: 963 s after the probe.
+constexpr std::uint64_t kProbeGiveUpMs = 963'000;
 
 // The packets of an outbox, decoded; the outbox is left as it is.
 std::vector<StreamingPacket> peek_packets(const StreamConnection& c) {
@@ -218,7 +221,7 @@ TEST(StreamIdle, AProbeIsAcknowledgedAsDataAndDeliversNothing) {
 // plain ACK of the highest sequence number it has seen, and nothing else (it would drop an
 // ECHO's answer): six hours pass, a probe every kIdleCheckMs, each answered at once and
 // none resent, and the connection is open. The same peer gone answers nothing: the probe is
-// resent as data and the connection ends in Reset kGiveUpMs after it.
+// resent 20 times and the connection ends in Reset kProbeGiveUpMs after it.
 TEST(StreamIdle, APeerThatAcknowledgesSequenceNumbersKeepsAnIdleConnectionForHours) {
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "the peer answers" : "the peer is gone");
@@ -251,12 +254,190 @@ TEST(StreamIdle, APeerThatAcknowledgesSequenceNumbersKeepsAnIdleConnectionForHou
       EXPECT_TRUE(p.ac->unacked.empty());
     } else {
       ASSERT_TRUE(reset_at);
-      EXPECT_EQ(*reset_at, kT0 + kIdleCheckMs + kGiveUpMs);
+      EXPECT_EQ(*reset_at, kT0 + kIdleCheckMs + kProbeGiveUpMs);
       EXPECT_EQ(probes.size(), 1u);
-      EXPECT_EQ(sends, 9u) << "the probe and its 8 resends";
+      EXPECT_EQ(sends, 21u) << "the probe and its 20 resends";
       EXPECT_TRUE(p.ac->outbox.empty());
     }
   }
+}
+
+// The instants at which the connection sends packets with a sequence number (those waiting
+// in its outbox at the instant they were queued) until it ends in Reset, its peer answering
+// nothing: time jumps from one of its timers to the next (next_timer_ms), at which its
+// manager runs the timed resends and idle checks. The instant of the Reset is last.
+std::vector<std::uint64_t> sends_until_given_up(StreamManager& m, StreamConnection& c, std::uint64_t base_ms) {
+  std::vector<std::uint64_t> at;
+  for (const StreamingPacket& waiting : take_packets(c)) {
+    for (const UnackedPacket& u : c.unacked) {
+      if (waiting.seq > 0 && u.seq == waiting.seq) at.push_back(u.last_send_ms);
+    }
+  }
+  std::uint64_t t = kT0;
+  while (c.state != StreamState::Reset && t < kT0 + 24 * 3600 * 1000ULL) {
+    const std::uint64_t next = c.next_timer_ms(base_ms);
+    if (next == kNoTimer) break;
+    t = std::max(t, next);
+    (void)m.resend_due(t, base_ms);
+    (void)m.send_due_acks(t);
+    for (const StreamingPacket& sent : take_packets(c)) {
+      if (sent.seq > 0) at.push_back(t);
+    }
+  }
+  if (c.state == StreamState::Reset) at.push_back(t);
+  return at;
+}
+
+// Alice connects over a path of a 4 s round trip: bob takes her SYN 2 s after it left, and
+// each end times its handshake packet's acknowledgement at 4 s. Alice's end, or bob's (null
+// when the handshake did not go as it should).
+ConnectionPtr established_over_4_seconds(Pair& p, bool bobs_end) {
+  p.ac = *p.a.connect(p.bob.hash(), kT0, 0, 0);
+  EXPECT_TRUE(Pair::deliver(*p.ac, p.b, kT0 + 2000));
+  if (p.b.accept_queue.size() != 1) return nullptr;
+  p.bc = p.b.accept_queue.front();
+  p.b.accept_queue.pop_front();
+  EXPECT_TRUE(Pair::deliver(*p.bc, p.a, kT0 + 4000));
+  EXPECT_TRUE(Pair::deliver(*p.ac, p.b, kT0 + 6000));
+  if (!p.ac->unacked.empty() || !p.bc->unacked.empty()) return nullptr;
+  return bobs_end ? p.bc : p.ac;
+}
+
+// A probe is resent by the connection's round trip, a data packet by the base interval: the
+// gaps between a packet's sends, and when the connection is given up, against a peer that
+// answers nothing. Before: a probe went as data, 8 resends from the base interval.
+TEST(StreamIdle, AProbeIsResentByTheMeasuredRoundTripAndGivenUpOnlyAfter20Resends) {
+  constexpr std::uint64_t kPublicMs = 3500;
+  struct Case {
+    const char* name;
+    std::function<ConnectionPtr(Pair&)> setup;  // the connection, from here on unanswered
+    std::vector<std::uint64_t> first_gaps_ms;   // between its first sends
+    std::size_t sends;
+    std::uint64_t given_up_after_ms;  // from its first send
+  };
+  const Case cases[] = {
+      // SRTT 4 s, RTTVAR 2 s: 4 + 8 = 12 s, doubled at each resend up to 60 s: 12 + 24 + 48 +
+      // 17 * 60 + 60.
+      {"a 4 s round trip, alice's probe",
+       [](Pair& p) { return established_over_4_seconds(p, false); },
+       {12'000, 24'000, 48'000, 60'000, 60'000},
+       21,
+       1'164'000},
+      // The same for bob, who took alice's stream: his check comes a minute later.
+      {"a 4 s round trip, bob's probe",
+       [](Pair& p) { return established_over_4_seconds(p, true); },
+       {12'000, 24'000, 48'000, 60'000, 60'000},
+       21,
+       1'164'000},
+      // Nothing measured: the base interval, 3.5 + 7 + 14 + 28 + 56 + 15 * 60 + 60.
+      {"a connection that never timed a packet",
+       [](Pair& p) {
+         p.bc = taken_by_hand(p.b, p.alice.hash(), kT0);
+         return p.bc;
+       },
+       {3'500, 7'000, 14'000, 28'000, 56'000, 60'000},
+       21,
+       1'068'500},
+      // Data keeps its rules on the same connection: 3.5 + 7 + 14 + 28 + 56 + 60 + 60 + 60 + 60.
+      {"data on a 4 s round trip",
+       [](Pair& p) {
+         const ConnectionPtr c = established_over_4_seconds(p, false);
+         if (c) {
+           EXPECT_TRUE(c->write(Bytes(10, 'd'), kT0 + 10'000));
+         }
+         return c;
+       },
+       {3'500, 7'000, 14'000, 28'000, 56'000, 60'000, 60'000, 60'000},
+       9,
+       348'500},
+  };
+  for (const Case& k : cases) {
+    Pair p;
+    const ConnectionPtr c = k.setup(p);
+    ASSERT_TRUE(c) << k.name;
+    StreamManager& m = c->own_destination == p.alice.destination ? p.a : p.b;
+    const std::vector<std::uint64_t> at = sends_until_given_up(m, *c, kPublicMs);
+    ASSERT_EQ(at.size(), k.sends + 1) << k.name;
+    for (std::size_t i = 0; i < k.first_gaps_ms.size(); ++i) {
+      EXPECT_EQ(at[i + 1] - at[i], k.first_gaps_ms[i]) << k.name << ", gap " << i;
+    }
+    EXPECT_EQ(at.back() - at.front(), k.given_up_after_ms) << k.name;
+    EXPECT_EQ(c->state, StreamState::Reset) << k.name;
+    EXPECT_LE(at.back() - c->last_heard_ms, kIdlePeerGoneWithinMs) << k.name;
+  }
+}
+
+// A probe answered only after its resend times nothing (the answer may be the first send's):
+// the next probe waits twice as long before its first resend, and, answered at once, times the
+// round trip again, which sets the timeout anew.
+TEST(StreamIdle, AProbeAnsweredAfterItsResendBacksOffTheNextOne) {
+  Pair p;
+  p.establish();  // every answer so far at once: a timeout of 1 s
+  const auto answer = [&](std::uint64_t at) {
+    StreamingPacket ack;
+    ack.send_stream_id = p.ac->local_stream_id;
+    ack.receive_stream_id = p.bc->local_stream_id;
+    ack.ack_through = p.ac->next_seq - 1;
+    ASSERT_TRUE(p.a.handle_incoming_i2cp(envelope(ack), at));
+  };
+  const std::uint64_t first = kT0 + kIdleCheckMs;
+  ASSERT_TRUE(p.a.resend_due(first, kResendMs));
+  EXPECT_EQ(p.ac->next_timer_ms(kResendMs), first + 1000);
+  ASSERT_TRUE(p.a.resend_due(first + 1000, kResendMs));
+  EXPECT_EQ(take_packets(*p.ac).size(), 2u) << "the probe and its resend";
+  answer(first + 1500);
+  ASSERT_TRUE(p.ac->unacked.empty());
+
+  const std::uint64_t second = first + 1500 + kIdleCheckMs;
+  EXPECT_EQ(p.ac->next_timer_ms(kResendMs), second);
+  ASSERT_TRUE(p.a.resend_due(second, kResendMs));
+  EXPECT_EQ(p.ac->next_timer_ms(kResendMs), second + 2000) << "backed off once";
+  answer(second + 1500);
+  ASSERT_TRUE(p.ac->unacked.empty());
+  // The sample 1.5 s after 0: SRTT 1500 / 8 = 187, RTTVAR 1500 / 4 = 375; 187 + 1500.
+  EXPECT_EQ(p.ac->round_trip.timeout_ms(kResendMs), 1687u);
+  const std::uint64_t third = second + 1500 + kIdleCheckMs;
+  ASSERT_TRUE(p.a.resend_due(third, kResendMs));
+  EXPECT_EQ(p.ac->next_timer_ms(kResendMs), third + 1687);
+}
+
+// The probe of a vanished peer's connection may go unanswered for up to 21 minutes before the
+// connection ends, but the place is not held meanwhile against a newcomer: at the bound, the
+// peer's two connections, idle the longest and one probing unanswered for 5 minutes, are the
+// first to give way to alice's SYN, while the 1,022 others, each its own peer's, stay.
+TEST(StreamIdle, AConnectionWhoseProbeGoesUnansweredGivesItsPlaceToANewcomerAtOnce) {
+  Pair p;
+  common::Hash vanished{};
+  vanished.bytes.fill(0x5a);
+  const ConnectionPtr probing = taken_by_hand(p.b, vanished, kT0);
+  const ConnectionPtr second = taken_by_hand(p.b, vanished, kT0 + 60'000);
+  std::vector<ConnectionPtr> others;
+  for (std::size_t i = 0; p.b.connections.size() < kMaxConnections; ++i) {
+    common::Hash one{};
+    one.bytes[0] = static_cast<std::uint8_t>(i);
+    one.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    others.push_back(taken_by_hand(p.b, one, kT0 + 2 * 60'000));
+  }
+  // The vanished peer's first connection probes, and its probe goes unanswered for 5 minutes.
+  std::uint64_t t = kT0 + kAcceptedIdleCheckMs;
+  for (; t <= kT0 + kAcceptedIdleCheckMs + 5 * 60'000; t += 500) {
+    (void)p.b.resend_due(t, kResendMs);
+    probing->outbox.clear();
+  }
+  ASSERT_EQ(probing->state, StreamState::Established);
+  ASSERT_EQ(probing->unacked.size(), 1u);
+  ASSERT_TRUE(probing->unacked.front().probe);
+  ASSERT_GE(probing->unacked.front().resends, 5u);
+
+  const ConnectionPtr alices = *p.a.connect(p.bob.hash(), t, 0, 0);
+  const Result<ConnectionPtr> made = p.b.handle_incoming_i2cp(alices->outbox.back(), t);
+  ASSERT_TRUE(made && *made);
+  EXPECT_NE((*made)->state, StreamState::Reset) << "taken, not refused";
+  EXPECT_EQ(p.b.accept_queue.size(), 1u);
+  EXPECT_EQ(probing->state, StreamState::Reset) << "the unanswered one gave way";
+  EXPECT_EQ(second->state, StreamState::Established);
+  EXPECT_EQ(p.b.connections.size(), kMaxConnections);
+  for (const ConnectionPtr& c : others) EXPECT_EQ(c->state, StreamState::Established);
 }
 
 // Bob accepted alice's stream, and alice vanished: bob's probe goes unanswered, his
@@ -270,12 +451,12 @@ TEST(StreamIdle, AVanishedPeersConnectionEndsInResetAndItsOwnerGivesBackItsPlace
   EXPECT_EQ(p.b.inbound_slots->total().held, 1u);
   EXPECT_EQ(p.b.budget->total().held, 1000u) << "unread by bob's application";
   std::uint64_t t = kT0;
-  for (; t <= kT0 + kAcceptedIdleCheckMs + kGiveUpMs && p.bc->state != StreamState::Reset; t += 500) {
+  for (; t <= kT0 + kAcceptedIdleCheckMs + kProbeGiveUpMs && p.bc->state != StreamState::Reset; t += 500) {
     (void)p.b.resend_due(t, kResendMs);
     p.bc->outbox.clear();  // lost with alice
   }
   EXPECT_EQ(p.bc->state, StreamState::Reset);
-  EXPECT_EQ(t - 500, kT0 + kAcceptedIdleCheckMs + kGiveUpMs);
+  EXPECT_EQ(t - 500, kT0 + kAcceptedIdleCheckMs + kProbeGiveUpMs);
   ASSERT_TRUE(p.b.release(p.bc->local_stream_id, t));
   EXPECT_TRUE(p.b.connections.empty());
   EXPECT_TRUE(p.b.closing.empty()) << "a connection given up has nothing more to say";

@@ -28,10 +28,6 @@ constexpr std::uint64_t kRoundMs = 50;
 // Streams each hostile destination opens in a round, so that the server's accept queue (64)
 // takes them all.
 constexpr std::size_t kOpenedPerRound = 8;
-// What a stream nobody acknowledges takes before it gives up, at the first resend interval of
-// a router on its own network (1.5 s, doubled per resend up to 60 s, 8 resends).
-constexpr std::uint64_t kGiveUpMs = 274'500;
-
 struct FullServer {
   test_support::TestNetwork net;
   std::uint64_t clock_ms = ntcp2_net::read_now().mono_ms;
@@ -178,10 +174,10 @@ struct FullServer {
 // While the four hold every place, an honest stream takes the place of one of theirs, which is
 // reset, within seconds, and the server's own stream out takes another; the four, opening a
 // new stream for each one reset, take each other's places, never the honest ones. Then the
-// four vanish, their router gone at once without a word: within a few minutes after the idle
-// check their probes go unanswered, their connections end, the server's application lets them
-// go and every place and byte they held is back, while the idle honest streams, whose probes
-// are answered, stay; and another honest stream gets in.
+// four vanish, their router gone at once without a word: within kIdlePeerGoneWithinMs of
+// their last packets their probes have gone unanswered, their connections end, the server's
+// application lets them go and every place and byte they held is back, while the idle honest
+// streams, whose probes are answered, stay; and another honest stream gets in.
 TEST(StreamPlacesNetwork, FourPeersHoldingEveryPlaceLeaveRoomForHonestStreamsAndLetGoWhenTheyVanish) {
   FullServer f = FullServer::create();
   ASSERT_NO_FATAL_FAILURE(f.fill());
@@ -212,7 +208,7 @@ TEST(StreamPlacesNetwork, FourPeersHoldingEveryPlaceLeaveRoomForHonestStreamsAnd
 
   const std::uint64_t left_at = f.clock_ms;
   f.net.leave(2);
-  const std::uint64_t limit = streaming::kAcceptedIdleCheckMs + kGiveUpMs + 60'000;
+  const std::uint64_t limit = streaming::kIdlePeerGoneWithinMs + 60'000;
   // Rounds of 250 ms: the probes and their resends are seconds apart.
   const bool gone = f.run([&] { return f.server->streams->connections.size() == 2; }, limit, 250);
   EXPECT_TRUE(gone) << f.server->streams->connections.size() << " connections held " << (f.clock_ms - left_at) / 1000
