@@ -249,12 +249,12 @@ bool step_handshake_sent(PeerVisit& v, streaming::StreamConnection& s) {
     c.peer_supports_ext = supports_extensions(*hs);
     set_peer_state(c, PeerConnState::Connected);
     c.last_recv_ms = t;
-    c.useful_ms = t;
+    c.placed_ms = t;
     debug_peer(v.r, c.peer, " handshake OK");
     if (!settle_crossed_dials(v)) return true;
     if (!bt_take_place(v.torrent, &c, t)) {
-      // Tried again once the connections that hold the places had time to go idle.
-      close_conn(c, "no place: every connection is in its grace or worth its place");
+      // Tried again once the connections that hold the places had time to show their worth.
+      close_conn(c, "no place: every connection is in its grace, or one was turned out just now");
       bt_set_peer_backoff(v.torrent.backoff, c.peer, t + kPlaceGraceMs, t, BackoffScope::Dial);
       return true;
     }
@@ -510,9 +510,9 @@ struct InboundPlace {
 
 // One connection per peer and torrent once connected, and a place for it by the torrent's
 // rule (torrent/peer_places.h): a peer connected already is refused, and so is a new one at a
-// full torrent where no connection is idle. Our dial of the peer still looking up its
-// LeaseSet2 has no stream, and the peer's connection takes its place. A dial of ours under way
-// may never be answered (or may be crossing the peer's dial to us): the peer's connection
+// full torrent where no connection is past its grace (or within the turnover gap). Our dial
+// of the peer still looking up its LeaseSet2 has no stream, and the peer's connection takes
+// its place. A dial of ours under way may never be answered (or may be crossing the peer's dial to us): the peer's connection
 // stands beside it, and once both are connected one goes (see settle_crossed_dials). Linear
 // in the torrent's connections, which its places and dials bound.
 InboundPlace place_inbound(ActiveTorrent& torrent, const common::Hash& peer, std::uint64_t now_ms) {
@@ -532,12 +532,13 @@ InboundPlace place_inbound(ActiveTorrent& torrent, const common::Hash& peer, std
 TorrentPeerConn accept_inbound_peer(Router& r, TorrentEngine& engine, SamSession& session,
                                     streaming::StreamConnection& s, ActiveTorrent& torrent, TorrentInboundConn& in,
                                     const bittorrent::Handshake& hs, const Now& now) {
-  // Known already, or the list is full: the connection stands either way.
-  (void)bt_add_known_peer(torrent, in.peer, session.dest_hash);
+  // Named among the known peers only once it brings a block of a piece that verifies: a hash
+  // that dialled us and left with nothing to show is not dialled back.
   TorrentPeerConn c;
   c.peer = in.peer;
+  c.dialled_in = true;
   set_peer_state(c, PeerConnState::Connected);
-  c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = c.useful_ms = now.mono_ms;
+  c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = c.placed_ms = now.mono_ms;
   c.last_lookup_ms = 0;
   c.publish_gen = engine.publish_gen;
   c.stream_id = in.stream_id;
@@ -596,7 +597,7 @@ bool step_inbound_handshakes(Router& r, TorrentEngine& engine, SamSession& sessi
       place = place_inbound(*torrent, in.peer, now.mono_ms);
       if (!place.taken && r.debug) {
         print_debug_line(true, "[debug] bt inbound peer " + bt_short_b32(in.peer) +
-                                   " refused (connected already, or no place: none idle)");
+                                   " refused (connected already, or no place: none past its grace)");
       }
     }
     if (!place.taken) {
@@ -687,7 +688,8 @@ std::uint64_t next_torrent_peers_wake_ms(const Router& r, const Now& now) {
   for (const ActiveTorrent& torrent : engine.torrents) {
     if (torrent.paused) continue;
     if (const std::optional<std::uint64_t> end = bt_next_backoff_end_ms(torrent.backoff)) due(*end);
-    // A connection that goes idle, or stops delivering, may let a downloading torrent dial.
+    // A connection whose grace ends, that stops delivering, or over which nothing moved in the
+    // window may let a downloading torrent dial.
     if (!torrent.completed && !torrent.known_peers.empty()) {
       if (const std::optional<std::uint64_t> at = bt_next_place_change_ms(torrent, now.mono_ms)) due(*at);
     }

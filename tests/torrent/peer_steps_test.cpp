@@ -209,7 +209,8 @@ TEST_F(PeerSteps, InboundHandshakes) {
   EXPECT_EQ(c.peer, hash_of(0x83));
   EXPECT_EQ(router::peer_state(c), PeerConnState::Connected);
   EXPECT_EQ(c.peer_bitfield, (Bytes{0, 1})) << "bytes after the handshake are handled at once";
-  EXPECT_EQ(std::count(t.known_peers.begin(), t.known_peers.end(), hash_of(0x83)), 1);
+  // It is named among the known peers only once it brings a block of a piece that verifies.
+  EXPECT_FALSE(t.known_peers.contains(hash_of(0x83)));
   // Our handshake went first: our info hash and peer id.
   Bytes out;
   for (const auto& u : friendly->unacked) out.insert(out.end(), u.packet.payload.begin(), u.packet.payload.end());
@@ -516,8 +517,8 @@ TEST_F(PeerSteps, AnInboundPeerIsTakenBesideNoConnectionOfItsOwnAndWithinTheTorr
       other.peer = hash_of(static_cast<std::uint8_t>(1 + i));
       router::set_peer_state(other, PeerConnState::Connected);
       other.state_since_ms = now.mono_ms;
-      // In their grace, but the idle ones: idle since the grace before now, the first longest.
-      other.useful_ms = i < c.idle ? now.mono_ms - router::kPlaceGraceMs - (c.idle - i) : now.mono_ms;
+      // In their grace, but the idle ones: placed a grace and more before now, the first longest.
+      other.placed_ms = i < c.idle ? now.mono_ms - router::kPlaceGraceMs - (c.idle - i) : now.mono_ms;
       first.peers.push_back(std::move(other));
     }
     std::uint32_t had_stream = 0;
