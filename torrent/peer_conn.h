@@ -168,6 +168,10 @@ struct TorrentPeerConn {
   std::uint64_t placed_ms = 0;
   // When we first asked it for a block; 0: never.
   std::uint64_t first_asked_ms = 0;
+  // When it last began to hold requests of ours, having held none; 0: never. Its silence
+  // counts towards the idle limit from here at the earliest: while it held nothing of ours it
+  // had nothing to answer.
+  std::uint64_t holds_requests_since_ms = 0;
   // The last time a piece verified that holds a block it brought; 0: none yet.
   std::uint64_t last_verified_ms = 0;
   // The pace of the blocks asked of it: how many requests it may hold, and how long its

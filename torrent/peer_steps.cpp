@@ -47,14 +47,20 @@ std::uint64_t handshake_limit_ms(const Router& r) {
 std::uint64_t handshake_limit_due_ms(const Router& r, const TorrentPeerConn& c) {
   return c.last_recv_ms + handshake_limit_ms(r) + 1;
 }
-std::uint64_t idle_limit_due_ms(const TorrentPeerConn& c) { return c.last_recv_ms + kIdleTimeoutMs + 1; }
-// Silence ends a connection while the torrent asks for blocks: a peer that holds our
-// requests must not hold them for ever. A complete torrent, or one stopped by a write
-// error, asks nothing and keeps its quiet peers, but not one that leaves bytes waiting in
-// our receive buffer (an unfinished frame, or requests while it does not read our answers):
-// those are held in the destination's budget for it.
+// Silence counts from the peer's last bytes, or from when it began to hold requests of ours if
+// that is later: until then it had nothing of ours to answer.
+std::uint64_t idle_limit_due_ms(const TorrentPeerConn& c) {
+  return std::max(c.last_recv_ms, c.holds_requests_since_ms) + kIdleTimeoutMs + 1;
+}
+// Silence ends a connection that holds requests of ours while the torrent asks for blocks: it
+// must not hold them for ever. One we asked nothing (a seed we had no use for yet, which may
+// send a keep-alive only every two minutes) is not judged by its silence; its place is
+// (torrent/peer_places.h). A complete torrent, or one stopped by a write error, asks nothing
+// and keeps its quiet peers. None keeps one that leaves bytes waiting in our receive buffer
+// (an unfinished frame, or requests while it does not read our answers): those are held in
+// the destination's budget for it.
 bool idle_limit_applies(const ActiveTorrent& t, const TorrentPeerConn& c) {
-  return (!t.completed && !t.write_failed) || !c.recv_buf.empty();
+  return (!t.completed && !t.write_failed && !c.inflight.empty()) || !c.recv_buf.empty();
 }
 std::uint64_t keepalive_due_ms(const TorrentPeerConn& c) { return c.last_send_ms + kKeepAliveMs; }
 // A waiting stream's bound: its first byte within kInboundSilenceMs, its whole handshake within

@@ -924,6 +924,8 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
   if (torrent.completed || torrent.write_failed || conn.peer_choking || !conn.peer_has_pieces) return;
   // Requests unanswered for too long are withdrawn; the peer is asked for one block at a
   // time until one comes, and the withdrawn blocks go to another peer when one can bring them.
+  // Requests withdrawn and asked again in one pass leave it holding requests all along.
+  const bool held_none = conn.inflight.empty();
   std::vector<InflightRequest> expired;
   std::erase_if(conn.inflight, [&](const InflightRequest& q) {
     if (now.mono_ms < request_due_ms(*this, q)) return false;
@@ -951,6 +953,7 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
     conn.inflight.push_back(*pick);
     asked.asked(*pick);
     if (conn.first_asked_ms == 0) conn.first_asked_ms = now.mono_ms;
+    if (held_none) conn.holds_requests_since_ms = now.mono_ms;
     send(*this, engine, session, stream, conn,
          PeerMessage{PeerMessage::Request{static_cast<std::uint32_t>(pick->piece), pick->begin, pick->length}}, now);
     if (debug && (pick->begin == 0 || conn.blocks_recv == 0)) {
