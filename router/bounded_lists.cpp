@@ -72,11 +72,42 @@ bool try_acquire_reset(std::vector<DestinationAttempt>& list, const common::Hash
   return true;
 }
 
-bool try_acquire_within(std::vector<DestinationAttempt>& list, const common::Hash& destination, std::uint64_t now_ms,
-                        std::uint64_t window_ms, std::size_t capacity) {
-  if (attempted_within(list, destination, now_ms, window_ms) || list.size() >= capacity) return false;
+namespace {
+
+// An attempt of a list with a capacity per window holds its place for window_ms exactly, so
+// that a destination asking again every window_ms is not refused as a repeat.
+bool held_within(const DestinationAttempt& e, std::uint64_t now_ms, std::uint64_t window_ms) {
+  return now_ms < e.time_ms + window_ms;
+}
+
+}  // namespace
+
+WindowAttempt try_acquire_within(std::vector<DestinationAttempt>& list, const common::Hash& destination,
+                                 std::uint64_t now_ms, std::uint64_t window_ms, std::size_t capacity) {
+  std::erase_if(list, [&](const DestinationAttempt& e) { return !held_within(e, now_ms, window_ms); });
+  if (std::ranges::any_of(list, [&](const DestinationAttempt& e) { return e.destination == destination; })) {
+    return WindowAttempt::Repeated;
+  }
+  if (list.size() >= capacity) return WindowAttempt::Full;
   list.push_back({destination, now_ms});
-  return true;
+  return WindowAttempt::Granted;
+}
+
+std::size_t room_within(std::vector<DestinationAttempt>& list, std::uint64_t now_ms, std::uint64_t window_ms,
+                        std::size_t capacity) {
+  std::erase_if(list, [&](const DestinationAttempt& e) { return !held_within(e, now_ms, window_ms); });
+  return list.size() < capacity ? capacity - list.size() : 0;
+}
+
+std::uint64_t room_within_at_ms(const std::vector<DestinationAttempt>& list, std::uint64_t now_ms,
+                                std::uint64_t window_ms, std::size_t capacity) {
+  // Oldest first: those still within the window are the last ones.
+  const auto first_within =
+      std::ranges::find_if(list, [&](const DestinationAttempt& e) { return held_within(e, now_ms, window_ms); });
+  const auto within = static_cast<std::size_t>(list.end() - first_within);
+  if (within < capacity) return now_ms;
+  // The attempt that must leave for the count within the window to fall below capacity.
+  return (first_within + static_cast<std::ptrdiff_t>(within - capacity))->time_ms + window_ms;
 }
 
 }  // namespace router

@@ -2,7 +2,7 @@
 // The bounded lists of the router record whose rules are shared by their users: peer
 // back-offs (at most 512), and attempts throttled per destination: ratchet resets (at most
 // 256; the oldest is dropped when full), and the lookups the streams start of their peers'
-// LeaseSet2s (a full list refuses more).
+// LeaseSet2s (a full list refuses more, and says why).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -55,9 +55,30 @@ class BackedOffPeers {
 bool try_acquire_reset(std::vector<DestinationAttempt>& list, const common::Hash& destination, std::uint64_t now_ms,
                        std::uint64_t window_ms);
 
+// What became of an attempt asked of a list that holds at most a number of them per window.
+enum class WindowAttempt : std::uint8_t {
+  Granted,   // appended
+  Repeated,  // the destination has an attempt within the window already
+  Full,      // the window holds as many attempts as the list may, of other destinations
+};
+
 // The same, but a list holding capacity entries within the window refuses the attempt
-// rather than dropping its oldest: at most capacity attempts per window, whoever asks.
-bool try_acquire_within(std::vector<DestinationAttempt>& list, const common::Hash& destination, std::uint64_t now_ms,
-                        std::uint64_t window_ms, std::size_t capacity);
+// rather than dropping its oldest: at most capacity attempts in any window_ms, whoever asks.
+// An attempt leaves the window window_ms after it was made (not a millisecond later), so
+// that a destination asking every window_ms is granted each time. The list stays in the
+// order of the attempts, oldest first, when now_ms never goes back.
+WindowAttempt try_acquire_within(std::vector<DestinationAttempt>& list, const common::Hash& destination,
+                                 std::uint64_t now_ms, std::uint64_t window_ms, std::size_t capacity);
+
+// Drops the attempts older than the window, then tells how many more the list has room for
+// within it.
+std::size_t room_within(std::vector<DestinationAttempt>& list, std::uint64_t now_ms, std::uint64_t window_ms,
+                        std::size_t capacity);
+
+// The first instant at or after now_ms at which the list, kept by try_acquire_within, has
+// room for another attempt: now_ms when it has room already, else the instant its oldest
+// attempt within the window leaves it.
+std::uint64_t room_within_at_ms(const std::vector<DestinationAttempt>& list, std::uint64_t now_ms,
+                                std::uint64_t window_ms, std::size_t capacity);
 
 }  // namespace router

@@ -19,7 +19,6 @@
 #include "router/peer_log.h"
 #include "router/router.h"
 #include "router/tunnel_checks.h"
-#include "services/streams.h"
 #include "streaming/manager.h"
 
 namespace router {
@@ -132,7 +131,7 @@ void deliver_session_data(Router& r, std::size_t session_index, const Bytes& bod
   if (!connection) return;
   const bool opened = session.streams->connections.size() > connections_before;
   if (!opened && (connection->outbox.empty() || connection->only_ack_waiting())) return;
-  flush_to_peer_lease(r, session, *connection, opened, now);
+  r.flush_stream_to_peer(session, *connection, opened, now);
 }
 
 // Cloves of garlic that a client session opened, in two passes: the LeaseSet2 stores

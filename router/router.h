@@ -151,9 +151,12 @@ struct Router {
   mutable std::vector<DialTarget> dial_targets;
   std::vector<RatchetReset> ratchet_resets;  // at most 256
   // The lookups of peers' LeaseSet2s the streams started within the last
-  // kLeaseRefreshLookupMs, one per peer (services/peer_leases.h); at most
-  // kMaxStreamLeaseLookups.
+  // kLeaseRefreshLookupMs, one per peer, oldest first (services/peer_leases.h); at most
+  // kMaxStreamLeaseLookups. When it is full, streams wait in their session's queue
+  // (SamSession::lease_lookup_turns), and the sessions take turns as room comes: the position
+  // in sessions of the one whose turn is next.
   std::vector<DestinationAttempt> stream_lease_lookups;
+  std::size_t stream_lookup_turn = 0;
   std::optional<ntcp2_net::TcpListener> http_proxy_listener;
   std::vector<HttpProxyConn> http_proxy_conns;
   std::optional<std::string> http_proxy_session_id;
@@ -456,6 +459,13 @@ struct Router {
   void flush_stream_outbound(SamSession& session, streaming::StreamConnection& connection,
                              const common::Hash& peer_hash, ByteView peer_key, const common::Hash& gateway,
                              std::uint32_t tunnel_id, bool force, const Now& now);
+  // Hands the connection's outbox on to its peer by the rules every stream follows
+  // (services/streams.h, flush_to_peer_lease): through a current lease of the peer's
+  // LeaseSet2, looked up when missing or ending, with the session's own LeaseSet2 along
+  // when force is set or it is due. True when the outbox was handed on; otherwise it waits
+  // for a later flush. The core calls this for the packets a garlic message produced.
+  bool flush_stream_to_peer(SamSession& session, streaming::StreamConnection& connection, bool force,
+                            const Now& now);
   // The session's own LeaseSet2 as a Local clove holding a DatabaseStore, to go along
   // with a message to a peer: the last one built while it stays current (services/
   // stream_egress.cpp), else a new one; none when it cannot be built or encoded, an error

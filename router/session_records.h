@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -72,6 +73,11 @@ struct SamSession {
   std::uint32_t lease_set_gen = 0;
   // The destination's streams and datagrams; none for a session without keys.
   std::optional<streaming::StreamManager> streams = std::nullopt;
+  // Its streams that wait for room among the router's lookups to look their peer's LeaseSet2
+  // up, in the order they asked (services/peer_leases.h). A stream is in it at most once
+  // (StreamConnection::peer_lease_turn_waits); one that is gone, let go or reset leaves when
+  // its turn comes or when the queue, grown to twice the session's connections, is swept.
+  std::deque<std::weak_ptr<streaming::StreamConnection>> lease_lookup_turns{};
   LeaseSetPublication publication{};
 };
 

@@ -1,14 +1,33 @@
 #include "services/peer_leases.h"
 
 #include <algorithm>
+#include <memory>
 
+#include "router/bounded_lists.h"
 #include "router/poll_set.h"
+#include "router/router.h"
 
 namespace router {
 
+namespace {
+
+// The doublings of the wait after a lookup: kLeaseRefreshLookupMs << kMaxBackoffShift is
+// kLeaseLookupBackoffMaxMs.
+constexpr std::uint32_t kMaxBackoffShift = 5;
+static_assert(kLeaseRefreshLookupMs << kMaxBackoffShift == kLeaseLookupBackoffMaxMs);
+// A connection's count of unanswered lookups stops here (it fits its record's byte).
+constexpr std::uint8_t kMaxUnanswered = kMaxBackoffShift + 1;
+
+}  // namespace
+
+std::uint64_t lease_lookup_interval_ms(std::uint32_t unanswered) {
+  const std::uint32_t doublings = std::min(unanswered == 0 ? 0 : unanswered - 1, kMaxBackoffShift);
+  return kLeaseRefreshLookupMs << doublings;
+}
+
 std::uint64_t lease_lookup_due_ms(std::uint64_t last_lookup_ms, const common::LeaseSet2* held,
-                                  const ntcp2_net::Now& now) {
-  const std::uint64_t after_last = last_lookup_ms + kLeaseRefreshLookupMs;
+                                  const ntcp2_net::Now& now, std::uint32_t unanswered) {
+  const std::uint64_t after_last = last_lookup_ms + lease_lookup_interval_ms(unanswered);
   if (held == nullptr) return after_last;
   const std::uint64_t end_s = std::uint64_t{held->published} + held->expires;
   const std::uint64_t ending_s = end_s > kLeaseEndingS ? end_s - kLeaseEndingS : 0;
@@ -17,6 +36,124 @@ std::uint64_t lease_lookup_due_ms(std::uint64_t last_lookup_ms, const common::Le
 
 bool has_current_lease(const common::LeaseSet2& lease_set, std::uint32_t now_s) {
   return std::ranges::any_of(lease_set.leases, [&](const common::Lease2& lease) { return lease.end_date > now_s; });
+}
+
+netdb::LeaseSet2Ptr usable_lease_set2(const netdb::NetDb& netdb, const common::Hash& peer, std::uint32_t now_s) {
+  netdb::LeaseSet2Ptr lease_set = netdb.get_lease_set2(peer, now_s);
+  if (lease_set && !has_current_lease(*lease_set, now_s)) lease_set.reset();
+  return lease_set;
+}
+
+namespace {
+
+using streaming::StreamConnection;
+
+// Held by an application (not waiting in the accept queue, not let go), not reset, and with
+// something to send: only such a connection looks its peer's LeaseSet2 up.
+bool may_look_up(const StreamConnection& c) {
+  return !c.accept_by_ms && c.receiving() && c.state != streaming::StreamState::Reset && !c.outbox.empty();
+}
+
+bool lookup_due(const StreamConnection& c, const common::LeaseSet2* usable, const ntcp2_net::Now& now) {
+  return now.mono_ms >= lease_lookup_due_ms(c.peer_lease_lookup_ms, usable, now, c.peer_lease_lookups_unanswered);
+}
+
+// The connection's lookup time is spent: on a lookup of its peer's started now, or on the one
+// its peer has within the window (joined). Either, while no usable LeaseSet2 is held, is one
+// more left unanswered so far. A lookup that could not start at all is not.
+void spend_lookup_time(Router& r, StreamConnection& c, const common::LeaseSet2* usable, bool joined,
+                       const ntcp2_net::Now& now) {
+  c.peer_lease_lookup_ms = now.mono_ms;
+  const bool under_way = joined || r.ensure_lease_set_lookup(c.peer_hash, now);
+  if (under_way && usable == nullptr && c.peer_lease_lookups_unanswered < kMaxUnanswered) {
+    ++c.peer_lease_lookups_unanswered;
+  }
+}
+
+// One session's turn: its waiting streams leave the queue in order until one starts a lookup
+// (true) or the queue is empty (false). The window must have room.
+bool take_turn(Router& r, SamSession& session, const ntcp2_net::Now& now) {
+  std::deque<std::weak_ptr<StreamConnection>>& queue = session.lease_lookup_turns;
+  while (!queue.empty()) {
+    const std::shared_ptr<StreamConnection> c = queue.front().lock();
+    queue.pop_front();
+    if (!c) continue;
+    c->peer_lease_turn_waits = false;
+    if (!may_look_up(*c)) continue;
+    const netdb::LeaseSet2Ptr usable = usable_lease_set2(r.netdb, c->peer_hash, now.wall_s());
+    if (!lookup_due(*c, usable.get(), now)) continue;
+    switch (try_acquire_within(r.stream_lease_lookups, c->peer_hash, now.mono_ms, kLeaseRefreshLookupMs,
+                               kMaxStreamLeaseLookups)) {
+      case WindowAttempt::Granted: spend_lookup_time(r, *c, usable.get(), false, now); return true;
+      case WindowAttempt::Repeated: spend_lookup_time(r, *c, usable.get(), true, now); break;
+      case WindowAttempt::Full:  // not reached: the caller found room
+        queue.push_front(c);
+        c->peer_lease_turn_waits = true;
+        return false;
+    }
+  }
+  return false;
+}
+
+// The connection joins the end of its session's queue. A queue grown to twice the session's
+// connections first loses the entries that no longer wait (their streams gone, let go, reset
+// or with nothing to send): a stream is in it once, and those that wait are among the
+// connections, so a sweep at least halves it and sweeps cost a constant per entry added.
+void wait_for_turn(SamSession& session, StreamConnection& c) {
+  std::weak_ptr<StreamConnection> self = c.weak_from_this();
+  if (self.expired()) return;
+  std::deque<std::weak_ptr<StreamConnection>>& queue = session.lease_lookup_turns;
+  const std::size_t connections = session.streams ? session.streams->connections.size() : 0;
+  if (queue.size() >= 2 * connections + 2) {
+    std::erase_if(queue, [](const std::weak_ptr<StreamConnection>& entry) {
+      const std::shared_ptr<StreamConnection> waiting = entry.lock();
+      if (waiting && may_look_up(*waiting)) return false;
+      if (waiting) waiting->peer_lease_turn_waits = false;
+      return true;
+    });
+  }
+  queue.push_back(std::move(self));
+  c.peer_lease_turn_waits = true;
+}
+
+}  // namespace
+
+void look_up_peer_lease(Router& r, SamSession& session, StreamConnection& connection, const common::LeaseSet2* usable,
+                        const ntcp2_net::Now& now) {
+  if (usable != nullptr) connection.peer_lease_lookups_unanswered = 0;
+  // The connection's own gate first: the router-wide one costs a look at its list.
+  if (connection.peer_lease_turn_waits || !may_look_up(connection) || !lookup_due(connection, usable, now)) return;
+  serve_peer_lease_turns(r, now);
+  switch (try_acquire_within(r.stream_lease_lookups, connection.peer_hash, now.mono_ms, kLeaseRefreshLookupMs,
+                             kMaxStreamLeaseLookups)) {
+    case WindowAttempt::Granted: spend_lookup_time(r, connection, usable, false, now); return;
+    case WindowAttempt::Repeated: spend_lookup_time(r, connection, usable, true, now); return;
+    case WindowAttempt::Full: wait_for_turn(session, connection); return;
+  }
+}
+
+void serve_peer_lease_turns(Router& r, const ntcp2_net::Now& now) {
+  const std::size_t sessions = r.sessions.size();
+  std::size_t room = room_within(r.stream_lease_lookups, now.mono_ms, kLeaseRefreshLookupMs, kMaxStreamLeaseLookups);
+  // Sessions in a row whose turn started no lookup: their queues are empty now.
+  std::size_t idle = 0;
+  while (room > 0 && idle < sessions) {
+    const std::size_t at = r.stream_lookup_turn % sessions;
+    r.stream_lookup_turn = (at + 1) % sessions;
+    if (take_turn(r, r.sessions[at], now)) {
+      --room;
+      idle = 0;
+    } else {
+      ++idle;
+    }
+  }
+}
+
+std::uint64_t peer_lease_turns_wake_ms(const Router& r, const ntcp2_net::Now& now) {
+  const bool waiting =
+      std::ranges::any_of(r.sessions, [](const SamSession& s) { return !s.lease_lookup_turns.empty(); });
+  if (!waiting) return kNoWakeDeadline;
+  return room_within_at_ms(r.stream_lease_lookups, now.mono_ms, kLeaseRefreshLookupMs, kMaxStreamLeaseLookups);
 }
 
 }  // namespace router

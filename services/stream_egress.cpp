@@ -9,7 +9,6 @@
 
 #include "i2np/payload.h"
 #include "ratchet/clove.h"
-#include "router/bounded_lists.h"
 #include "router/destinations.h"
 #include "router/id_counters.h"
 #include "router/peer_log.h"
@@ -102,6 +101,11 @@ std::size_t take_received(streaming::StreamConnection& connection, ByteQueue& ou
   return n;
 }
 
+bool Router::flush_stream_to_peer(SamSession& session, streaming::StreamConnection& connection, bool force,
+                                  const Now& now) {
+  return flush_to_peer_lease(*this, session, connection, force, now);
+}
+
 void Router::flush_stream_outbound(SamSession& session, streaming::StreamConnection& connection,
                                    const common::Hash& peer_hash, ByteView peer_key, const common::Hash& gateway,
                                    std::uint32_t tunnel_id, bool force, const Now& now) {
@@ -159,22 +163,9 @@ void Router::flush_stream_outbound(SamSession& session, streaming::StreamConnect
 bool flush_to_peer_lease(Router& r, SamSession& session, streaming::StreamConnection& connection, bool force,
                          const Now& now) {
   if (connection.outbox.empty()) return false;
-  const std::uint32_t now_s = now.wall_s();
-  const netdb::LeaseSet2Ptr lease_set = r.netdb.get_lease_set2(connection.peer_hash, now_s);
-  const common::LeaseSet2* usable = lease_set && has_current_lease(*lease_set, now_s) ? lease_set.get() : nullptr;
-  // The connection's own gate first: the router-wide one costs a search of its list. A
-  // connection no application holds (still waiting in the accept queue, or let go) looks
-  // nothing up.
-  const bool held = !connection.accept_by_ms && connection.receiving();
-  if (held && now.mono_ms >= lease_lookup_due_ms(connection.peer_lease_lookup_ms, usable, now)) {
-    connection.peer_lease_lookup_ms = now.mono_ms;
-    if (try_acquire_within(r.stream_lease_lookups, connection.peer_hash, now.mono_ms, kLeaseRefreshLookupMs,
-                           kMaxStreamLeaseLookups)) {
-      // Whether it started does not matter here: one that cannot start now (no floodfill
-      // known, too many under way) is asked for again at the connection's next due time.
-      (void)r.ensure_lease_set_lookup(connection.peer_hash, now);
-    }
-  }
+  const netdb::LeaseSet2Ptr lease_set = usable_lease_set2(r.netdb, connection.peer_hash, now.wall_s());
+  const common::LeaseSet2* usable = lease_set.get();
+  look_up_peer_lease(r, session, connection, usable, now);
   if (usable == nullptr) return false;
   const std::optional<std::array<std::uint8_t, 32>> key = extract_x25519_key(*usable);
   if (!key) return false;
@@ -191,6 +182,9 @@ bool Router::step_stream_connections(const Now& now) {
   return holding_link_sends(now, [&] {
     bool did_work = false;
     const std::uint64_t base = public_mode ? kResendPublicMs : kResendLocalMs;
+    // Streams that wait for a lookup of their peer's LeaseSet2 take the room the last pass
+    // left them. What it sends leaves on links and counts as no work, as other lookups do.
+    serve_peer_lease_turns(*this, now);
     for (SamSession& session : sessions) {
       if (!session.streams) continue;
       streaming::StreamManager& streams = *session.streams;
@@ -222,11 +216,12 @@ bool Router::step_stream_connections(const Now& now) {
 // The earliest timed resend or delayed acknowledgement of any stream, closing ones
 // included (a packet is sent again once its interval, doubled per resend so far, has passed
 // since its last send; one waiting for the peer's id is not resent), the earliest idle check
-// of an open stream, the earliest deadline of a closing stream, and the earliest accept
-// deadline.
+// of an open stream, the earliest deadline of a closing stream, the earliest accept
+// deadline, and the turn of a stream waiting for room to look its peer's LeaseSet2 up.
 std::uint64_t next_streams_wake_ms(const Router& r, const Now& now) {
   std::uint64_t wake = kNoWakeDeadline;
   const auto due = [&](std::uint64_t at) { wake = std::min(wake, std::max(at, now.mono_ms)); };
+  due(peer_lease_turns_wake_ms(r, now));
   const std::uint64_t base = r.public_mode ? kResendPublicMs : kResendLocalMs;
   const auto connection_due = [&](const streaming::StreamConnection& c) {
     if (c.state == streaming::StreamState::Reset) return;

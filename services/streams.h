@@ -24,12 +24,13 @@ streaming::ConnectionPtr find_stream_by_id(const std::vector<streaming::Connecti
 // the peer.
 void remove_stream_by_id(streaming::StreamManager& manager, std::uint32_t local_stream_id);
 
-// Hands what waits in the connection's outbox to the garlic layer through a current lease of
-// the peer's LeaseSet2, when the NetDB holds one with a current lease and an X25519 key, and
-// keeps the LeaseSet2s at both ends fresh as services/peer_leases.h says: a lookup of the
-// peer's when it is missing, has no current lease or is about to end (not for a connection
-// no application holds, and within the streams' share of lookups); the session's own
-// along when force is set, when it changed since the connection last sent it, or when
+// Hands what waits in the connection's outbox to the garlic layer through a current lease of the
+// peer's LeaseSet2, when the NetDB holds one with a current lease and an X25519 key, and keeps
+// the LeaseSet2s at both ends fresh as services/peer_leases.h says: a lookup of the peer's when
+// it is missing, has no current lease or is about to end (not for a connection no application
+// holds or reset, spaced out while they bring none, and within the streams' share of lookups,
+// waiting its turn in the session's queue when there is no room); the session's own along when
+// force is set, when it changed since the connection last sent it, or when
 // kLeaseAttachIntervalMs have passed since. True when the outbox was handed on; otherwise it
 // waits for a later flush. Every stream's outbox leaves through here but the torrent peer
 // streams' writes, which the torrent engine sends by the same rules with its own records.

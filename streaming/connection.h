@@ -128,7 +128,9 @@ struct UnackedPacket {
   Bytes envelope;  // the packet's I2CP envelope, made once and sent again as it is
 };
 
-struct StreamConnection {
+// Shared by its manager's lists (ConnectionPtr); the egress keeps weak references to those
+// waiting for a lookup of their peer's LeaseSet2 (services/peer_leases.h).
+struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   common::Destination own_destination;
   crypto::Ed25519SigningKey signing_key;  // the session's expanded Ed25519 key
   std::optional<common::Destination> peer_destination;
@@ -174,6 +176,11 @@ struct StreamConnection {
   std::uint64_t peer_lease_lookup_ms = 0;
   std::uint64_t own_lease_sent_ms = 0;
   std::uint32_t own_lease_sent_gen = 0;
+  // The lookups of the peer's started for the connection since it last found a usable
+  // LeaseSet2 of the peer's (capped), which space the next ones out; and whether it waits in
+  // its session's queue for the router's room to start one.
+  std::uint8_t peer_lease_lookups_unanswered = 0;
+  bool peer_lease_turn_waits = false;
   // The newest outbox entry is a plain ACK. A newer ACK says everything an older unsent
   // one says, so it takes its place: packets that arrive together get one ACK.
   bool ack_last_in_outbox = false;

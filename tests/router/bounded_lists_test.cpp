@@ -103,5 +103,39 @@ TEST(RatchetResetList, ThrottlesPerDestination) {
   EXPECT_EQ(list.back().destination, hash_n(299));
 }
 
+// A list of at most 3 attempts per 1,000 ms, asked in turn: what each attempt gets, and when
+// the list has room next. An attempt holds its place for 1,000 ms exactly.
+TEST(AttemptsWithinAWindow, AtMostCapacityInAnyWindowEachDestinationOnceAndRoomWhenTheOldestLeaves) {
+  struct Step {
+    std::uint32_t destination;
+    std::uint64_t at_ms;
+    WindowAttempt got;
+    std::uint64_t room_at_ms;  // asked at at_ms, after the attempt
+  };
+  const Step steps[] = {
+      {1, 0, WindowAttempt::Granted, 0},
+      {2, 100, WindowAttempt::Granted, 100},
+      {1, 150, WindowAttempt::Repeated, 150},
+      {3, 200, WindowAttempt::Granted, 1000},  // full: the first leaves at 1,000
+      {4, 999, WindowAttempt::Full, 1000},
+      {1, 999, WindowAttempt::Repeated, 1000},  // its own attempt still holds
+      {4, 1000, WindowAttempt::Granted, 1100},  // in the first one's place
+      {1, 1000, WindowAttempt::Full, 1100},     // no longer a repeat, but no room
+      {5, 1100, WindowAttempt::Granted, 1200},
+      {6, 5000, WindowAttempt::Granted, 5000},  // all the others left
+  };
+  std::vector<DestinationAttempt> list;
+  for (const Step& s : steps) {
+    EXPECT_EQ(try_acquire_within(list, hash_n(s.destination), s.at_ms, 1000, 3), s.got)
+        << s.destination << "@" << s.at_ms;
+    EXPECT_EQ(room_within_at_ms(list, s.at_ms, 1000, 3), s.room_at_ms) << s.destination << "@" << s.at_ms;
+    EXPECT_LE(list.size(), 3u);
+  }
+  EXPECT_EQ(room_within(list, 5000, 1000, 3), 2u);
+  EXPECT_EQ(list.size(), 1u);  // the others left when room was counted
+  EXPECT_EQ(room_within(list, 6000, 1000, 3), 3u);
+  EXPECT_TRUE(list.empty());
+}
+
 }  // namespace
 }  // namespace router

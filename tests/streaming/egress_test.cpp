@@ -4,6 +4,13 @@
 // message waits in its own send queue, where the test opens it with the peer's keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "crypto/ed25519.h"
 #include "encoding/reader.h"
 #include "i2np/message.h"
@@ -11,6 +18,7 @@
 #include "router/random.h"
 #include "services/peer_leases.h"
 #include "services/streams.h"
+#include "services/wake_deadlines.h"
 #include "tests/streaming/network_util.h"
 
 namespace streaming_test {
@@ -44,10 +52,9 @@ struct OneRouter {
   router::Router& r() { return net[0]; }
 
   // Bob's LeaseSet2 in the router's NetDB with leases at the router itself, ending
-  // end_offset_s from now; the LeaseSet2 itself lives expires_s.
+  // end_offset_s from now (now_s); the LeaseSet2 itself lives expires_s.
   void store_bob_lease_set(const std::vector<std::uint32_t>& tunnel_ids, std::int64_t end_offset_s = 600,
-                           std::uint16_t expires_s = 600) {
-    const std::uint32_t now_s = ntcp2_net::read_now().wall_s();
+                           std::uint16_t expires_s = 600, std::uint32_t now_s = ntcp2_net::read_now().wall_s()) {
     common::LeaseSet2 ls;
     ls.destination = bob.destination;
     ls.published = now_s;
@@ -281,6 +288,275 @@ TEST(StreamEgress, TheStreamPassResendsAndFlushesOnceThePeersLeaseSet2IsKnown) {
   EXPECT_EQ(again[0].cloves.size(), 2u);
   EXPECT_EQ(std::get<P::Data>(again[0].cloves.back().second.value).data,
             std::get<P::Data>(first[0].cloves.back().second.value).data);
+}
+
+// --- The streams' turns at the router's lookups ------------------------------------------
+
+// A hash of which no LeaseSet2 is known.
+common::Hash unknown_peer() {
+  auto bytes = router::next_rand_32();
+  EXPECT_TRUE(bytes);
+  return common::Hash{bytes.value_or(std::array<std::uint8_t, 32>{})};
+}
+
+bool lookup_pending(const router::Router& r, const common::Hash& peer) {
+  return r.has_pending_lookup(peer, router::LookupKind::LeaseSet);
+}
+
+// 64 peers whose LeaseSet2s never come hold a stream of alice's each, and each times when its
+// stream asks for a lookup: its packet lands, and gives the stream something to send, at the
+// first instant of a grid of precision_ms at or after the lookup it last caused has surely
+// left the router's window (20,001 ms after it started), and at no other time (the test
+// takes back what the stream had to send after each pass: the strongest timing a peer could
+// have). The router passes whenever a
+// packet lands, the landed stream's flush first as the garlic dispatch makes it, then the
+// stream pass's flushes in the order of alice's connections, and every 100 ms besides; a
+// lookup unanswered ends after 8 s. From 5 s on, when the 64 hold the whole window, an honest
+// stream, first or last of alice's, has something to send at every pass: its lookup starts
+// within two windows of then.
+struct TimedPeers {
+  const char* name;
+  std::uint64_t precision_ms;
+  bool honest_first;
+};
+
+void PrintTo(const TimedPeers& c, std::ostream* os) { *os << c.name; }
+
+class StreamLookupTurnsTimed : public ::testing::TestWithParam<TimedPeers> {};
+
+TEST_P(StreamLookupTurnsTimed, AnHonestStreamsLookupStartsWithinTwoWindowsHoweverOtherPeersTimeTheirs) {
+  const TimedPeers c = GetParam();
+  constexpr std::uint64_t kWindowMs = router::kLeaseRefreshLookupMs;
+  constexpr std::uint64_t kJoinMs = 5'000, kPassEveryMs = 100, kRunMs = 20 * 60 * 1000;
+  OneRouter t(/*with_floodfill=*/true);
+  router::Router& r = t.r();
+  streaming::StreamManager& streams = *t.alice->streams;
+  const ntcp2_net::Now start = ntcp2_net::read_now();
+  // The fixture's stream to bob is the honest one when it comes first; otherwise it is let go
+  // and another to bob comes after the 64.
+  if (!c.honest_first) {
+    ASSERT_TRUE(streams.release(t.connection->local_stream_id, start.mono_ms));
+  }
+  struct Timed {
+    streaming::ConnectionPtr stream;
+    Bytes packet;
+    std::uint64_t lands_ms;
+  };
+  std::vector<Timed> timed;
+  for (std::uint64_t i = 0; i < router::kMaxStreamLeaseLookups; ++i) {
+    auto opened = streams.connect(unknown_peer(), start.mono_ms, 0, 0);
+    ASSERT_TRUE(opened);
+    timed.push_back(Timed{*opened, (*opened)->outbox.front(), 10 * i});
+    (*opened)->outbox.clear();
+  }
+  streaming::ConnectionPtr honest = t.connection;
+  if (!c.honest_first) {
+    auto opened = streams.connect(t.bob.dest_hash, start.mono_ms, 0, 0);
+    ASSERT_TRUE(opened);
+    honest = *opened;
+  }
+  ASSERT_EQ(c.honest_first ? streams.connections.front() : streams.connections.back(), honest);
+  const std::deque<Bytes> honest_outbox = std::move(honest->outbox);
+  honest->outbox.clear();
+
+  bool joined = false;
+  std::size_t held_at_join = 0;
+  std::optional<std::uint64_t> started_ms;
+  std::uint64_t next_pass_ms = 0;
+  std::uint64_t at = 0;
+  while (!started_ms && at <= kRunMs) {
+    at = next_pass_ms;
+    for (const Timed& p : timed) at = std::min(at, p.lands_ms);
+    if (at == next_pass_ms) next_pass_ms += kPassEveryMs;
+    const ntcp2_net::Now now = start.after(at);
+    if (!joined && at >= kJoinMs) {
+      joined = true;
+      held_at_join = static_cast<std::size_t>(std::ranges::count_if(
+          r.stream_lease_lookups,
+          [&](const router::DestinationAttempt& e) { return now.mono_ms < e.time_ms + kWindowMs; }));
+      honest->outbox = honest_outbox;
+    }
+    for (Timed& p : timed) {
+      if (p.lands_ms != at) continue;
+      p.stream->outbox.push_back(p.packet);
+      (void)router::flush_to_peer_lease(r, *t.alice, *p.stream, false, now);
+      p.lands_ms = (at + kWindowMs + 1 + c.precision_ms - 1) / c.precision_ms * c.precision_ms;
+    }
+    for (std::size_t i = 0; i < streams.connections.size(); ++i) {
+      const streaming::ConnectionPtr s = streams.connections[i];
+      if (!s->outbox.empty()) (void)router::flush_to_peer_lease(r, *t.alice, *s, false, now);
+    }
+    if (joined && lookup_pending(r, t.bob.dest_hash)) started_ms = at;
+    r.step_pending_lookups(now);
+    r.pending_sends.clear();
+    for (Timed& p : timed) p.stream->outbox.clear();
+  }
+  EXPECT_EQ(held_at_join, router::kMaxStreamLeaseLookups);
+  ASSERT_TRUE(started_ms) << "no lookup of the honest peer in " << (kRunMs - kJoinMs) / 1000 << " s";
+  EXPECT_LE(*started_ms, kJoinMs + 2 * kWindowMs);
+  RecordProperty("honest_lookup_after_ms", std::to_string(*started_ms - kJoinMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timed, StreamLookupTurnsTimed,
+                         ::testing::Values(TimedPeers{"To1msHonestFirst", 1, true},
+                                           TimedPeers{"To1msHonestLast", 1, false},
+                                           TimedPeers{"To10msHonestFirst", 10, true},
+                                           TimedPeers{"To10msHonestLast", 10, false}),
+                         [](const ::testing::TestParamInfo<TimedPeers>& p) { return std::string(p.param.name); });
+
+// A peer whose LeaseSet2 never comes: the lookups its stream starts, each unanswered, are
+// spaced ever further apart, the wait doubling from 20 s to 640 s. Once the LeaseSet2 comes
+// and the stream sends, the count starts again: lost anew, it is looked up at once and 20 s
+// later.
+TEST(StreamLookupTurns, APeerWhoseLookupsFailIsLookedUpEverLessOftenUntilItsLeaseSet2Comes) {
+  OneRouter t(/*with_floodfill=*/true);
+  router::Router& r = t.r();
+  const ntcp2_net::Now start = ntcp2_net::read_now();
+  std::vector<std::uint64_t> starts;  // ms after start
+  bool pending = false;
+  // A pass a second: the stream's flush, then the lookups' time-outs.
+  const auto run = [&](std::uint64_t from_ms, std::uint64_t to_ms) {
+    for (std::uint64_t at = from_ms; at < to_ms; at += 1000) {
+      const ntcp2_net::Now now = start.after(at);
+      (void)router::flush_to_peer_lease(r, *t.alice, *t.connection, false, now);
+      const bool now_pending = lookup_pending(r, t.bob.dest_hash);
+      if (now_pending && !pending) starts.push_back(at);
+      pending = now_pending;
+      r.step_pending_lookups(now);
+      r.pending_sends.clear();
+    }
+  };
+  constexpr std::uint64_t kFailingMs = 40 * 60 * 1000;
+  run(0, kFailingMs);
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<std::uint64_t>{20'000, 40'000, 80'000, 160'000, 320'000, 640'000, 640'000}));
+
+  const ntcp2_net::Now came = start.after(kFailingMs);
+  t.store_bob_lease_set({7}, 600, 600, came.wall_s());
+  EXPECT_TRUE(router::flush_to_peer_lease(r, *t.alice, *t.connection, false, came));
+  r.pending_sends.clear();
+  r.netdb.remove_lease_set2(t.bob.dest_hash);
+  ASSERT_EQ(t.connection->write(Bytes(100, 'x'), came.mono_ms), 100u);
+  starts.clear();
+  run(kFailingMs + 1000, kFailingMs + 61'000);
+  EXPECT_EQ(starts, (std::vector<std::uint64_t>{kFailingMs + 1000, kFailingMs + 21'000}));
+}
+
+// Alice's 100 streams to peers whose LeaseSet2s never come ask first, then carol's one: 64
+// lookups start and the others wait. When the window frees, the sessions take turns, so that
+// carol's stream is among the first two to start one, however many of alice's asked before.
+TEST(StreamLookupTurns, SessionsTakeTurnsSoThatOneSessionsCrowdDoesNotHoldAnothersStreamBack) {
+  OneRouter t(/*with_floodfill=*/true);
+  router::Router& r = t.r();
+  const ntcp2_net::Now start = ntcp2_net::read_now();
+  ASSERT_TRUE(t.alice->streams->release(t.connection->local_stream_id, start.mono_ms));
+  r.sessions.push_back(stream_session(r, "carol"));
+  t.alice = &r.sessions.front();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(t.alice->streams->connect(unknown_peer(), start.mono_ms, 0, 0));
+  const common::Hash carols_peer = unknown_peer();
+  ASSERT_TRUE(r.sessions.back().streams->connect(carols_peer, start.mono_ms, 0, 0));
+
+  r.step_stream_connections(start);
+  EXPECT_EQ(r.pending_lookups.size(), router::kMaxStreamLeaseLookups);
+  EXPECT_FALSE(lookup_pending(r, carols_peer));
+  r.pending_lookups.clear();  // as if they had all ended unanswered
+
+  r.step_stream_connections(start.after(router::kLeaseRefreshLookupMs + 1));
+  EXPECT_EQ(r.pending_lookups.size(), router::kMaxStreamLeaseLookups);
+  const auto carols = std::ranges::find_if(r.pending_lookups, [&](const auto& l) { return l.key == carols_peer; });
+  ASSERT_NE(carols, r.pending_lookups.end()) << "carol's stream still waits";
+  EXPECT_LE(carols - r.pending_lookups.begin(), 1);
+}
+
+// Behind a full window a stream waits for its turn: the router's wait ends the instant the
+// oldest lookup leaves the window, and the stream pass then starts the waiting stream's
+// lookup, ahead of those of the streams whose lookups just left (not a millisecond before).
+TEST(StreamLookupTurns, AWaitingStreamsLookupStartsTheInstantTheWindowHasRoom) {
+  OneRouter t(/*with_floodfill=*/true);
+  router::Router& r = t.r();
+  const ntcp2_net::Now start = ntcp2_net::read_now();
+  for (std::size_t i = 0; i < router::kMaxStreamLeaseLookups; ++i) {
+    ASSERT_TRUE(t.alice->streams->connect(unknown_peer(), start.mono_ms, 0, 0));
+  }
+  // Bob's stream, first of alice's, has nothing to send until the 64 hold the window.
+  const std::deque<Bytes> aside = std::move(t.connection->outbox);
+  t.connection->outbox.clear();
+  r.step_stream_connections(start);
+  ASSERT_EQ(r.pending_lookups.size(), router::kMaxStreamLeaseLookups);
+  t.connection->outbox = aside;
+  const ntcp2_net::Now asks = start.after(1000);
+  r.step_stream_connections(asks);
+  EXPECT_FALSE(lookup_pending(r, t.bob.dest_hash));
+  EXPECT_EQ(router::peer_lease_turns_wake_ms(r, asks), start.mono_ms + router::kLeaseRefreshLookupMs);
+  EXPECT_LE(router::next_streams_wake_ms(r, asks), start.mono_ms + router::kLeaseRefreshLookupMs);
+  r.pending_lookups.clear();
+
+  r.step_stream_connections(start.after(router::kLeaseRefreshLookupMs - 1));
+  EXPECT_FALSE(lookup_pending(r, t.bob.dest_hash));
+  r.step_stream_connections(start.after(router::kLeaseRefreshLookupMs));
+  ASSERT_FALSE(r.pending_lookups.empty());
+  EXPECT_EQ(r.pending_lookups.front().key, t.bob.dest_hash);
+}
+
+// Thousands of streams ask behind a full window and are then let go, reset or dropped: the
+// session's queue never holds more than twice the session's connections and two, and when
+// room comes none of them starts a lookup; a waiting stream behind them does. A session that
+// ends takes its waiting streams with it, and the others keep their turns.
+TEST(StreamLookupTurns, TheQueueKeepsWithinItsBoundAndLosesStreamsThatNoLongerWait) {
+  OneRouter t(/*with_floodfill=*/true);
+  router::Router& r = t.r();
+  const ntcp2_net::Now start = ntcp2_net::read_now();
+  streaming::StreamManager& streams = *t.alice->streams;
+  ASSERT_TRUE(streams.release(t.connection->local_stream_id, start.mono_ms));
+  std::vector<streaming::ConnectionPtr> holding;
+  for (std::size_t i = 0; i < router::kMaxStreamLeaseLookups; ++i) {
+    holding.push_back(*streams.connect(unknown_peer(), start.mono_ms, 0, 0));
+    EXPECT_FALSE(router::flush_to_peer_lease(r, *t.alice, *holding.back(), false, start));
+  }
+  ASSERT_EQ(r.pending_lookups.size(), router::kMaxStreamLeaseLookups);
+
+  std::size_t most = 0, sweeps = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const std::size_t before = t.alice->lease_lookup_turns.size();
+    const streaming::ConnectionPtr c = *streams.connect(unknown_peer(), start.mono_ms, 0, 0);
+    EXPECT_FALSE(router::flush_to_peer_lease(r, *t.alice, *c, false, start));
+    ASSERT_TRUE(c->peer_lease_turn_waits);
+    most = std::max(most, t.alice->lease_lookup_turns.size());
+    if (t.alice->lease_lookup_turns.size() <= before) ++sweeps;
+    ASSERT_LE(t.alice->lease_lookup_turns.size(), 2 * streams.connections.size() + 2);
+    if (i % 3 == 0) {
+      ASSERT_TRUE(streams.release(c->local_stream_id, start.mono_ms));
+    } else if (i % 3 == 1) {
+      c->reset(start.mono_ms);  // held by the application still, reset
+    } else {
+      router::remove_stream_by_id(streams, c->local_stream_id);  // gone once c goes
+    }
+  }
+  EXPECT_GT(sweeps, 0u);
+  const common::Hash waiting_peer = unknown_peer();
+  const streaming::ConnectionPtr waiting = *streams.connect(waiting_peer, start.mono_ms, 0, 0);
+  EXPECT_FALSE(router::flush_to_peer_lease(r, *t.alice, *waiting, false, start));
+
+  // Carol's stream waits too, and carol ends.
+  r.sessions.push_back(stream_session(r, "carol"));
+  t.alice = &r.sessions.front();
+  const common::Hash carols_peer = unknown_peer();
+  const streaming::ConnectionPtr carols = *r.sessions.back().streams->connect(carols_peer, start.mono_ms, 0, 0);
+  EXPECT_FALSE(router::flush_to_peer_lease(r, r.sessions.back(), *carols, false, start));
+  EXPECT_EQ(r.sessions.back().lease_lookup_turns.size(), 1u);
+  r.end_session("carol", start);
+  ASSERT_EQ(r.sessions.size(), 1u);
+
+  r.pending_lookups.clear();
+  const ntcp2_net::Now room = start.after(router::kLeaseRefreshLookupMs + 1);
+  router::serve_peer_lease_turns(r, room);
+  ASSERT_EQ(r.pending_lookups.size(), 1u);
+  EXPECT_EQ(r.pending_lookups.front().key, waiting_peer);
+  EXPECT_TRUE(t.alice->lease_lookup_turns.empty());
+  EXPECT_FALSE(waiting->peer_lease_turn_waits);
+  RecordProperty("most_in_queue", std::to_string(most));
+  RecordProperty("sweeps", std::to_string(sweeps));
 }
 
 }  // namespace
