@@ -798,9 +798,9 @@ BENCHMARK(BM_ServeRequests)->Unit(benchmark::kMicrosecond);
 // --- A torrent's places ------------------------------------------------------------------------
 
 // A full torrent: kMaxTorrentPeers connections whose handshakes are done, without streams (the
-// step timed here never visits them), last worth their places at `useful_ms`, and
-// kMaxDialledPeers dials under way.
-std::vector<router::TorrentPeerConn> full_places(const Engine& e, std::uint64_t useful_ms) {
+// step timed here never visits them), placed at `placed_ms`, and kMaxDialledPeers dials under
+// way.
+std::vector<router::TorrentPeerConn> full_places(const Engine& e, std::uint64_t placed_ms) {
   std::vector<router::TorrentPeerConn> peers;
   for (std::uint32_t i = 0; i < router::kMaxTorrentPeers + router::kMaxDialledPeers; ++i) {
     router::TorrentPeerConn c;
@@ -808,17 +808,28 @@ std::vector<router::TorrentPeerConn> full_places(const Engine& e, std::uint64_t 
     const bool dial = i >= router::kMaxTorrentPeers;
     router::set_peer_state(c, dial ? router::PeerConnState::LookingUp : router::PeerConnState::Connected);
     c.state_since_ms = c.last_recv_ms = e.now.mono_ms;
-    c.useful_ms = useful_ms;
+    c.placed_ms = placed_ms;
     peers.push_back(std::move(c));
   }
   return peers;
 }
 
+// Bytes moved over each connection of full_places in every step of the window before `at`,
+// fewer for each later one: the last moved the fewest.
+void moved_every_step(std::vector<router::TorrentPeerConn>& peers, std::uint64_t at) {
+  for (std::size_t i = 0; i < router::kMaxTorrentPeers; ++i) {
+    for (std::size_t step = 0; step < router::kMovedSteps; ++step) {
+      peers[i].moved.add(at - step * router::kMovedStepMs, 100'000 - i);
+    }
+  }
+}
+
 // A peer's handshake taken by the engine's inbound pass: from the accept queue, matched to the
 // torrent, given a place, answered. Worst: a turnover at a full torrent: every one of its
-// connections idle, the idlest last, and the newcomer joins a full known-peer list of 2,000
-// peers from 2,000 sources, none reached, so that one of them goes for it. Benign: the same
-// handshake at a torrent with every place free and nobody known.
+// connections past its grace, with bytes moved in every step of the window, the one that moved
+// the fewest last, and the newcomer joins a full known-peer list of 2,000 peers from 2,000
+// sources, none reached, so that one of them goes for it. Benign: the same handshake at a
+// torrent with every place free and nobody known.
 void BM_TorrentTurnover(benchmark::State& state) {
   Engine& e = shared_engine();
   if (!e.ok()) return state.SkipWithError("no engine");
@@ -826,14 +837,14 @@ void BM_TorrentTurnover(benchmark::State& state) {
   engine.torrents.assign(1, e.magnet_torrent(0x3A));
   const Bytes handshake = bittorrent::encode_handshake(engine.torrents.front().info_hash, Bytes(20, 0x44)).value();
   const router::ActiveTorrent empty = engine.torrents.front();
+  const ntcp2_net::Now later = e.now.after(router::kPlaceGraceMs + router::kMovedWindowMs);
   router::ActiveTorrent full = empty;
-  full.peers = full_places(e, 1);
-  for (std::size_t i = 0; i < router::kMaxTorrentPeers; ++i) full.peers[i].useful_ms = 100 - i;
+  full.peers = full_places(e, e.now.mono_ms);
+  moved_every_step(full.peers, later.mono_ms);
   for (std::uint32_t i = 0; i < router::kMaxKnownPeers; ++i) {
     (void)router::bt_add_known_peer(full, numbered_hash(4'000'000 + i), e.session->dest_hash,
                                     numbered_hash(5'000'000 + i));
   }
-  const ntcp2_net::Now later = e.now.after(router::kPlaceGraceMs + 1'000);
   std::uint32_t newcomer = 0;
   std::uint32_t last_stream = 0;
   std::size_t taken = 0, turned_out = 0;
@@ -866,12 +877,103 @@ void BM_TorrentTurnover(benchmark::State& state) {
       state, [&] { return take(full); }, [&] { return take(empty); });
   const auto runs = static_cast<std::size_t>(state.iterations());
   if (taken != 2 * runs || turned_out != runs) {
-    state.SkipWithError("a newcomer was refused, or no idle connection was turned out");
+    state.SkipWithError("a newcomer was refused, or the connection that moved the fewest was not turned out");
   }
   if (last_stream != 0) router::remove_stream_by_id(*e.session->streams, last_stream);
   engine.torrents.clear();
 }
 BENCHMARK(BM_TorrentTurnover)->Unit(benchmark::kMicrosecond);
+
+// What a downloading torrent's pass asks of its places: how many dials it may start, when the
+// loop must wake for a place to change, and whether a newcomer would find one. Worst: a full
+// torrent whose 64 connections each moved bytes in every step of the window, all in their grace
+// (so the newcomer is refused and nothing changes). Benign: the same with 4 connections, times
+// 16.
+void BM_PlaceWorth(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  const ntcp2_net::Now later = e.now.after(router::kMovedWindowMs);
+  router::ActiveTorrent full = e.magnet_torrent(0x3C);
+  full.peers = full_places(e, later.mono_ms - 1'000);
+  full.peers.resize(router::kMaxTorrentPeers);
+  moved_every_step(full.peers, later.mono_ms);
+  router::ActiveTorrent few = full;
+  few.peers.resize(router::kMaxTorrentPeers / 16);
+  std::size_t wants = 0, refused = 0;
+  const auto weigh = [&](router::ActiveTorrent& t) {
+    return seconds_of([] {},
+                      [&] {
+                        wants += router::bt_dials_wanted(t, later.mono_ms);
+                        benchmark::DoNotOptimize(router::bt_next_place_change_ms(t, later.mono_ms));
+                        refused += !router::bt_take_place(t, nullptr, later.mono_ms);
+                      });
+  };
+  worst_beside_benign(
+      state, [&] { return weigh(full); }, [&] { return weigh(few); }, 16.0);
+  if (refused != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a full torrent took a newcomer");
+  benchmark::DoNotOptimize(wants);
+}
+BENCHMARK(BM_PlaceWorth)->Unit(benchmark::kMicrosecond);
+
+// --- Choosing blocks --------------------------------------------------------------------------
+
+// A downloading torrent of 64 pieces of `piece` bytes whose four first pieces are in progress,
+// each of their blocks asked of one of 64 connections that deliver fast (blocks in 100 ms,
+// pieces verified lately), their requests sent just now, in turn; every connection has every
+// piece, and room for more requests.
+router::ActiveTorrent asked_torrent(Engine& e, std::int64_t piece) {
+  router::ActiveTorrent t = e.magnet_torrent(0x3D);
+  bittorrent::TorrentMeta meta;
+  meta.name = "picks";
+  meta.piece_length = piece;
+  meta.total_length = 64 * piece;
+  meta.files = {bittorrent::TorrentFile{{"picks"}, meta.total_length}};
+  meta.pieces.resize(64);
+  // Nothing is on disk, so no piece verifies and the result says so.
+  (void)router::bt_init_torrent_metainfo(t, meta);
+  for (std::int32_t i = 0; i < 4; ++i) t.active_pieces.push_back(router::bt_new_active_piece(i, piece));
+  for (std::uint32_t i = 0; i < router::kMaxTorrentPeers; ++i) {
+    router::TorrentPeerConn c;
+    c.peer = numbered_hash(9'000'000 + i);
+    router::set_peer_state(c, router::PeerConnState::Connected);
+    c.peer_bitfield.assign(64, 1);
+    c.peer_has_pieces = true;
+    c.peer_choking = false;
+    c.last_verified_ms = e.now.mono_ms;
+    c.pace.came(e.now.mono_ms, e.now.mono_ms - 100);
+    t.peers.push_back(std::move(c));
+  }
+  std::size_t turn = 0;
+  for (const router::ActivePieceBuf& p : t.active_pieces) {
+    for (std::int32_t k = 0; k < p.block_count; ++k) {
+      t.peers[turn++ % t.peers.size()].inflight.push_back(
+          {p.index, static_cast<std::uint32_t>(k) * router::kBlockSize, router::kBlockSize, e.now.mono_ms});
+    }
+  }
+  return t;
+}
+
+// The block choice of a pass when no connection finds a block to ask: each of the 64 looks at
+// every block in progress, as new and as a second copy, and at what every connection is asked
+// for. Worst: pieces of 1 MiB (256 blocks in progress, four asked of each connection). Benign:
+// pieces of 64 KiB (16 blocks), times 16.
+void BM_PickBlocks(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  router::ActiveTorrent large = asked_torrent(e, 1024 * 1024);
+  router::ActiveTorrent small = asked_torrent(e, 64 * 1024);
+  std::size_t picked = 0;
+  const auto pass = [&](router::ActiveTorrent& t) {
+    return seconds_of([] {},
+                      [&] {
+                        for (router::TorrentPeerConn& c : t.peers) picked += router::bt_pick_block(t, c, e.now.mono_ms).has_value();
+                      });
+  };
+  worst_beside_benign(
+      state, [&] { return pass(large); }, [&] { return pass(small); }, 16.0);
+  if (picked != 0) state.SkipWithError("a block was picked");
+}
+BENCHMARK(BM_PickBlocks)->Unit(benchmark::kMicrosecond);
 
 // The dial turns of a downloading torrent's pass, which looks at known peers until it has its
 // dials. Worst: 2,000 known peers from 2,000 sources, all backed off, so that every one is

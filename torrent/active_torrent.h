@@ -102,6 +102,8 @@ struct ActiveTorrent {
   KnownPeers known_peers;   // never the own destination; at most kMaxKnownPeers (bt_add_known_peer)
   TorrentBackoffs backoff;  // expired entries go at the next pass
   std::vector<TorrentPeerConn> peers;
+  // A connection may be turned out for a newcomer from this instant on (kTurnoverGapMs).
+  std::uint64_t next_turnover_ms = 0;
   std::vector<TorrentTrackerConn> trackers;
   std::uint64_t last_get_peers_ms = 0;
   std::uint64_t last_pex_ms = 0;

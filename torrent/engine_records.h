@@ -29,11 +29,14 @@ inline constexpr std::size_t kMaxDialledPeers = 16;
 // The places of a torrent: connections whose handshakes are done, dialled and accepted
 // (torrent/peer_places.h). Room for peers that dial us beyond those we dial.
 inline constexpr std::size_t kMaxTorrentPeers = 4 * kMaxDialledPeers;
-// A connection holds its place this long after its handshake, after each block it brought
-// and after each of its requests we served; past that it is idle, and a newcomer at a full
-// torrent may take its place. A connection that brought a block this recently delivers.
+// A connection keeps its place this long after its handshake, or, when it has pieces we lack
+// and lets us ask for them, after our first request of it; past that grace, a newcomer at a
+// full torrent may take its place, by the bytes moved over it (torrent/peer_places.h). A
+// connection that brought a block of a piece that verified this recently delivers.
 inline constexpr std::uint64_t kPlaceGraceMs = 60'000;
-// A connection turned out idle is not dialled, nor accepted, for this long.
+// A torrent turns a connection out for a newcomer at most once per this long.
+inline constexpr std::uint64_t kTurnoverGapMs = 1'000;
+// A connection turned out is not dialled, nor accepted, for this long.
 inline constexpr std::uint64_t kTurnedOutBackoffMs = 600'000;
 inline constexpr std::size_t kMaxInboundPerPass = 8;
 // Accepted streams waiting for their handshake, all torrents together. Places cost nothing to
@@ -47,7 +50,6 @@ inline constexpr std::size_t kMaxInboundPerPass = 8;
 // keeps its place until its bound, and one whose whole handshake came with it needs none.
 inline constexpr std::size_t kMaxInboundWaiting = 64;
 inline constexpr std::size_t kMaxMessagesPerCall = 64;
-inline constexpr std::size_t kMaxInflightPerPeer = 8;
 // Requests of a peer whose last request timed out, until a block comes from it.
 inline constexpr std::size_t kMaxInflightSnubbed = 1;
 inline constexpr std::size_t kMaxTimedOutPerPeer = 16;
@@ -56,9 +58,21 @@ inline constexpr std::size_t kMaxTimedOutPerPeer = 16;
 // peer sends none: every block asked of it is remembered while its piece is active, however
 // late it comes.
 inline constexpr std::uint32_t kMaxUnaskedBlocksPerPeer = 8;
-// Near the end, when every missing block a peer has is asked for already, a block may be
-// asked of this many connections at once (the first asker and two more).
+// A block may be asked of this many connections at once (the first asker and two more): near
+// the end, when every missing block a peer has is asked for already, and before that when a
+// connection would bring it sooner than those it is asked of (kOutrunFactor).
 inline constexpr std::size_t kMaxRequestersPerBlock = 3;
+// A block asked of one connection may be asked of another too when the first one's blocks
+// take more than this many times as long to come as the other's, or when its request has
+// waited more than twice the other's usual time: whichever copy comes first is kept.
+inline constexpr std::uint64_t kOutrunFactor = 4;
+// The usual time of a connection none of whose blocks came yet: the request time-out divided
+// by this.
+inline constexpr std::uint64_t kUnmeasuredBlockDivisor = 4;
+// While a connection that brought a block of a piece that verified lately can deliver, the
+// connections that did not hold at most this many requests together: enough to try a peer not
+// known yet, and few blocks for hashes that answer a request now and then with junk.
+inline constexpr std::size_t kMaxUnprovenRequests = 4;
 inline constexpr std::size_t kMaxActivePieces = 4;
 inline constexpr std::size_t kMaxActivePieceBytes = 64u * 1024 * 1024;  // per torrent
 inline constexpr std::uint32_t kBlockSize = 16384;

@@ -29,6 +29,7 @@
 #include "encoding/bytes.h"
 #include "services/byte_queue.h"
 #include "streaming/budget.h"
+#include "torrent/peer_pace.h"
 #include "torrent/piece_flags.h"
 
 namespace router {
@@ -163,11 +164,25 @@ struct TorrentPeerConn {
   // kMaxUnaskedBlocksPerPeer it is closed.
   std::uint32_t unasked_blocks = 0;
   std::uint64_t blocks_recv = 0;
-  // The last time it proved worth its place (torrent/peer_places.h): its handshake, a block
-  // asked of it that came, a request of its that we served. 0 before its handshake.
-  std::uint64_t useful_ms = 0;
-  // The last time a block asked of it came; 0: none yet.
-  std::uint64_t last_block_ms = 0;
+  // When its handshake was done and it took its place (torrent/peer_places.h); 0 before.
+  std::uint64_t placed_ms = 0;
+  // When we first asked it for a block; 0: never.
+  std::uint64_t first_asked_ms = 0;
+  // When it last began to hold requests of ours, having held none; 0: never. Its silence
+  // counts towards the idle limit from here at the earliest: while it held nothing of ours it
+  // had nothing to answer.
+  std::uint64_t holds_requests_since_ms = 0;
+  // The last time a piece verified that holds a block it brought; 0: none yet.
+  std::uint64_t last_verified_ms = 0;
+  // The pace of the blocks asked of it: how many requests it may hold, and how long its
+  // blocks take to come.
+  BlockPace pace;
+  // The bytes of verified pieces it brought and of blocks served to it, lately.
+  MovedBytes moved;
+  // It dialled us. Such a peer is named among the known peers (and so dialled once gone) only
+  // once it brought a block of a piece that verified.
+  bool dialled_in = false;
+  bool named_known = false;
   bool dht_pinged = false;
   bool stalled_syn_noted = false;
   std::string close_reason;

@@ -47,14 +47,20 @@ std::uint64_t handshake_limit_ms(const Router& r) {
 std::uint64_t handshake_limit_due_ms(const Router& r, const TorrentPeerConn& c) {
   return c.last_recv_ms + handshake_limit_ms(r) + 1;
 }
-std::uint64_t idle_limit_due_ms(const TorrentPeerConn& c) { return c.last_recv_ms + kIdleTimeoutMs + 1; }
-// Silence ends a connection while the torrent asks for blocks: a peer that holds our
-// requests must not hold them for ever. A complete torrent, or one stopped by a write
-// error, asks nothing and keeps its quiet peers, but not one that leaves bytes waiting in
-// our receive buffer (an unfinished frame, or requests while it does not read our answers):
-// those are held in the destination's budget for it.
+// Silence counts from the peer's last bytes, or from when it began to hold requests of ours if
+// that is later: until then it had nothing of ours to answer.
+std::uint64_t idle_limit_due_ms(const TorrentPeerConn& c) {
+  return std::max(c.last_recv_ms, c.holds_requests_since_ms) + kIdleTimeoutMs + 1;
+}
+// Silence ends a connection that holds requests of ours while the torrent asks for blocks: it
+// must not hold them for ever. One we asked nothing (a seed we had no use for yet, which may
+// send a keep-alive only every two minutes) is not judged by its silence; its place is
+// (torrent/peer_places.h). A complete torrent, or one stopped by a write error, asks nothing
+// and keeps its quiet peers. None keeps one that leaves bytes waiting in our receive buffer
+// (an unfinished frame, or requests while it does not read our answers): those are held in
+// the destination's budget for it.
 bool idle_limit_applies(const ActiveTorrent& t, const TorrentPeerConn& c) {
-  return (!t.completed && !t.write_failed) || !c.recv_buf.empty();
+  return (!t.completed && !t.write_failed && !c.inflight.empty()) || !c.recv_buf.empty();
 }
 std::uint64_t keepalive_due_ms(const TorrentPeerConn& c) { return c.last_send_ms + kKeepAliveMs; }
 // A waiting stream's bound: its first byte within kInboundSilenceMs, its whole handshake within
@@ -249,12 +255,12 @@ bool step_handshake_sent(PeerVisit& v, streaming::StreamConnection& s) {
     c.peer_supports_ext = supports_extensions(*hs);
     set_peer_state(c, PeerConnState::Connected);
     c.last_recv_ms = t;
-    c.useful_ms = t;
+    c.placed_ms = t;
     debug_peer(v.r, c.peer, " handshake OK");
     if (!settle_crossed_dials(v)) return true;
     if (!bt_take_place(v.torrent, &c, t)) {
-      // Tried again once the connections that hold the places had time to go idle.
-      close_conn(c, "no place: every connection is in its grace or worth its place");
+      // Tried again once the connections that hold the places had time to show their worth.
+      close_conn(c, "no place: every connection is in its grace, or one was turned out just now");
       bt_set_peer_backoff(v.torrent.backoff, c.peer, t + kPlaceGraceMs, t, BackoffScope::Dial);
       return true;
     }
@@ -510,9 +516,9 @@ struct InboundPlace {
 
 // One connection per peer and torrent once connected, and a place for it by the torrent's
 // rule (torrent/peer_places.h): a peer connected already is refused, and so is a new one at a
-// full torrent where no connection is idle. Our dial of the peer still looking up its
-// LeaseSet2 has no stream, and the peer's connection takes its place. A dial of ours under way
-// may never be answered (or may be crossing the peer's dial to us): the peer's connection
+// full torrent where no connection is past its grace (or within the turnover gap). Our dial
+// of the peer still looking up its LeaseSet2 has no stream, and the peer's connection takes
+// its place. A dial of ours under way may never be answered (or may be crossing the peer's dial to us): the peer's connection
 // stands beside it, and once both are connected one goes (see settle_crossed_dials). Linear
 // in the torrent's connections, which its places and dials bound.
 InboundPlace place_inbound(ActiveTorrent& torrent, const common::Hash& peer, std::uint64_t now_ms) {
@@ -532,12 +538,13 @@ InboundPlace place_inbound(ActiveTorrent& torrent, const common::Hash& peer, std
 TorrentPeerConn accept_inbound_peer(Router& r, TorrentEngine& engine, SamSession& session,
                                     streaming::StreamConnection& s, ActiveTorrent& torrent, TorrentInboundConn& in,
                                     const bittorrent::Handshake& hs, const Now& now) {
-  // Known already, or the list is full: the connection stands either way.
-  (void)bt_add_known_peer(torrent, in.peer, session.dest_hash);
+  // Named among the known peers only once it brings a block of a piece that verifies: a hash
+  // that dialled us and left with nothing to show is not dialled back.
   TorrentPeerConn c;
   c.peer = in.peer;
+  c.dialled_in = true;
   set_peer_state(c, PeerConnState::Connected);
-  c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = c.useful_ms = now.mono_ms;
+  c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = c.placed_ms = now.mono_ms;
   c.last_lookup_ms = 0;
   c.publish_gen = engine.publish_gen;
   c.stream_id = in.stream_id;
@@ -596,7 +603,7 @@ bool step_inbound_handshakes(Router& r, TorrentEngine& engine, SamSession& sessi
       place = place_inbound(*torrent, in.peer, now.mono_ms);
       if (!place.taken && r.debug) {
         print_debug_line(true, "[debug] bt inbound peer " + bt_short_b32(in.peer) +
-                                   " refused (connected already, or no place: none idle)");
+                                   " refused (connected already, or no place: none past its grace)");
       }
     }
     if (!place.taken) {
@@ -687,7 +694,8 @@ std::uint64_t next_torrent_peers_wake_ms(const Router& r, const Now& now) {
   for (const ActiveTorrent& torrent : engine.torrents) {
     if (torrent.paused) continue;
     if (const std::optional<std::uint64_t> end = bt_next_backoff_end_ms(torrent.backoff)) due(*end);
-    // A connection that goes idle, or stops delivering, may let a downloading torrent dial.
+    // A connection whose grace ends, that stops delivering, or over which nothing moved in the
+    // window may let a downloading torrent dial.
     if (!torrent.completed && !torrent.known_peers.empty()) {
       if (const std::optional<std::uint64_t> at = bt_next_place_change_ms(torrent, now.mono_ms)) due(*at);
     }

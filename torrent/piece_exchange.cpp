@@ -120,21 +120,27 @@ enum class BlockStanding {
   Unasked,   // of an active piece and never asked of it with this length, or more copies than asked
 };
 
-BlockStanding match_request(ActiveTorrent& t, TorrentPeerConn& c, const PeerMessage::Piece& piece) {
+struct BlockMatch {
+  BlockStanding standing = BlockStanding::Unasked;
+  std::uint64_t asked_ms = 0;  // Asked: when its request was sent
+};
+
+BlockMatch match_request(ActiveTorrent& t, TorrentPeerConn& c, const PeerMessage::Piece& piece) {
   const auto same = [&](const InflightRequest& q) {
     return q.piece >= 0 && static_cast<std::uint32_t>(q.piece) == piece.index && q.begin == piece.begin &&
            q.length == piece.block.size();
   };
   if (const auto it = std::find_if(c.inflight.begin(), c.inflight.end(), same); it != c.inflight.end()) {
+    const std::uint64_t asked_ms = it->sent_ms;
     c.inflight.erase(it);
-    return BlockStanding::Asked;
+    return {BlockStanding::Asked, asked_ms};
   }
   const ActivePieceBuf* p = t.meta ? active_piece(t, piece.index) : nullptr;
-  if (p == nullptr) return BlockStanding::Inactive;
+  if (p == nullptr) return {BlockStanding::Inactive};
   const bool asked_length = piece.begin % kBlockSize == 0 && piece.begin / kBlockSize < p->received.size() &&
                             piece.block.size() == block_length(*t.meta, p->index, piece.begin);
-  return asked_length && take_owed(c, p->index, piece.begin / kBlockSize) ? BlockStanding::Late
-                                                                          : BlockStanding::Unasked;
+  return {asked_length && take_owed(c, p->index, piece.begin / kBlockSize) ? BlockStanding::Late
+                                                                           : BlockStanding::Unasked};
 }
 
 // A peer that broke the exchange on purpose: closed, and neither dialled nor accepted again
@@ -162,40 +168,10 @@ void for_each_conn(ActiveTorrent& t, TorrentPeerConn& current, F&& f) {
   if (!seen) f(current);
 }
 
-bool requested_anywhere(ActiveTorrent& t, TorrentPeerConn& current, std::int32_t piece, std::uint32_t begin) {
-  bool found = false;
-  for_each_conn(t, current, [&](const TorrentPeerConn& c) {
-    for (const InflightRequest& q : c.inflight) {
-      if (q.piece == piece && q.begin == begin) found = true;
-    }
-  });
-  return found;
-}
-
 // A connection that can deliver: connected, not choking us, and no request of it timed out
 // since its last block.
 bool delivers(const TorrentPeerConn& c) {
   return peer_state(c) == PeerConnState::Connected && !c.peer_choking && !c.snubbed;
-}
-
-// A connection to the peer that can still deliver.
-bool peer_serving(ActiveTorrent& t, TorrentPeerConn& current, const common::Hash& peer) {
-  bool found = false;
-  for_each_conn(t, current, [&](const TorrentPeerConn& c) {
-    if (c.peer == peer && delivers(c)) found = true;
-  });
-  return found;
-}
-
-// Connections of the torrent (this one included) with the block in flight.
-std::size_t requesters(ActiveTorrent& t, TorrentPeerConn& current, std::int32_t piece, std::uint32_t begin) {
-  std::size_t n = 0;
-  for_each_conn(t, current, [&](const TorrentPeerConn& c) {
-    n += static_cast<std::size_t>(std::count_if(c.inflight.begin(), c.inflight.end(), [&](const InflightRequest& q) {
-      return q.piece == piece && q.begin == begin;
-    }));
-  });
-  return n;
 }
 
 bool timed_out_at(const TorrentPeerConn& c, std::int32_t piece, std::uint32_t begin) {
@@ -260,39 +236,134 @@ void release_piece(ActivePieceBuf& p, const common::Hash& peer) {
   p.released_by = peer;
 }
 
-// A piece that failed often enough is fetched from its one peer while that peer delivers;
-// one that peer let go is not handed back to it while another peer that has it can deliver.
-bool not_for(ActiveTorrent& torrent, TorrentPeerConn& conn, const ActivePieceBuf& p) {
+// The connection brought a block of a piece that verified lately (torrent/peer_places.h).
+bool proven(const TorrentPeerConn& c, std::uint64_t now_ms) {
+  return c.last_verified_ms != 0 && now_ms < c.last_verified_ms + kPlaceGraceMs;
+}
+
+// A piece that failed often enough is fetched from its one peer while that peer delivers,
+// unless that peer never brought a block of a piece that verified lately and this one did.
+// Without such an owner it goes to a peer that did, while one that has it can deliver; and
+// one a peer let go is not handed back to it while another peer that has it can deliver.
+// Linear in the torrent's connections.
+bool not_for(ActiveTorrent& torrent, TorrentPeerConn& conn, const ActivePieceBuf& p, std::uint64_t now_ms) {
   if (!single_source(p)) return false;
-  if (p.owner && *p.owner != conn.peer && peer_serving(torrent, conn, *p.owner)) return true;
-  if (p.released_by != conn.peer) return false;
-  bool other = false;
+  const bool proven_here = proven(conn, now_ms);
+  bool owner_serves = false, owner_proven = false, other = false;
   for_each_conn(torrent, conn, [&](const TorrentPeerConn& c) {
-    if (c.peer != conn.peer && delivers(c) && flagged(c, p.index)) other = true;
+    if (p.owner && c.peer == *p.owner && c.peer != conn.peer && delivers(c)) {
+      owner_serves = true;
+      owner_proven = owner_proven || proven(c, now_ms);
+    }
+    if (c.peer != conn.peer && delivers(c) && flagged(c, p.index) &&
+        (p.released_by == conn.peer || (!proven_here && proven(c, now_ms)))) {
+      other = true;
+    }
   });
+  if (owner_serves && (owner_proven || !proven_here)) return true;
   return other;
 }
 
-// A missing block of an active piece that no connection is asked for, else block 0 of the
-// lowest missing piece the peer has, made active when the limits allow.
-std::optional<InflightRequest> pick_unrequested_block(ActiveTorrent& torrent, TorrentPeerConn& conn,
-                                                      std::uint64_t now_ms) {
-  const bittorrent::TorrentMeta& meta = *torrent.meta;
-  for (ActivePieceBuf& p : torrent.active_pieces) {
-    if (p.index < 0 || !flagged(conn, p.index) || not_for(torrent, conn, p)) continue;
-    const AskedPiece* asked = asked_of(conn, p.index);
-    for (std::int32_t k = 0; k < p.block_count; ++k) {
-      if (p.received[static_cast<std::size_t>(k)] != 0) continue;
-      const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
-      if (rejected_here(conn, asked, static_cast<std::size_t>(k), now_ms) ||
-          requested_anywhere(torrent, conn, p.index, begin) || left_to_others(torrent, conn, p.index, begin)) {
-        continue;
+// The connections each block of the active pieces is asked of, as the connection being
+// scheduled sees them. Built once per scheduling of the connection, in time linear in the
+// torrent's requests and the active pieces' blocks, and kept up to date with its own picks, so
+// that no pick looks at every connection's requests for every block.
+class AskedBlocks {
+ public:
+  struct Block {
+    std::uint8_t askers = 0;  // connections it is asked of, this one included
+    bool here = false;        // this connection is one of them
+    // This connection would bring it sooner than every other connection it is asked of, or
+    // surer: each of them brought no block of a piece that verified lately while this one did,
+    // or its blocks take more than kOutrunFactor times as long as this one's, or its request
+    // has waited more than twice this one's usual time.
+    bool outrun = true;
+  };
+
+  AskedBlocks(ActiveTorrent& t, TorrentPeerConn& conn, std::uint64_t now_ms, std::uint64_t limit_ms) : t_(t) {
+    const std::uint64_t unmeasured = limit_ms / kUnmeasuredBlockDivisor;
+    const std::uint64_t own_ms = conn.pace.block_ms(unmeasured);
+    proven_here = proven(conn, now_ms);
+    for (const ActivePieceBuf& p : t.active_pieces) pieces_.emplace_back(p.received.size());
+    for_each_conn(t, conn, [&](const TorrentPeerConn& c) {
+      const bool here = &c == &conn;
+      const bool proven_there = proven(c, now_ms);
+      if (!here && proven_there && delivers(c) && c.pace.block_ms(unmeasured) <= own_ms) proven_elsewhere = true;
+      if (!proven_there) unproven_held += c.inflight.size();
+      const bool slower = (proven_here && !proven_there) || c.pace.block_ms(unmeasured) > kOutrunFactor * own_ms;
+      for (const InflightRequest& q : c.inflight) {
+        Block* b = find(q.piece, q.begin);
+        if (b == nullptr) continue;
+        if (b->askers < 255) b->askers += 1;
+        if (here) {
+          b->here = true;
+        } else if (!slower && now_ms < q.sent_ms + 2 * own_ms) {
+          b->outrun = false;
+        }
       }
-      if (single_source(p)) p.owner = conn.peer;
-      return InflightRequest{p.index, begin, block_length(meta, p.index, begin), now_ms};
+    });
+  }
+
+  Block& at(std::size_t piece_pos, std::size_t k) { return pieces_[piece_pos][k]; }
+
+  // The connection was asked for the block.
+  void asked(const InflightRequest& q) {
+    if (!proven_here) unproven_held += 1;
+    if (Block* b = find(q.piece, q.begin)) {
+      if (b->askers < 255) b->askers += 1;
+      b->here = true;
     }
   }
-  if (torrent.active_pieces.size() >= kMaxActivePieces) return std::nullopt;
+  // A piece joined the end of the active pieces.
+  void piece_added() {
+    pieces_.emplace_back(t_.active_pieces.back().received.size());
+    endgame.reset();
+  }
+
+  // This connection brought a block of a piece that verified lately; another one that can
+  // deliver did, and its blocks come at least as soon as this one's.
+  bool proven_here = false;
+  bool proven_elsewhere = false;
+  // Requests held by connections (this one included) that brought no block of a piece that
+  // verified lately.
+  std::size_t unproven_held = 0;
+  // Whether the connection may be asked for a block: not while it is one of those, they hold
+  // kMaxUnprovenRequests, and another connection that did, and is as fast, can deliver.
+  bool may_ask() const { return proven_here || !proven_elsewhere || unproven_held < kMaxUnprovenRequests; }
+  // Whether every missing piece the connection has is active; found once per scheduling.
+  std::optional<bool> endgame;
+  // No piece can be made active for the connection: found once per scheduling.
+  bool no_new_piece = false;
+
+ private:
+  Block* find(std::int32_t piece, std::uint32_t begin) {
+    if (begin % kBlockSize != 0) return nullptr;
+    for (std::size_t pos = 0; pos < pieces_.size(); ++pos) {
+      if (t_.active_pieces[pos].index != piece) continue;
+      const std::size_t k = begin / kBlockSize;
+      return k < pieces_[pos].size() ? &pieces_[pos][k] : nullptr;
+    }
+    return nullptr;
+  }
+
+  ActiveTorrent& t_;
+  std::vector<std::vector<Block>> pieces_;  // by position in active_pieces, then by block
+};
+
+// Whether the block may be asked of the connection at all: it rejected it lately, or it let
+// it time out while another peer can bring it.
+bool barred_here(ActiveTorrent& torrent, TorrentPeerConn& conn, const AskedPiece* mine, std::int32_t piece,
+                 std::size_t k, std::uint64_t now_ms) {
+  const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
+  return rejected_here(conn, mine, k, now_ms) || left_to_others(torrent, conn, piece, begin);
+}
+
+// Block 0 of the lowest missing piece the peer has that is not active, made active when the
+// limits allow.
+std::optional<InflightRequest> start_piece(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
+                                           std::uint64_t now_ms) {
+  if (asked.no_new_piece || torrent.active_pieces.size() >= kMaxActivePieces) return std::nullopt;
+  const bittorrent::TorrentMeta& meta = *torrent.meta;
   const std::size_t held = active_bytes(torrent);
   for (std::size_t i = 0; i < torrent.have.size(); ++i) {
     const auto index = static_cast<std::int32_t>(i);
@@ -304,63 +375,94 @@ std::optional<InflightRequest> pick_unrequested_block(ActiveTorrent& torrent, To
     const std::int64_t size = bt_piece_size(meta, index);
     if (size <= 0) continue;
     // Piece buffers are bounded per torrent; one piece is always allowed.
-    if (!torrent.active_pieces.empty() && held + static_cast<std::size_t>(size) > kMaxActivePieceBytes) {
-      return std::nullopt;
-    }
+    if (!torrent.active_pieces.empty() && held + static_cast<std::size_t>(size) > kMaxActivePieceBytes) break;
     torrent.active_pieces.push_back(bt_new_active_piece(index, size));
+    asked.piece_added();
     return InflightRequest{index, 0, block_length(meta, index, 0), now_ms};
   }
+  asked.no_new_piece = true;
   return std::nullopt;
 }
 
-// The end of the download: every missing piece the peer has is active and every missing
-// block of them is asked for. A connection that delivers may then ask for a block another
-// connection is asked for (the one with the fewest askers), up to kMaxRequestersPerBlock
-// askers; whichever copy comes first is kept and the other askers get a Cancel.
-std::optional<InflightRequest> pick_duplicate_block(ActiveTorrent& torrent, TorrentPeerConn& conn,
-                                                    std::uint64_t now_ms) {
-  if (!delivers(conn)) return std::nullopt;
+// Every missing piece the peer has is active.
+bool at_the_end(const ActiveTorrent& torrent, const TorrentPeerConn& conn) {
   const bittorrent::TorrentMeta& meta = *torrent.meta;
   for (std::size_t i = 0; i < torrent.have.size(); ++i) {
     const auto index = static_cast<std::int32_t>(i);
     if (torrent.have[i] != 0 || !flagged(conn, index) || bt_piece_size(meta, index) <= 0) continue;
     if (std::none_of(torrent.active_pieces.begin(), torrent.active_pieces.end(),
                      [&](const ActivePieceBuf& p) { return p.index == index; })) {
-      return std::nullopt;
+      return false;
     }
   }
+  return true;
+}
+
+// A block asked of other connections that this one, which delivers, may ask for too: one it
+// would bring sooner than all of them (see AskedBlocks::Block::outrun) or, at the end of the
+// download (every missing piece it has is active and every missing block asked for), any,
+// unless it brought no block of a piece that verified lately and another connection that can
+// deliver, at least as fast, did. Of those, one with the fewest askers, below kMaxRequestersPerBlock; whichever
+// copy comes first is kept and the other askers get a Cancel.
+std::optional<InflightRequest> pick_second_copy(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
+                                                std::uint64_t now_ms) {
+  if (!delivers(conn)) return std::nullopt;
+  if (!asked.endgame) asked.endgame = (asked.proven_here || !asked.proven_elsewhere) && at_the_end(torrent, conn);
+  const bittorrent::TorrentMeta& meta = *torrent.meta;
   std::optional<InflightRequest> best;
   std::size_t fewest = kMaxRequestersPerBlock;
-  for (const ActivePieceBuf& p : torrent.active_pieces) {
-    if (p.index < 0 || !flagged(conn, p.index) || not_for(torrent, conn, p)) continue;
-    const AskedPiece* asked = asked_of(conn, p.index);
-    for (std::int32_t k = 0; k < p.block_count; ++k) {
-      if (p.received[static_cast<std::size_t>(k)] != 0) continue;
-      const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
-      if (rejected_here(conn, asked, static_cast<std::size_t>(k), now_ms) ||
-          std::any_of(conn.inflight.begin(), conn.inflight.end(),
-                      [&](const InflightRequest& q) { return q.piece == p.index && q.begin == begin; }) ||
-          left_to_others(torrent, conn, p.index, begin)) {
+  for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
+    const ActivePieceBuf& p = torrent.active_pieces[pos];
+    if (p.index < 0 || !flagged(conn, p.index) || not_for(torrent, conn, p, now_ms)) continue;
+    const AskedPiece* mine = asked_of(conn, p.index);
+    for (std::size_t k = 0; k < p.received.size(); ++k) {
+      const AskedBlocks::Block& b = asked.at(pos, k);
+      if (p.received[k] != 0 || b.here || (!*asked.endgame && !b.outrun) || b.askers >= fewest ||
+          barred_here(torrent, conn, mine, p.index, k, now_ms)) {
         continue;
       }
+      fewest = b.askers;
+      const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
+      best = InflightRequest{p.index, begin, block_length(meta, p.index, begin), now_ms};
       // Every block left here has an asker already: one is the fewest there can be.
-      const std::size_t n = requesters(torrent, conn, p.index, begin);
-      if (n < fewest) {
-        fewest = n;
-        best = InflightRequest{p.index, begin, block_length(meta, p.index, begin), now_ms};
-        if (n <= 1) return best;
-      }
+      if (fewest <= 1) return best;
     }
   }
   return best;
 }
 
+// The next block to ask of the connection: a missing block of an active piece that no
+// connection is asked for, else block 0 of a piece made active, else a second copy of a block
+// asked of others. None while it is one of the connections that delivered nothing lately and
+// they hold their few requests (AskedBlocks::may_ask).
+std::optional<InflightRequest> pick_block(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
+                                          std::uint64_t now_ms) {
+  if (!asked.may_ask()) return std::nullopt;
+  const bittorrent::TorrentMeta& meta = *torrent.meta;
+  for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
+    ActivePieceBuf& p = torrent.active_pieces[pos];
+    if (p.index < 0 || !flagged(conn, p.index) || not_for(torrent, conn, p, now_ms)) continue;
+    const AskedPiece* mine = asked_of(conn, p.index);
+    for (std::size_t k = 0; k < p.received.size(); ++k) {
+      if (p.received[k] != 0 || asked.at(pos, k).askers != 0 || barred_here(torrent, conn, mine, p.index, k, now_ms)) {
+        continue;
+      }
+      if (single_source(p)) p.owner = conn.peer;
+      const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
+      return InflightRequest{p.index, begin, block_length(meta, p.index, begin), now_ms};
+    }
+  }
+  if (auto fresh = start_piece(torrent, conn, asked, now_ms)) return fresh;
+  return pick_second_copy(torrent, conn, asked, now_ms);
+}
+
 }  // namespace
 
-std::optional<InflightRequest> bt_pick_block(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t now_ms) {
+std::optional<InflightRequest> bt_pick_block(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t now_ms,
+                                             std::uint64_t request_limit_ms) {
   if (!torrent.meta) return std::nullopt;
-  if (auto pick = pick_unrequested_block(torrent, conn, now_ms)) return pick;
-  return pick_duplicate_block(torrent, conn, now_ms);
+  AskedBlocks asked(torrent, conn, now_ms, request_limit_ms);
+  return pick_block(torrent, conn, asked, now_ms);
 }
 
 void Router::bt_send_post_handshake(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
@@ -412,6 +514,8 @@ void cancel_elsewhere(Router& r, TorrentEngine& engine, SamSession& session, Act
     if (it == c.inflight.end()) return;
     const InflightRequest q = *it;
     c.inflight.erase(it);
+    // Its copy would have come later than the one that came.
+    c.pace.waited(now.mono_ms - std::min(now.mono_ms, q.sent_ms));
     withdraw(torrent, c, q);
     send_on(r, engine, session, c, cancel_of(q), now);
   });
@@ -438,11 +542,16 @@ ByteView block_of(const ActivePieceBuf& p, std::size_t k) {
 }
 
 // A failed piece proven to hold a wrong block of the peer: counted against each of its
-// connections of the torrent, closed at kMaxFailedPiecesPerPeer.
+// connections of the torrent, closed at kMaxFailedPiecesPerPeer. Until then each starts over:
+// what moved over it is forgotten, it no longer delivers, and it may hold one request until
+// its blocks come again.
 void charge_wrong_block(ActiveTorrent& torrent, TorrentPeerConn& current, const common::Hash& culprit,
                         const Now& now) {
   for_each_conn(torrent, current, [&](TorrentPeerConn& c) {
     if (c.peer != culprit || peer_state(c) == PeerConnState::Closed) return;
+    c.moved.clear();
+    c.last_verified_ms = 0;
+    c.pace.clear();
     c.failed_pieces += 1;
     if (c.failed_pieces >= kMaxFailedPiecesPerPeer) close_misbehaving(torrent, c, "too many failed pieces", now);
   });
@@ -485,6 +594,28 @@ void settle_failed_copy(ActiveTorrent& torrent, TorrentPeerConn& conn, const Act
   for (const common::Hash& culprit : wrong) charge_wrong_block(torrent, conn, culprit, now);
 }
 
+// The piece verified: each connection whose peer brought blocks of it is credited with their
+// bytes, and delivers. A peer that dialled us is named among the known peers from its first
+// such block on. Linear in the piece's blocks for each connection of the torrent.
+void credit_verified(ActiveTorrent& torrent, TorrentPeerConn& conn, const ActivePieceBuf& p, const common::Hash& own,
+                     const Now& now) {
+  for_each_conn(torrent, conn, [&](TorrentPeerConn& c) {
+    if (peer_state(c) == PeerConnState::Closed) return;
+    std::uint64_t bytes = 0;
+    for (std::size_t k = 0; k < p.block_sources.size(); ++k) {
+      if (p.block_sources[k] == c.peer) bytes += block_of(p, k).size();
+    }
+    if (bytes == 0) return;
+    c.moved.add(now.mono_ms, bytes);
+    c.last_verified_ms = now.mono_ms;
+    if (c.dialled_in && !c.named_known) {
+      c.named_known = true;
+      // Known already, or a full list of peers reached: it stays a connection either way.
+      (void)bt_add_known_peer(torrent, c.peer, own);
+    }
+  });
+}
+
 }  // namespace
 
 // A verified or failed piece: a failure is fetched again and counts against the peers whose
@@ -501,6 +632,7 @@ static void bt_piece_complete(Router& r, TorrentEngine& engine, SamSession& sess
     return;
   }
   settle_failed_copy(torrent, conn, p, now);
+  credit_verified(torrent, conn, p, session.dest_hash, now);
   const ActivePieceBuf piece = std::move(p);
   torrent.active_pieces.erase(torrent.active_pieces.begin() + static_cast<std::ptrdiff_t>(slot));
   // Its late blocks are dropped from now on, asked or not.
@@ -619,7 +751,7 @@ struct ReceivedMessage {
     }
     if (auto bytes = bt_read_span_from_files(torrent, i, req.begin, req.length)) {
       torrent.uploaded += bytes->size();
-      conn.useful_ms = now.mono_ms;  // it downloads from us: worth its place
+      conn.moved.add(now.mono_ms, bytes->size());  // what it downloads from us earns its place
       send(r, engine, session, stream, conn, PeerMessage{PeerMessage::Piece{req.index, req.begin, std::move(*bytes)}},
            now);
     }
@@ -637,13 +769,15 @@ struct ReceivedMessage {
                                    " (blocks=" + std::to_string(conn.blocks_recv) + ")");
       }
     }
-    switch (match_request(torrent, conn, piece)) {
-      // It delivers what we asked of it, late or not: worth its place.
+    // A block asked of it sets its pace, late or not; only its piece's check makes it count
+    // as delivering.
+    const BlockMatch match = match_request(torrent, conn, piece);
+    switch (match.standing) {
       case BlockStanding::Asked:
-        conn.last_block_ms = conn.useful_ms = now.mono_ms;
+        conn.pace.came(now.mono_ms, match.asked_ms);
         take_block(piece);
         return;
-      case BlockStanding::Late: conn.last_block_ms = conn.useful_ms = now.mono_ms; return;
+      case BlockStanding::Late: conn.pace.came(now.mono_ms, std::nullopt); return;
       case BlockStanding::Inactive: return;
       case BlockStanding::Unasked:
         conn.unasked_blocks += 1;
@@ -790,6 +924,8 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
   if (torrent.completed || torrent.write_failed || conn.peer_choking || !conn.peer_has_pieces) return;
   // Requests unanswered for too long are withdrawn; the peer is asked for one block at a
   // time until one comes, and the withdrawn blocks go to another peer when one can bring them.
+  // Requests withdrawn and asked again in one pass leave it holding requests all along.
+  const bool held_none = conn.inflight.empty();
   std::vector<InflightRequest> expired;
   std::erase_if(conn.inflight, [&](const InflightRequest& q) {
     if (now.mono_ms < request_due_ms(*this, q)) return false;
@@ -798,6 +934,7 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
   });
   for (const InflightRequest& q : expired) {
     conn.snubbed = true;
+    conn.pace.waited(now.mono_ms - std::min(now.mono_ms, q.sent_ms));
     withdraw(torrent, conn, q);
     if (ActivePieceBuf* p = active_piece(torrent, q.piece)) release_piece(*p, conn.peer);
     std::erase(conn.timed_out, BlockRef{q.piece, q.begin});
@@ -805,11 +942,18 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
     conn.timed_out.push_back(BlockRef{q.piece, q.begin});
     bt_send_peer_wire(engine, session, stream, conn, cancel_of(q), now);
   }
-  const std::size_t window = conn.snubbed ? kMaxInflightSnubbed : kMaxInflightPerPeer;
+  // What it may hold follows what it brought lately.
+  const std::size_t window =
+      conn.snubbed ? kMaxInflightSnubbed : conn.pace.window(now.mono_ms, request_limit_ms(*this));
+  if (conn.inflight.size() >= window) return;
+  AskedBlocks asked(torrent, conn, now.mono_ms, request_limit_ms(*this));
   while (conn.inflight.size() < window && peer_state(conn) == PeerConnState::Connected) {
-    const std::optional<InflightRequest> pick = bt_pick_block(torrent, conn, now.mono_ms);
+    const std::optional<InflightRequest> pick = pick_block(torrent, conn, asked, now.mono_ms);
     if (!pick) return;
     conn.inflight.push_back(*pick);
+    asked.asked(*pick);
+    if (conn.first_asked_ms == 0) conn.first_asked_ms = now.mono_ms;
+    if (held_none) conn.holds_requests_since_ms = now.mono_ms;
     send(*this, engine, session, stream, conn,
          PeerMessage{PeerMessage::Request{static_cast<std::uint32_t>(pick->piece), pick->begin, pick->length}}, now);
     if (debug && (pick->begin == 0 || conn.blocks_recv == 0)) {

@@ -773,8 +773,16 @@ TEST(LoopWait, WakesForEachServiceAndTorrentTimerAtTheInstantItsStepActs) {
        [](Bench& b) { return b.torrent().peers.empty(); }},
       {"peer: keep-alive", [](Bench& b) { b.peer(PeerConnState::Connected).last_send_ms = b.now.mono_ms - 44'900; },
        100, torrent, [](Bench& b) { return b.torrent().peers.at(0).last_send_ms != b.now.mono_ms - 44'900; }},
-      {"peer: idle limit", [](Bench& b) { b.peer(PeerConnState::Connected).last_recv_ms = b.now.mono_ms - 89'990; }, 11,
-       torrent, [](Bench& b) { return b.torrent().peers.empty(); }},
+      // Its silence counts from when it began to hold our requests (asked again as they timed
+      // out), which is after its last bytes.
+      {"peer: idle limit",
+       [](Bench& b) {
+         TorrentPeerConn& c = b.peer_with_the_only_block();
+         c.inflight.push_back(InflightRequest{0, 0, kBlockSize, b.now.mono_ms - 2'000});
+         c.last_recv_ms = b.now.mono_ms - 100'000;
+         c.holds_requests_since_ms = b.now.mono_ms - 89'990;
+       },
+       11, torrent, [](Bench& b) { return b.torrent().peers.empty(); }},
       {"peer: LeaseSet2 lookup while none is held",
        [](Bench& b) { b.peer(PeerConnState::Connected).last_lookup_ms = b.now.mono_ms - 19'800; }, 200, torrent,
        [](Bench& b) { return b.torrent().peers.at(0).last_lookup_ms != b.now.mono_ms - 19'800; }},

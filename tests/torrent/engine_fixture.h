@@ -21,6 +21,7 @@
 #include "tests/base/temp_dir.h"
 #include "tests/bittorrent/bt_test_support.h"
 #include "tests/support/test_network.h"
+#include "tests/torrent/scripted_swarm.h"
 #include "torrent/engine.h"
 #include "services/streams.h"
 #include "torrent/peer_steps.h"
@@ -96,26 +97,21 @@ class EngineFixture : public ::testing::Test {
     c.peer = hash_of(peer_fill);
     router::set_peer_state(c, router::PeerConnState::Connected);
     c.stream_id = stream->local_stream_id;
-    c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = c.useful_ms = now.mono_ms;
+    c.state_since_ms = c.last_recv_ms = c.last_send_ms = c.last_flush_ms = c.placed_ms = now.mono_ms;
     c.publish_gen = engine().publish_gen;
     return c;
+  }
+
+  // The connection's last blocks all came now, each at once: it may hold as many requests as
+  // any connection may (kMaxInflightPerPeer) for a request time-out from now.
+  void with_full_window(router::TorrentPeerConn& c) {
+    for (std::size_t i = 0; i < router::kMaxInflightPerPeer; ++i) c.pace.came(now.mono_ms, now.mono_ms);
   }
 
   // An accepted stream from the peer with what it sent so far, as a SYN leaves one in the
   // manager; the engine takes it from the accept queue.
   streaming::ConnectionPtr inbound_stream(const common::Hash& peer, ByteView received) {
-    auto c = std::make_shared<streaming::StreamConnection>();
-    c->own_destination = session->destination;
-    c->signing_key = *session->signing_key;
-    c->peer_hash = peer;
-    c->local_stream_id = session->streams->take_stream_id();
-    c->remote_stream_id = 77;
-    c->state = streaming::StreamState::Established;
-    c->inbound = true;
-    c->recv_buf.assign(received.begin(), received.end());
-    session->streams->connections.push_back(c);
-    session->streams->accept_queue.push_back(c);
-    return c;
+    return accepted_stream(*session, peer, received);
   }
   streaming::ConnectionPtr inbound_stream(std::uint8_t peer_fill, ByteView received) {
     return inbound_stream(hash_of(peer_fill), received);
@@ -176,11 +172,15 @@ class EngineFixture : public ::testing::Test {
   }
 
   void process(router::ActiveTorrent& t, router::TorrentPeerConn& c, const std::vector<PeerMessage>& messages) {
+    process_at(t, c, messages, now);
+  }
+  void process_at(router::ActiveTorrent& t, router::TorrentPeerConn& c, const std::vector<PeerMessage>& messages,
+                  const ntcp2_net::Now& at) {
     for (const PeerMessage& m : messages) {
       const Bytes f = frame(m);
       c.recv_buf.append(f);
     }
-    r().bt_process_peer_messages(engine(), *session, *stream, t, c, now);
+    r().bt_process_peer_messages(engine(), *session, *stream, t, c, at);
   }
 
   // The block is asked of the connection, then comes.

@@ -5,12 +5,11 @@
 // flood of made-up hashes in peer exchange does not hide a peer named later.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
 
-#include "tests/torrent/engine_fixture.h"
+#include "tests/torrent/scripted_peers.h"
 #include "torrent/peer_places.h"
 #include "torrent/wake_deadlines.h"
 
@@ -24,180 +23,112 @@ using router::TorrentPeerConn;
 constexpr std::uint64_t kPassMs = 1'000;
 constexpr std::uint64_t kHonestRetryMs = 30'000;
 
-common::Hash numbered(std::uint32_t n) {
-  std::array<std::uint8_t, 32> b{};
-  b.fill(0xA5);
-  b[0] = static_cast<std::uint8_t>(n >> 16);
-  b[1] = static_cast<std::uint8_t>(n >> 8);
-  b[2] = static_cast<std::uint8_t>(n);
-  return common::Hash::from_bytes(b).value();
-}
-
-// What a scripted peer does once its handshake is in.
-enum class Does {
-  KeepsAlive,  // a keep-alive every `every_ms`, nothing else
-  Trickles,    // one byte of a frame that never ends every `every_ms`
-  Silent,      // nothing (the stream's acknowledgements are below the engine)
-  Seeds,       // announces every piece, unchokes us, answers one request every `every_ms`
-  Leeches,     // is interested, asks for one block every `every_ms` and takes what comes
-};
-
-struct Remote {
-  common::Hash hash;
-  Does does = Does::Silent;
-  std::uint64_t every_ms = 0;
-  // Dials again this long after its stream was closed or refused; none: never again.
-  std::optional<std::uint64_t> redial_ms;
-  streaming::ConnectionPtr stream;  // its stream, while the engine keeps it
-  std::uint64_t next_ms = 0;        // its next word, or its next dial while it has no stream
-  std::deque<PeerMessage::Request> asked;
-  std::uint32_t trickled = 0;
-  std::uint32_t next_piece = 0;
-  Bytes wire;            // what the engine sent, not yet a whole frame
-  bool greeted = false;  // the engine's handshake came on its current stream
-  std::size_t dials = 0;
-  std::size_t refused = 0;                 // dials whose stream the engine closed before a place was taken
-  std::optional<std::uint64_t> placed_ms;  // when a dial of it first took a place
-};
-
-class PeerPlaces : public EngineFixture {
+class PeerPlaces : public ScriptedPeers {
  protected:
   // The only torrent, with no peer yet: 40 pieces of 2 blocks, downloading or complete on disk.
-  ActiveTorrent& fresh_torrent(bool complete) {
-    engine().torrents.clear();
-    remotes_.clear();
-    max_held_ = 0;
-    return add_torrent(40 * kPieceLength, complete);
-  }
+  ActiveTorrent& fresh_torrent(bool complete) { return ScriptedPeers::fresh_torrent(40, complete); }
 
-  Remote& remote(const common::Hash& hash, Does does, std::uint64_t every_ms, std::optional<std::uint64_t> redial_ms) {
-    Remote& p = remotes_.emplace_back();
-    p.hash = hash;
-    p.does = does;
-    p.every_ms = every_ms;
-    p.redial_ms = redial_ms;
-    return p;
+  void run(std::uint64_t from, std::uint64_t to, const std::function<void(std::uint64_t)>& each = {}) {
+    (void)ScriptedPeers::run(from, to, kPassMs, each);
   }
-
-  static void say(Remote& p, const PeerMessage& m) {
-    const Bytes f = frame(m);
-    p.stream->recv_buf.insert(p.stream->recv_buf.end(), f.begin(), f.end());
-  }
-
-  void dial_in(const ActiveTorrent& t, Remote& p, std::uint64_t at) {
-    p.stream = inbound_stream(p.hash, bittorrent::encode_handshake(t.info_hash, Bytes(20, 0x77)).value());
-    p.dials += 1;
-    p.wire.clear();
-    p.greeted = false;
-    p.asked.clear();
-    p.trickled = 0;
-    p.next_ms = at + p.every_ms;
-    if (p.does == Does::Seeds) {
-      say(p, PeerMessage{PeerMessage::HaveAll{}});
-      say(p, PeerMessage{PeerMessage::Unchoke{}});
-    }
-    if (p.does == Does::Leeches) say(p, PeerMessage{PeerMessage::Interested{}});
-  }
-
-  // The connection of the peer whose handshake is done, if any.
-  static const TorrentPeerConn* conn_of(const ActiveTorrent& t, const common::Hash& peer) {
-    for (const TorrentPeerConn& c : t.peers) {
-      if (c.peer == peer && router::peer_state(c) == PeerConnState::Connected) return &c;
-    }
-    return nullptr;
-  }
-
-  static std::size_t places_held(const ActiveTorrent& t) {
-    return static_cast<std::size_t>(std::count_if(t.peers.begin(), t.peers.end(), [](const TorrentPeerConn& c) {
-      return router::peer_state(c) == PeerConnState::Connected;
-    }));
-  }
-
-  // The peer reads what the engine sent it (and takes back what it was told to forget), then
-  // speaks as it does.
-  void read_and_speak(Remote& p, std::uint64_t at) {
-    for (const auto& u : p.stream->unacked)
-      p.wire.insert(p.wire.end(), u.packet.payload.begin(), u.packet.payload.end());
-    p.stream->unacked.clear();
-    p.stream->outbox.clear();
-    // Our handshake leads what the engine sends on an inbound connection.
-    if (!p.greeted && p.wire.size() >= bittorrent::handshake_size) {
-      ASSERT_TRUE(bittorrent::decode_handshake(ByteView(p.wire).first(bittorrent::handshake_size)));
-      p.wire.erase(p.wire.begin(), p.wire.begin() + static_cast<std::ptrdiff_t>(bittorrent::handshake_size));
-      p.greeted = true;
-    }
-    if (!p.greeted) return;
-    while (true) {
-      auto m = bittorrent::decode_peer_frame(p.wire);
-      ASSERT_TRUE(m);
-      if (!*m) break;
-      if (const auto* q = std::get_if<PeerMessage::Request>(&(*m)->kind)) p.asked.push_back(*q);
-      if (const auto* x = std::get_if<PeerMessage::Cancel>(&(*m)->kind)) {
-        std::erase_if(p.asked,
-                      [&](const PeerMessage::Request& q) { return q.index == x->index && q.begin == x->begin; });
-      }
-    }
-    if (at < p.next_ms) return;
-    switch (p.does) {
-      case Does::KeepsAlive: say(p, PeerMessage{PeerMessage::KeepAlive{}}); break;
-      case Does::Trickles: {
-        // A frame of 1 MiB (within the largest a peer may send), which never completes.
-        const Bytes prefix{0x00, 0x10, 0x00, 0x00};
-        const std::uint8_t b = p.trickled < prefix.size() ? prefix[p.trickled] : 0;
-        p.stream->recv_buf.push_back(b);
-        p.trickled += 1;
-        break;
-      }
-      case Does::Silent: break;
-      case Does::Seeds: {
-        if (p.asked.empty()) return;
-        const PeerMessage::Request q = p.asked.front();
-        p.asked.pop_front();
-        const auto from = static_cast<std::ptrdiff_t>(q.index * kPieceLength + q.begin);
-        say(p, PeerMessage{PeerMessage::Piece{q.index, q.begin,
-                                              Bytes(content.begin() + from, content.begin() + from + q.length)}});
-        break;
-      }
-      case Does::Leeches: say(p, PeerMessage{PeerMessage::Request{p.next_piece++ % 40, 0, 16384}}); break;
-    }
-    p.next_ms = at + p.every_ms;
-  }
-
-  // One engine pass at `at` ms; then each peer notes whether its dial took a place, reads and
-  // speaks, and dials again when its stream is gone and its time has come.
-  void pass(const ActiveTorrent& t, std::uint64_t at) {
-    r().step_torrent_engine(now.after(at));
-    max_held_ = std::max(max_held_, places_held(t));
-    for (Remote& p : remotes_) {
-      if (p.stream && in_manager(p.stream)) {
-        const TorrentPeerConn* c = conn_of(t, p.hash);
-        if (c != nullptr && c->stream_id == p.stream->local_stream_id && !p.placed_ms) p.placed_ms = at;
-        read_and_speak(p, at);
-        if (::testing::Test::HasFatalFailure()) return;
-        continue;
-      }
-      if (p.stream) {
-        if (conn_of(t, p.hash) == nullptr && !p.placed_ms) p.refused += 1;
-        p.stream.reset();
-        if (!p.redial_ms) continue;
-        p.next_ms = at + *p.redial_ms;
-      }
-      if (p.redial_ms && at >= p.next_ms) dial_in(t, p, at);
-    }
-  }
-
-  void run(const ActiveTorrent& t, std::uint64_t from, std::uint64_t to,
-           const std::function<void(std::uint64_t)>& each = {}) {
-    for (std::uint64_t at = from; at <= to; at += kPassMs) {
-      if (each) each(at);
-      pass(t, at);
-      if (::testing::Test::HasFatalFailure()) return;
-    }
-  }
-
-  std::deque<Remote> remotes_;  // a deque: peers keep their places as more are added
-  std::size_t max_held_ = 0;
 };
+
+// A full downloading torrent and a newcomer: whose place it takes, by the bytes moved over
+// each connection and their grace, and how often. The connections are made by hand; the
+// torrent lacks every piece.
+TEST_F(PeerPlaces, ANewcomerTakesThePlaceOfTheConnectionThatMovedTheFewestBytesPastItsGrace) {
+  // One connection of the full torrent, the others alike.
+  struct Holder {
+    std::uint64_t placed_ago_ms = 0;  // its handshake, before the newcomer
+    std::uint64_t moved = 0;          // bytes moved over it 10 s before the newcomer
+    bool seed = false;                // it has every piece and lets us ask
+    std::optional<std::uint64_t> asked_ago_ms;  // our first request of it
+  };
+  const auto holder = [](std::uint64_t placed_ago_ms, std::uint64_t moved, bool seed = false,
+                          std::optional<std::uint64_t> asked_ago_ms = std::nullopt) {
+    return Holder{placed_ago_ms, moved, seed, asked_ago_ms};
+  };
+  constexpr std::uint64_t kLong = 2 * router::kPlaceGraceMs;
+  const Holder in_grace = holder(10'000, 0);
+  const Holder idle = holder(kLong, 0);
+  struct Case {
+    const char* name;
+    Holder others;                           // all but the last
+    Holder last;                             // the last of the 64
+    std::optional<std::size_t> turned_out;   // which one gives way: 63 for the last, else the first
+  };
+  const Case cases[] = {
+      {"all in their grace", in_grace, in_grace, std::nullopt},
+      {"past its grace, it moved nothing", in_grace, idle, 63},
+      {"past its grace, it moved a little", in_grace, holder(kLong, 16'384), std::nullopt},
+      {"past their grace: the fewest bytes goes", holder(kLong, 40'000), holder(kLong, 30'000), 63},
+      {"past their grace: the fewest bytes goes, wherever it is", holder(kLong, 30'000), holder(kLong, 40'000), 0},
+      {"of those that moved as little, the first placed", idle, holder(kLong + 1'000, 0), 63},
+      {"of those that moved as little, one past its grace", in_grace, idle, 63},
+      // A seed we never asked had no chance to deliver: it is neither taken nor compared.
+      {"seeds never asked, one that moved a little past its grace", holder(kLong, 0, true), holder(kLong, 16'384),
+       63},
+      {"seeds never asked, the last asked in its grace", holder(kLong, 0, true),
+       holder(kLong, 0, true, router::kPlaceGraceMs - 1), std::nullopt},
+      {"seeds never asked, the last asked a grace ago", holder(kLong, 0, true),
+       holder(kLong, 0, true, router::kPlaceGraceMs), 63},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveTorrent& t = fresh_torrent(false);
+    const std::uint64_t at = now.mono_ms + 10 * kLong;
+    for (std::uint32_t i = 0; i < router::kMaxTorrentPeers; ++i) {
+      const Holder& h = i + 1 < router::kMaxTorrentPeers ? c.others : c.last;
+      TorrentPeerConn x;
+      x.peer = numbered(i);
+      router::set_peer_state(x, PeerConnState::Connected);
+      x.placed_ms = at - h.placed_ago_ms;
+      if (h.moved > 0) x.moved.add(at - 10'000, h.moved);
+      if (h.seed) {
+        x.peer_bitfield.assign(t.have.size(), 1);
+        x.peer_has_pieces = true;
+        x.peer_choking = false;
+      }
+      if (h.asked_ago_ms) x.first_asked_ms = at - *h.asked_ago_ms;
+      t.peers.push_back(std::move(x));
+    }
+    EXPECT_EQ(router::bt_take_place(t, nullptr, at), c.turned_out.has_value());
+    for (std::size_t i = 0; i < t.peers.size(); ++i) {
+      const bool out = router::peer_state(t.peers[i]) == PeerConnState::Closed;
+      EXPECT_EQ(out, c.turned_out && *c.turned_out == i) << "connection " << i;
+      EXPECT_EQ(router::bt_peer_refused(t.backoff, t.peers[i].peer, at + router::kTurnedOutBackoffMs - 1), out);
+    }
+  }
+}
+
+// A torrent turns over at most once per kTurnoverGapMs: 64 connections past their grace that
+// moved nothing, and newcomers that each take a place when they may.
+TEST_F(PeerPlaces, ATorrentTurnsOverAtMostOncePerGap) {
+  ActiveTorrent& t = fresh_torrent(false);
+  const std::uint64_t at = now.mono_ms + 10 * router::kPlaceGraceMs;
+  std::uint32_t next = 0;
+  const auto join = [&](std::uint64_t placed_ms) {
+    TorrentPeerConn x;
+    x.peer = numbered(next++);
+    router::set_peer_state(x, PeerConnState::Connected);
+    x.placed_ms = placed_ms;
+    t.peers.push_back(std::move(x));
+  };
+  for (std::uint32_t i = 0; i < router::kMaxTorrentPeers; ++i) join(at - 2 * router::kPlaceGraceMs);
+  // A newcomer that got a place joins; the connection it turned out goes.
+  const auto newcomer = [&](std::uint64_t when) {
+    if (!router::bt_take_place(t, nullptr, when)) return false;
+    std::erase_if(t.peers, [](const TorrentPeerConn& x) { return router::peer_state(x) == PeerConnState::Closed; });
+    join(when);
+    return true;
+  };
+  EXPECT_TRUE(newcomer(at));
+  EXPECT_FALSE(newcomer(at + router::kTurnoverGapMs - 1));
+  EXPECT_TRUE(newcomer(at + router::kTurnoverGapMs));
+  EXPECT_FALSE(newcomer(at + 2 * router::kTurnoverGapMs - 1));
+  EXPECT_TRUE(newcomer(at + 2 * router::kTurnoverGapMs));
+  EXPECT_EQ(t.peers.size(), router::kMaxTorrentPeers);
+}
 
 // 64 hashes take every place and stay as cheaply as they can; an honest peer dials us every
 // 30 s until it is in. Once in, it is worth its place: it delivers (downloading torrent) or
@@ -222,21 +153,21 @@ TEST_F(PeerPlaces, IdleHashesInEveryPlaceGiveWayToAnHonestPeerThatDialsUs) {
     ASSERT_EQ(t.completed, c.complete);
     for (std::uint32_t i = 0; i < router::kMaxTorrentPeers; ++i) {
       // Each dials again at once when it is closed.
-      remote(numbered(i), c.idle, c.every_ms + (i % 10) * 1'000, 0);
+      peer(numbered(i), c.idle, c.every_ms + (i % 10) * 1'000, 0);
     }
-    Remote& honest = remote(numbered(1'000), c.complete ? Does::Leeches : Does::Seeds, 5'000, kHonestRetryMs);
-    run(t, 0, kWithinMs + 120'000);
+    ScriptedPeer& honest = peer(numbered(1'000), c.complete ? Does::Leeches : Does::Seeds, 5'000, kHonestRetryMs);
+    run(0, kWithinMs + 120'000);
     if (!honest.placed_ms) {
       ADD_FAILURE() << "refused " << honest.refused << " times of " << honest.dials;
       continue;
     }
     EXPECT_LE(*honest.placed_ms, kWithinMs) << "refused " << honest.refused << " times of " << honest.dials;
-    EXPECT_NE(conn_of(t, honest.hash), nullptr) << "it kept its place";
+    EXPECT_NE(conn_of(honest.hash), nullptr) << "it kept its place";
     EXPECT_EQ(honest.dials, honest.refused + 1) << "in once, it stayed in";
-    EXPECT_LE(max_held_, router::kMaxTorrentPeers);
+    EXPECT_LE(swarm().max_held(), router::kMaxTorrentPeers);
     // The hashes it displaced stay out.
     std::size_t idle_in = 0;
-    for (const Remote& p : remotes_) idle_in += &p != &honest && conn_of(t, p.hash) != nullptr;
+    for (const ScriptedPeer& p : peers()) idle_in += &p != &honest && conn_of(p.hash) != nullptr;
     EXPECT_LT(idle_in, router::kMaxTorrentPeers);
   }
 }
@@ -256,29 +187,29 @@ TEST_F(PeerPlaces, APeerWorthItsPlaceIsNotTurnedOutByAStreamOfNewcomers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ActiveTorrent& t = fresh_torrent(c.complete);
-    Remote& useful = remote(numbered(500), c.useful, 10'000, std::nullopt);
-    dial_in(t, useful, 0);
-    for (std::uint32_t i = 0; i + 1 < router::kMaxTorrentPeers; ++i) remote(numbered(i), Does::KeepsAlive, 80'000, 0);
+    fresh_torrent(c.complete);
+    ScriptedPeer& useful = peer(numbered(500), c.useful, 10'000, std::nullopt);
+    dial_in(useful, 0);
+    for (std::uint32_t i = 0; i + 1 < router::kMaxTorrentPeers; ++i) peer(numbered(i), Does::KeepsAlive, 80'000, 0);
     const streaming::ConnectionPtr first_stream = useful.stream;
     std::uint32_t newcomers = 0;
-    run(t, 0, 300'000, [&](std::uint64_t at) {
+    run(0, 300'000, [&](std::uint64_t at) {
       if (at >= 30'000 && at % 5'000 == 0) {
-        Remote& n = remote(numbered(2'000 + newcomers++), Does::KeepsAlive, 80'000, std::nullopt);
-        dial_in(t, n, at);
+        ScriptedPeer& n = peer(numbered(2'000 + newcomers++), Does::KeepsAlive, 80'000, std::nullopt);
+        dial_in(n, at);
       }
     });
     ASSERT_FALSE(HasFatalFailure());
     std::size_t taken = 0;
-    for (const Remote& p : remotes_) taken += p.hash >= numbered(2'000) && p.placed_ms.has_value();
+    for (const ScriptedPeer& p : peers()) taken += p.hash >= numbered(2'000) && p.placed_ms.has_value();
     // The 63 hashes are past their grace from 68 s on: every newcomer from then is taken.
     EXPECT_GE(taken, (300'000 - 70'000) / 5'000) << "of " << newcomers << " newcomers";
-    const TorrentPeerConn* u = conn_of(t, useful.hash);
+    const TorrentPeerConn* u = conn_of(useful.hash);
     ASSERT_NE(u, nullptr) << "the useful peer was turned out";
     EXPECT_EQ(u->stream_id, first_stream->local_stream_id);
     EXPECT_TRUE(in_manager(first_stream));
     EXPECT_EQ(useful.dials, 1u);
-    EXPECT_LE(max_held_, router::kMaxTorrentPeers);
+    EXPECT_LE(swarm().max_held(), router::kMaxTorrentPeers);
   }
 }
 
@@ -291,23 +222,16 @@ TEST_F(PeerPlaces, IdleHashesDoNotStopADownloadingTorrentFromDialling) {
   for (const std::uint32_t holders : {16u, 64u}) {
     SCOPED_TRACE(testing::Message() << holders << " idle hashes");
     ActiveTorrent& t = fresh_torrent(false);
-    for (std::uint32_t i = 0; i < holders; ++i) remote(numbered(i), Does::KeepsAlive, 80'000 + (i % 10) * 1'000, 0);
+    for (std::uint32_t i = 0; i < holders; ++i) peer(numbered(i), Does::KeepsAlive, 80'000 + (i % 10) * 1'000, 0);
     const common::Hash peer = peer_with_lease_set();
     std::optional<std::uint64_t> dialled_ms, connected_ms;
-    run(t, 0, kLearnAtMs + kWithinMs, [&](std::uint64_t at) {
+    run(0, kLearnAtMs + kWithinMs, [&](std::uint64_t at) {
       if (at == kLearnAtMs) (void)router::bt_add_known_peer(t, peer, session->dest_hash, numbered(9'999));
       for (TorrentPeerConn& c : t.peers) {
         if (c.peer != peer) continue;
         if (!dialled_ms) dialled_ms = at;
         if (router::peer_state(c) == PeerConnState::Connected && !connected_ms) connected_ms = at;
-        // The peer answers our SYN and our handshake at once.
-        const streaming::ConnectionPtr s = router::find_stream_by_id(session->streams->connections, c.stream_id);
-        if (s && s->state == streaming::StreamState::SynSent) {
-          s->state = streaming::StreamState::Established;
-          s->remote_stream_id = 99;
-          const Bytes hs = bittorrent::encode_handshake(t.info_hash, Bytes(20, 0x42)).value();
-          s->recv_buf.assign(hs.begin(), hs.end());
-        }
+        answer_our_dial(t, c);
       }
     });
     if (!dialled_ms || !connected_ms) {
@@ -316,7 +240,7 @@ TEST_F(PeerPlaces, IdleHashesDoNotStopADownloadingTorrentFromDialling) {
       continue;
     }
     EXPECT_LE(*connected_ms, kLearnAtMs + kWithinMs);
-    EXPECT_LE(max_held_, router::kMaxTorrentPeers);
+    EXPECT_LE(swarm().max_held(), router::kMaxTorrentPeers);
   }
 }
 
@@ -328,7 +252,7 @@ TEST_F(PeerPlaces, TheLoopWakesWhenAConnectionGoesIdleAndTheTorrentDialsThen) {
   for (std::uint8_t i = 1; i <= router::kMaxTorrentPeers; ++i) {
     TorrentPeerConn c = connected(i);
     // Their handshakes came one millisecond apart; their other timers fall later.
-    c.useful_ms = now.mono_ms + i;
+    c.placed_ms = now.mono_ms + i;
     c.last_send_ms = c.last_lookup_ms = c.last_recv_ms = now.mono_ms + router::kPlaceGraceMs;
     t.peers.push_back(std::move(c));
   }
@@ -375,19 +299,19 @@ TEST_F(PeerPlaces, APexFloodDoesNotHideAPeerNamedLater) {
     };
     const std::size_t per_flooder = kFlood / c.flooders;
     for (std::size_t f = 0; f < c.flooders; ++f) {
-      Remote& flooder = remote(numbered(static_cast<std::uint32_t>(f)), Does::Silent, 0, std::nullopt);
-      dial_in(t, flooder, 0);
+      ScriptedPeer& flooder = peer(numbered(static_cast<std::uint32_t>(f)), Does::Silent, 0, std::nullopt);
+      dial_in(flooder, 0);
       for (std::size_t k = 0; k < per_flooder; k += bittorrent::max_pex_peers) {
         say(flooder, pex(std::span(made_up).subspan(f * per_flooder + k, bittorrent::max_pex_peers)));
       }
     }
-    Remote& friendly = remote(numbered(50'000), Does::Silent, 0, std::nullopt);
+    ScriptedPeer& friendly = peer(numbered(50'000), Does::Silent, 0, std::nullopt);
     std::optional<std::uint64_t> dialled_ms;
     std::size_t most_known = 0, most_dialling = 0;
-    run(t, 0, kNamedAtMs + kWithinMs, [&](std::uint64_t at) {
+    run(0, kNamedAtMs + kWithinMs, [&](std::uint64_t at) {
       if (at == kNamedAtMs) {
         EXPECT_EQ(t.known_peers.size(), router::kMaxKnownPeers) << "the flood filled the list";
-        dial_in(t, friendly, at);
+        dial_in(friendly, at);
         say(friendly, pex(std::span(&honest, 1)));
       }
       most_known = std::max(most_known, t.known_peers.size());

@@ -209,7 +209,8 @@ TEST_F(PeerSteps, InboundHandshakes) {
   EXPECT_EQ(c.peer, hash_of(0x83));
   EXPECT_EQ(router::peer_state(c), PeerConnState::Connected);
   EXPECT_EQ(c.peer_bitfield, (Bytes{0, 1})) << "bytes after the handshake are handled at once";
-  EXPECT_EQ(std::count(t.known_peers.begin(), t.known_peers.end(), hash_of(0x83)), 1);
+  // It is named among the known peers only once it brings a block of a piece that verifies.
+  EXPECT_FALSE(t.known_peers.contains(hash_of(0x83)));
   // Our handshake went first: our info hash and peer id.
   Bytes out;
   for (const auto& u : friendly->unacked) out.insert(out.end(), u.packet.payload.begin(), u.packet.payload.end());
@@ -322,6 +323,7 @@ TEST_F(PeerSteps, HandshakeAndIdleTimeOuts) {
   const Case cases[] = {
       {"handshake, local", PeerConnState::HandshakeSent, false, false, 20'000, "bt handshake timeout (20s)", 10'000},
       {"handshake, public", PeerConnState::HandshakeSent, true, false, 30'000, "bt handshake timeout (30s)", 25'000},
+      // It holds a request of ours (which no scheduling withdraws: it names no piece).
       {"connected and idle", PeerConnState::Connected, false, false, 90'000, "idle 90s timeout", 15'000},
       {"connecting", PeerConnState::Connecting, false, false, 30'000, "stream connect timeout (30s)", 5'000},
       {"connecting, public", PeerConnState::Connecting, true, false, 30'000, "stream connect timeout (30s)", 20'000},
@@ -337,6 +339,7 @@ TEST_F(PeerSteps, HandshakeAndIdleTimeOuts) {
     ActiveTorrent& t = add_torrent(kPieceLength, c.complete);
     TorrentPeerConn conn = connected(0x90);
     router::set_peer_state(conn, c.state);
+    if (c.state == PeerConnState::Connected && !c.complete) conn.inflight.push_back({0, 0, 16384, now.mono_ms});
     if (c.unfinished_frame) conn.recv_buf.append(Bytes{0, 0, 0x40, 0, 7, 1, 2});
     t.peers.push_back(conn);
     // Keep-alives and the peer's silence are the only traffic; the engine republishes
@@ -360,6 +363,36 @@ TEST_F(PeerSteps, CompleteTorrentsKeepIdlePeers) {
   pass(200'000);
   ASSERT_EQ(t.peers.size(), 1u);
   EXPECT_EQ(router::peer_state(t.peers[0]), PeerConnState::Connected);
+}
+
+// A downloading torrent's silent peer that holds none of our requests is not closed for its
+// silence: a seed we asked nothing yet may send a keep-alive only every two minutes. Once we
+// ask it, its silence counts from our request on, and it is closed 90 s after it if nothing
+// comes. A stopped torrent stands here for whatever left us nothing to ask of it (its blocks
+// held by others); the peer has every piece and does not choke us all along.
+TEST_F(PeerSteps, ASilentPeerIsJudgedOnlyWhileItHoldsOurRequests) {
+  ActiveTorrent& t = add_torrent(kPieceLength, false);
+  TorrentPeerConn conn = connected(0x93);
+  conn.peer_choking = false;
+  conn.peer_has_all = conn.peer_has_pieces = true;
+  t.peers.push_back(conn);
+  t.write_failed = true;
+  pass(200'000);
+  ASSERT_EQ(t.peers.size(), 1u);
+  EXPECT_EQ(router::peer_state(t.peers[0]), PeerConnState::Connected);
+  EXPECT_TRUE(t.peers[0].inflight.empty());
+  t.write_failed = false;
+  pass(200'001);
+  ASSERT_EQ(t.peers.size(), 1u);
+  EXPECT_FALSE(t.peers[0].inflight.empty()) << "asked now";
+  // Its requests time out and are asked again meanwhile: it holds requests all along.
+  pass(250'000);
+  pass(290'001);
+  ASSERT_EQ(t.peers.size(), 1u) << "closed within 90 s of our first request";
+  EXPECT_EQ(router::peer_state(t.peers[0]), PeerConnState::Connected);
+  const std::string out = pass(290'002);
+  EXPECT_TRUE(t.peers.empty());
+  EXPECT_NE(out.find(" closed (idle 90s timeout)"), std::string::npos) << out;
 }
 
 TEST_F(PeerSteps, HandshakeMismatchCloses) {
@@ -516,8 +549,8 @@ TEST_F(PeerSteps, AnInboundPeerIsTakenBesideNoConnectionOfItsOwnAndWithinTheTorr
       other.peer = hash_of(static_cast<std::uint8_t>(1 + i));
       router::set_peer_state(other, PeerConnState::Connected);
       other.state_since_ms = now.mono_ms;
-      // In their grace, but the idle ones: idle since the grace before now, the first longest.
-      other.useful_ms = i < c.idle ? now.mono_ms - router::kPlaceGraceMs - (c.idle - i) : now.mono_ms;
+      // In their grace, but the idle ones: placed a grace and more before now, the first longest.
+      other.placed_ms = i < c.idle ? now.mono_ms - router::kPlaceGraceMs - (c.idle - i) : now.mono_ms;
       first.peers.push_back(std::move(other));
     }
     std::uint32_t had_stream = 0;

@@ -117,6 +117,7 @@ TEST_F(PieceExchange, HaveAllBeforeTheMetainfoFillsTheFlagsOnceKnown) {
   t.meta.reset();
   t.have.clear();
   TorrentPeerConn conn = connected(0x23);
+  with_full_window(conn);
   process(t, conn, {PeerMessage{PeerMessage::HaveAll{}}, PeerMessage{PeerMessage::Unchoke{}}});
   EXPECT_TRUE(conn.peer_has_all);
   EXPECT_TRUE(conn.peer_bitfield.empty());
@@ -254,6 +255,7 @@ TEST_F(PieceExchange, RequestLimitsChokeAndTimeouts) {
   ActiveTorrent& t = add_torrent(5 * kPieceLength, false);  // 10 blocks
   TorrentPeerConn conn = connected(0x34);
   conn.peer_choking = false;
+  with_full_window(conn);
   // The peer has all 5 pieces: more blocks are eligible than may be outstanding.
   process(t, conn, {PeerMessage{PeerMessage::Bitfield{Bytes{0xF8}}}});
   r().bt_schedule_piece_requests(engine(), *session, *stream, t, conn, now);
@@ -344,6 +346,55 @@ TEST_F(PieceExchange, VerifiedPieceIsWrittenAndAnnouncedAndTheLastCompletes) {
   conn.peer_choking = false;
   r().bt_schedule_piece_requests(engine(), *session, *stream, t, conn, now);
   EXPECT_TRUE(conn.inflight.empty());
+}
+
+// What moves over a connection: the bytes of its blocks once their piece verifies, and the
+// bytes served to it. A block that arrives, a request that comes, or a block that made its
+// piece fail earns nothing. A peer that dialled us is named among the known peers once a
+// piece with its block verifies.
+TEST_F(PieceExchange, ABlockCountsOnceItsPieceVerifiesAndAServedRequestByItsBytes) {
+  ActiveTorrent& t = add_torrent(3 * kPieceLength, false);
+  t.peers.reserve(2);
+  t.peers.push_back(connected(0x36));
+  TorrentPeerConn& a = t.peers.back();
+  a.dialled_in = true;
+  t.peers.push_back(connected(0x37));
+  TorrentPeerConn& b = t.peers.back();
+  const auto moved = [&](const TorrentPeerConn& c) { return c.moved.in_window(now.mono_ms); };
+  t.active_pieces.push_back(router::bt_new_active_piece(0, kPieceLength));
+  t.active_pieces.push_back(router::bt_new_active_piece(1, kPieceLength));
+
+  // Piece 0, a block from each: nothing counts until the second comes and the piece verifies.
+  deliver(t, a, 0, 0, block_of(content, 0, 0, 16384));
+  EXPECT_EQ(moved(a), 0u);
+  EXPECT_EQ(a.last_verified_ms, 0u);
+  EXPECT_FALSE(t.known_peers.contains(a.peer));
+  deliver(t, b, 0, 16384, block_of(content, 0, 16384, 16384));
+  ASSERT_EQ(t.have[0], 1);
+  EXPECT_EQ(moved(a), 16384u);
+  EXPECT_EQ(moved(b), 16384u);
+  EXPECT_EQ(a.last_verified_ms, now.mono_ms);
+  EXPECT_EQ(b.last_verified_ms, now.mono_ms);
+  EXPECT_TRUE(t.known_peers.contains(a.peer)) << "it dialled us and delivered";
+  EXPECT_FALSE(t.known_peers.contains(b.peer)) << "ours: named by whoever named it, not here";
+
+  // Piece 1, both blocks from a, one of them wrong: a is charged and starts over.
+  deliver(t, a, 1, 0, block_of(content, 1, 0, 16384));
+  Bytes wrong = block_of(content, 1, 16384, 16384);
+  wrong[0] ^= 1;
+  deliver(t, a, 1, 16384, wrong);
+  EXPECT_EQ(t.have[1], 0);
+  EXPECT_EQ(a.failed_pieces, 1u);
+  EXPECT_EQ(moved(a), 0u);
+  EXPECT_EQ(a.last_verified_ms, 0u);
+  EXPECT_EQ(a.pace.window(now.mono_ms, router::kRequestTimeoutLocalMs), 1u);
+  EXPECT_EQ(moved(b), 16384u);
+
+  // Requests from b: one we can serve counts its bytes; one for a piece we lack, none.
+  process(t, b,
+          {PeerMessage{PeerMessage::Request{0, 0, 16384}}, PeerMessage{PeerMessage::Request{1, 0, 16384}},
+           PeerMessage{PeerMessage::Request{0, 16384, 100}}});
+  EXPECT_EQ(moved(b), 16384u + 16384u + 100u);
 }
 
 TEST_F(PieceExchange, OnlyABlockAskedOfTheConnectionWithItsLengthIsTaken) {

@@ -237,16 +237,16 @@ TEST_F(SwarmFaults, APeerThatStopsDeliveringDoesNotHoldTheLastBlocks) {
     double quiet_from;        // share of the pieces verified when the peer goes quiet
     std::uint64_t within_ms;  // from then until the torrent is complete
   };
-  // Its requests time out after 12 s and go to the healthy peer; at the end, when all that is
-  // missing is asked for, the healthy peer is asked for the same blocks and need not wait.
+  // The healthy peer brings blocks at once: what the quiet one is asked for, it is asked for
+  // too once that request waited twice its own time, and need not wait for a time-out.
   const Case cases[] = {
-      {"frozen from the start", Quiet::Frozen, 0.0, kRequestTimeoutMs + 3'000},
-      {"frozen at 30%", Quiet::Frozen, 0.3, kRequestTimeoutMs + 3'000},
+      {"frozen from the start", Quiet::Frozen, 0.0, 3'000},
+      {"frozen at 30%", Quiet::Frozen, 0.3, 3'000},
       {"frozen at 90%", Quiet::Frozen, 0.9, 3'000},
-      {"keep-alives only", Quiet::KeepsAlive, 0.0, kRequestTimeoutMs + 3'000},
-      {"slow, 2 kB/s", Quiet::Slow, 0.0, kRequestTimeoutMs + 3'000},
-      // Its blocks come after their requests timed out or were cancelled: dropped, and the
-      // peer is not held to account for them.
+      {"keep-alives only", Quiet::KeepsAlive, 0.0, 3'000},
+      {"slow, 2 kB/s", Quiet::Slow, 0.0, 3'000},
+      // Its blocks come after their requests were cancelled: dropped, and the peer is not held
+      // to account for them.
       {"slow at 90%, ignores Cancel", Quiet::SlowDeaf, 0.9, 3'000},
   };
   for (const Case& c : cases) {
@@ -266,8 +266,8 @@ TEST_F(SwarmFaults, APeerThatStopsDeliveringDoesNotHoldTheLastBlocks) {
     EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
     EXPECT_TRUE(t.error.empty()) << t.error;
     EXPECT_FALSE(healthy.requests.empty());
-    // The quiet peer was told to forget blocks it was asked for, and once its requests timed
-    // out it was asked for one block at a time until it brought one.
+    // The quiet peer was told to forget blocks it was asked for, and whenever its requests
+    // timed out it was asked for one block at a time until it brought one.
     EXPECT_FALSE(quiet.cancels.empty());
     for (const PeerMessage::Cancel& x : quiet.cancels) {
       EXPECT_TRUE(std::any_of(quiet.requests.begin(), quiet.requests.end(),
@@ -277,15 +277,14 @@ TEST_F(SwarmFaults, APeerThatStopsDeliveringDoesNotHoldTheLastBlocks) {
                               }))
           << "Cancel of a block never asked: piece " << x.index << " begin " << x.begin;
     }
-    if (c.within_ms > kRequestTimeoutMs) {
-      EXPECT_GT(quiet.passes_snubbed, 0u);
-    }
     EXPECT_LE(quiet.most_inflight_while_snubbed, 1u);
     if (c.when_quiet == Quiet::SlowDeaf) {
-      // Its blocks keep coming after the end, as many as the bound of unasked blocks: counted
-      // as such, they would close it.
+      // Its blocks keep coming after the end, each after its request was cancelled (the
+      // healthy peer takes every block it can: the quiet one holds what it held when it went
+      // quiet). None counts against it; that as many as the bound of unasked blocks do not
+      // close a peer is AnHonestSlowPeerWhoseRequestsAreWithdrawnIsNotClosed.
       EXPECT_TRUE(run_until(t, *done + kPassMs, *done + 120'000, [&] { return quiet.asked.empty(); }));
-      EXPECT_GE(quiet.blocks_sent_quiet, router::kMaxUnaskedBlocksPerPeer);
+      EXPECT_GT(quiet.blocks_sent_quiet, 0u);
     }
     // Still connected: the healthy peer finished the torrent before any idle limit, and no
     // block of the quiet one counts against it.
@@ -408,6 +407,7 @@ TEST_F(SwarmFaults, ATimedOutBlockGoesToAnotherPeerThatHasIt) {
     ActiveTorrent& t = add_torrent(8 * kPieceLength, false);
     t.peers.reserve(4);
     TorrentPeerConn& silent = serving_conn(t, connected(0x51));
+    with_full_window(silent);
     const streaming::ConnectionPtr silent_stream = stream;
     if (c.other_peer) {
       TorrentPeerConn& other = serving_conn(t, connected(0x52));
@@ -436,16 +436,19 @@ TEST_F(SwarmFaults, ATimedOutBlockGoesToAnotherPeerThatHasIt) {
     EXPECT_EQ(std::make_pair(again.front().index, again.front().begin), c.asked_again);
     // The block of a timed-out request comes after all: dropped, not held against the peer,
     // and no sign that it delivers.
-    process(t, silent, {PeerMessage{PeerMessage::Piece{0, 16384, Bytes(16384, 7)}}});
+    const ntcp2_net::Now later = now.after(kRequestTimeoutMs + 1);
+    process_at(t, silent, {PeerMessage{PeerMessage::Piece{0, 16384, Bytes(16384, 7)}}}, later);
     EXPECT_EQ(silent.unasked_blocks, 0u);
     EXPECT_TRUE(silent.snubbed);
     EXPECT_EQ(t.active_pieces.front().received[1], 0);
-    // A block asked of it restores its full window.
-    process(
+    // A block asked of it lifts the snub: it may hold one request more than the blocks that
+    // came lately (the late one too).
+    process_at(
         t, silent,
-        {PeerMessage{PeerMessage::Piece{again.front().index, again.front().begin, Bytes(again.front().length, 7)}}});
+        {PeerMessage{PeerMessage::Piece{again.front().index, again.front().begin, Bytes(again.front().length, 7)}}},
+        later);
     r().bt_schedule_piece_requests(engine(), *session, *stream, t, silent, now.after(kRequestTimeoutMs + 2));
-    EXPECT_GT(silent.inflight.size(), 1u);
+    EXPECT_EQ(silent.inflight.size(), 3u);
   }
 }
 
@@ -488,6 +491,114 @@ TEST_F(SwarmFaults, NearTheEndBlocksAreAskedOfAtMostThreePeers) {
       for (const router::InflightRequest& q : conn.inflight) requesters[{q.piece, q.begin}] += 1;
     }
     for (const auto& [block, n] : requesters) EXPECT_LE(n, 3) << "piece " << block.first << " begin " << block.second;
+  }
+}
+
+// What the connection showed by `at`: its blocks take `block_ms` (none: none came yet), and
+// it brought a block of a piece that verified a second ago when `proven`.
+void shown(TorrentPeerConn& c, std::uint64_t at, std::optional<std::uint64_t> block_ms, bool proven) {
+  if (block_ms) c.pace.came(at - 50'000, at - 50'000 - *block_ms);
+  if (proven) c.last_verified_ms = at - 1'000;
+}
+
+// Before the end: every block of the four active pieces is asked of one connection, and a
+// fifth piece waits. Another connection that has every piece may ask for one of those blocks
+// too only when it would bring it sooner or surer.
+TEST_F(SwarmFaults, ABlockIsAskedOfASecondConnectionWhenItWouldComeSoonerOrSurer) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> holder_ms;  // the holder's usual block time; none: not measured yet
+    std::optional<std::uint64_t> asker_ms;   // the asker's
+    std::uint64_t waited_ms;                 // how long the holder's requests have waited
+    bool holder_proven, asker_proven;        // brought a block of a piece that verified lately
+    std::size_t more_askers;                 // other connections asked for the same blocks
+    bool asker_snubbed;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"as fast, asked just now", 1'000, 1'000, 0, false, false, 0, false, false},
+      {"as fast, waited just under twice the asker's time", 1'000, 1'000, 1'999, false, false, 0, false, false},
+      {"as fast, waited twice the asker's time", 1'000, 1'000, 2'000, false, false, 0, false, true},
+      {"four times as slow", 4'000, 1'000, 0, false, false, 0, false, false},
+      {"more than four times as slow", 4'001, 1'000, 0, false, false, 0, false, true},
+      {"the asker delivered lately, the holder not", 1'000, 1'000, 0, false, true, 0, false, true},
+      {"both delivered lately", 1'000, 1'000, 0, true, true, 0, false, false},
+      {"the holder delivered lately, the asker not", 1'000, 1'000, 0, true, false, 0, false, false},
+      // A quarter of the local request time-out: 3 s.
+      {"the asker not measured, waited just under 6 s", 1'000, std::nullopt, 5'999, false, false, 0, false, false},
+      {"the asker not measured, waited 6 s", 1'000, std::nullopt, 6'000, false, false, 0, false, true},
+      {"the holder not measured: 3 s, against 700 ms", std::nullopt, 700, 0, false, false, 0, false, true},
+      {"the asker's request timed out lately", 5'000, 1'000, 0, false, false, 0, true, false},
+      {"two more askers: three already", 5'000, 1'000, 0, false, false, 2, false, false},
+      {"one more asker, as slow", 5'000, 1'000, 0, false, false, 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveTorrent& t = fresh_torrent(5);
+    t.peers.reserve(4);
+    const std::uint64_t at = now.mono_ms + 100'000;
+    TorrentPeerConn& holder = serving_conn(t, connected(0x70));
+    while (auto pick = router::bt_pick_block(t, holder, at)) holder.inflight.push_back(*pick);
+    ASSERT_EQ(holder.inflight.size(), 8u);
+    ASSERT_EQ(t.active_pieces.size(), 4u);
+    for (router::InflightRequest& q : holder.inflight) q.sent_ms = at - c.waited_ms;
+    shown(holder, at, c.holder_ms, c.holder_proven);
+    for (std::size_t k = 0; k < c.more_askers; ++k) {
+      TorrentPeerConn& more = serving_conn(t, connected(static_cast<std::uint8_t>(0x72 + k)));
+      more.inflight = holder.inflight;
+      shown(more, at, c.holder_ms, c.holder_proven);
+    }
+    TorrentPeerConn& asker = serving_conn(t, connected(0x71));
+    shown(asker, at, c.asker_ms, c.asker_proven);
+    asker.snubbed = c.asker_snubbed;
+    const auto pick = router::bt_pick_block(t, asker, at);
+    EXPECT_EQ(pick.has_value(), c.asked);
+    if (pick) {
+      EXPECT_EQ(pick->piece, 0);
+      EXPECT_EQ(pick->begin, 0u);
+    }
+  }
+}
+
+// While a connection that delivered lately can deliver, and its blocks come as soon, those
+// that did not share kMaxUnprovenRequests requests: the asker, which did not, is asked for a
+// block only while they hold fewer.
+TEST_F(SwarmFaults, ConnectionsThatDeliveredNothingLatelyShareAFewRequests) {
+  struct Case {
+    const char* name;
+    std::size_t held;                       // requests held by other connections that did not deliver
+    std::optional<std::uint64_t> proven_ms;  // the usual time of the one that did; none: there is none
+    bool proven_chokes;
+    std::optional<std::uint64_t> asker_ms;  // the asker's usual time; none: not measured (3 s)
+    bool asker_proven;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"three held", 3, 500, false, std::nullopt, false, true},
+      {"four held", 4, 500, false, std::nullopt, false, false},
+      {"four held, the asker measured as fast", 4, 500, false, 500, false, false},
+      {"four held, the one that delivered is slower than the asker", 4, 5'000, false, 1'000, false, true},
+      {"four held, the one that delivered chokes us", 4, 500, true, std::nullopt, false, true},
+      {"four held, the asker delivered lately too", 4, 500, false, std::nullopt, true, true},
+      {"four held, none delivered lately", 4, std::nullopt, false, std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveTorrent& t = fresh_torrent(40);
+    t.peers.reserve(8);
+    const std::uint64_t at = now.mono_ms + 100'000;
+    if (c.proven_ms) {
+      TorrentPeerConn& proven = serving_conn(t, connected(0x90));
+      shown(proven, at, c.proven_ms, true);
+      proven.peer_choking = c.proven_chokes;
+    }
+    for (std::size_t k = 0; k < c.held; ++k) {
+      TorrentPeerConn& other = serving_conn(t, connected(static_cast<std::uint8_t>(0x91 + k)));
+      other.inflight.push_back(router::bt_pick_block(t, other, at).value());
+    }
+    TorrentPeerConn& asker = serving_conn(t, connected(0x9F));
+    shown(asker, at, c.asker_ms, c.asker_proven);
+    EXPECT_EQ(router::bt_pick_block(t, asker, at).has_value(), c.asked);
   }
 }
 
@@ -654,14 +765,16 @@ TEST_F(SwarmFaults, ABlockAPeerRejectedIsAskedOfOthersAndNotOfItAgainSoon) {
 }
 
 TEST_F(SwarmFaults, AnHonestSlowPeerWhoseRequestsAreWithdrawnIsNotClosed) {
-  // Near the end eight fast peers answer exactly the blocks a peer 3 s slower was asked for
-  // too, and hold the others: its requests are withdrawn far faster than its blocks come.
-  // Every block it sends was asked of it.
+  // Eight fast peers are asked for the blocks a peer 3 s slower was asked for (and, near the
+  // end, answer exactly those and hold the others): its requests are withdrawn far faster
+  // than its blocks come. Every block it sends was asked of it.
   constexpr std::int64_t kBigPiece = 64 * 16384;
   constexpr std::int64_t kBigPieces = 4;
   ActiveTorrent& t = fresh_torrent(kBigPieces, kBigPiece);
   ScriptedPeer& slow = add_peer(t, 0xD0, Quiet::Answers);
   slow.lag_ms = 3'000;
+  // Its last blocks came at once: it holds as many requests as a connection may.
+  with_full_window(t.peers.back());
   const auto asked_of_slow = [&slow](const PeerMessage::Request& q) {
     return std::any_of(slow.requests.begin(), slow.requests.end(),
                        [&](const Asked& a) { return same_block(a.second, q); });
@@ -689,7 +802,8 @@ TEST_F(SwarmFaults, AnHonestSlowPeerWhoseRequestsAreWithdrawnIsNotClosed) {
   EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
   // Its last blocks come after the end.
   EXPECT_TRUE(run_until(t, *done + kPassMs, *done + 10'000, [&] { return slow.asked.empty(); }));
-  EXPECT_GT(slow.cancels.size(), 32u) << "its requests were withdrawn many times";
+  // As many as would close it, were its late blocks counted as unasked.
+  EXPECT_GE(slow.cancels.size(), router::kMaxUnaskedBlocksPerPeer) << "its requests were withdrawn";
   EXPECT_EQ(slow.blocks_at.size(), slow.requests.size()) << "and every block asked of it came";
   const TorrentPeerConn* s = conn_of(t, slow);
   ASSERT_NE(s, nullptr) << "the slow peer was closed";

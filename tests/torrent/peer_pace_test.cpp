@@ -1,0 +1,103 @@
+// A connection's pace and the bytes moved over it: the window of the bytes, the requests a
+// connection may hold and the smoothed time of its blocks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "torrent/peer_pace.h"
+
+namespace torrent_test {
+namespace {
+
+using router::BlockPace;
+using router::MovedBytes;
+
+constexpr std::uint64_t kBase = 1'000'000'000;  // a step boundary (kMovedStepMs divides it)
+static_assert(kBase % router::kMovedStepMs == 0);
+
+TEST(MovedBytes, CountsTheStepsOfTheWindow) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> adds;  // (ms after kBase, bytes)
+    std::uint64_t at_ms;                                         // after kBase
+    std::uint64_t in_window;
+    std::uint64_t quiet_from_ms;  // after kBase; 0: none ever moved
+  };
+  const Case cases[] = {
+      {"nothing moved", {}, 50'000, 0, 0},
+      {"at once", {{5'000, 100}}, 5'000, 100, 120'000},
+      {"in the last step of the window", {{5'000, 100}}, 119'999, 100, 120'000},
+      {"its step left the window", {{5'000, 100}}, 120'000, 0, 120'000},
+      {"two steps, the older gone", {{0, 100}, {45'000, 50}}, 125'000, 50, 160'000},
+      {"two steps, both gone", {{0, 100}, {45'000, 50}}, 165'000, 0, 160'000},
+      {"the same step adds up", {{1'000, 100}, {19'999, 23}}, 30'000, 123, 120'000},
+      {"a gap longer than the window forgets the old", {{0, 100}, {500'000, 7}}, 500'000, 7, 620'000},
+      // A clock read earlier in the pass may name the step before the newest.
+      {"a late add to the step before", {{40'000, 10}, {39'000, 5}}, 40'000, 15, 160'000},
+      {"a late add older than the window is dropped", {{200'000, 10}, {50'000, 5}}, 200'000, 10, 320'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MovedBytes m;
+    for (const auto& [at, bytes] : c.adds) m.add(kBase + at, bytes);
+    EXPECT_EQ(m.in_window(kBase + c.at_ms), c.in_window);
+    EXPECT_EQ(m.quiet_from_ms(), c.quiet_from_ms == 0 ? 0 : kBase + c.quiet_from_ms);
+    m.clear();
+    EXPECT_EQ(m.in_window(kBase + c.at_ms), 0u);
+    EXPECT_EQ(m.last_ms(), 0u);
+  }
+}
+
+TEST(BlockPace, TheWindowFollowsTheBlocksThatCameAndTheTimeFollowsTheirRequests) {
+  constexpr std::uint64_t kSpan = 12'000;
+  constexpr std::uint64_t kUnmeasured = 3'000;
+  struct Came {
+    std::uint64_t at_ms;                   // after kBase
+    std::optional<std::uint64_t> took_ms;  // none: its request had been taken back
+  };
+  struct Case {
+    const char* name;
+    std::vector<Came> came;
+    std::vector<std::uint64_t> waited;  // requests taken back after these times, after the blocks
+    std::uint64_t at_ms;
+    std::size_t window;
+    std::uint64_t block_ms;
+  };
+  const Case cases[] = {
+      {"none yet: one request, the time assumed", {}, {}, 0, 1, kUnmeasured},
+      {"one block", {{1'000, 500}}, {}, 1'000, 2, 500},
+      {"its time counts until the span passes", {{1'000, 500}}, {}, 12'999, 2, 500},
+      {"then only the time stays", {{1'000, 500}}, {}, 13'000, 1, 500},
+      {"seven blocks: the most", {{0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}}, {}, 0, 8, 100},
+      {"nine blocks: still the most",
+       {{0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}},
+       {},
+       0,
+       8,
+       100},
+      // Smoothed: three quarters of the old time, a quarter of the new.
+      {"a slower block", {{0, 500}, {0, 1'500}}, {}, 0, 3, 750},
+      {"a late block counts for the window, not the time", {{0, 500}, {0, std::nullopt}}, {}, 0, 3, 500},
+      {"a request taken back sooner than usual says nothing", {{0, 800}}, {300}, 0, 2, 800},
+      {"one taken back later than usual counts", {{0, 800}}, {12'000}, 0, 2, 3'600},
+      {"taken back before any block came", {}, {12'000}, 0, 1, 12'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockPace pace;
+    for (const Came& x : c.came) {
+      pace.came(kBase + x.at_ms,
+                x.took_ms ? std::optional<std::uint64_t>(kBase + x.at_ms - *x.took_ms) : std::nullopt);
+    }
+    for (const std::uint64_t w : c.waited) pace.waited(w);
+    EXPECT_EQ(pace.window(kBase + c.at_ms, kSpan), c.window);
+    EXPECT_EQ(pace.block_ms(kUnmeasured), c.block_ms);
+    EXPECT_EQ(pace.measured(), !c.came.empty() || !c.waited.empty());
+  }
+}
+
+}  // namespace
+}  // namespace torrent_test

@@ -1,0 +1,71 @@
+#pragma once
+// What a connection has shown of itself: the pace of the blocks asked of it, and the bytes
+// that moved over it lately.
+//
+// The pace sets how many requests it may hold (one more than the blocks asked of it that came
+// within a request's time limit, at most kMaxInflightPerPeer) and how long a block asked of it
+// usually takes to come, which decides whether a faster connection may ask for the same block.
+// The bytes moved (verified blocks it brought, blocks served to it) decide whose place a
+// newcomer takes at a full torrent (torrent/peer_places.h). Both are fixed-size values: what a
+// peer sends never grows them.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace router {
+
+// The most block requests a connection may hold (BlockPace::window).
+inline constexpr std::size_t kMaxInflightPerPeer = 8;
+// Bytes moved are counted in steps of kMovedStepMs; the window is the last kMovedSteps steps,
+// the current one included (kMovedWindowMs less the part of the current step yet to come).
+inline constexpr std::uint64_t kMovedStepMs = 20'000;
+inline constexpr std::size_t kMovedSteps = 6;
+inline constexpr std::uint64_t kMovedWindowMs = kMovedStepMs * kMovedSteps;
+
+// The bytes that moved over a connection in the last kMovedWindowMs.
+class MovedBytes {
+ public:
+  void add(std::uint64_t now_ms, std::uint64_t bytes);
+  // The bytes of the steps still in the window at now.
+  std::uint64_t in_window(std::uint64_t now_ms) const;
+  // The instant from which in_window is 0 unless more bytes move; 0 when none ever did.
+  std::uint64_t quiet_from_ms() const;
+  // When bytes last moved; 0: never.
+  std::uint64_t last_ms() const { return last_ms_; }
+  void clear() { *this = MovedBytes(); }
+
+ private:
+  std::array<std::uint64_t, kMovedSteps> steps_{};  // by step number modulo kMovedSteps
+  std::uint64_t newest_ = 0;                        // the step number of the newest bytes
+  std::uint64_t last_ms_ = 0;
+};
+
+// The pace of the blocks asked of a connection.
+class BlockPace {
+ public:
+  // A block asked of it came; `asked_ms` is when, while its request was still outstanding
+  // (none: its request had been taken back, and the time it took is not known).
+  void came(std::uint64_t now_ms, std::optional<std::uint64_t> asked_ms);
+  // A request of it was taken back unanswered after `waited_ms` (it timed out, or another
+  // copy of its block came first): a block takes it at least that long, which counts when it
+  // is more than its usual time.
+  void waited(std::uint64_t waited_ms);
+  // The requests it may hold: one more than the blocks asked of it that came within the last
+  // `span_ms`, at most kMaxInflightPerPeer.
+  std::size_t window(std::uint64_t now_ms, std::uint64_t span_ms) const;
+  // The time a block asked of it usually takes to come (smoothed over its last blocks and
+  // requests taken back); `unmeasured_ms` while none came and none was taken back.
+  std::uint64_t block_ms(std::uint64_t unmeasured_ms) const { return block_ms_ != 0 ? block_ms_ : unmeasured_ms; }
+  bool measured() const { return block_ms_ != 0; }
+  void clear() { *this = BlockPace(); }
+
+ private:
+  void sample(std::uint64_t ms);
+
+  std::array<std::uint64_t, kMaxInflightPerPeer> came_ms_{};  // the last blocks' instants; 0: none
+  std::size_t next_ = 0;
+  std::uint64_t block_ms_ = 0;
+};
+
+}  // namespace router
