@@ -20,26 +20,25 @@
 //   kMaxStreamLeaseLookups per kLeaseRefreshLookupMs, a quarter of the lookups the router
 //   keeps under way, so that the others (SAM, the proxy, the torrent engine) always find
 //   room.
-// - Turns: a stream that finds no room among those waits for it in its session's queues and
-//   keeps its own time (the refusal is no lookup, and spends nothing of its interval). Room
-//   goes to the waiting streams before any newcomer: the sessions take turns, one stream
-//   each. Within a session a stream waits with the answered when its peer answered on it
-//   (StreamConnection::peer_answered: the peer used our stream id, which a packet of ours
-//   that reached it through its leases told it; the peer of a SYN that never resolves has
-//   not) and fewer than kAnsweredLookupTries of its lookups went unanswered since it last held
-//   a usable LeaseSet2 of the peer's; otherwise with the others. Each queue goes in the order
-//   its streams asked, and while both have streams waiting the session's turns go to each in
-//   turn. So however the others time their streams, a waiting stream starts its lookup as
-//   soon as the window has had room for it and for each stream served before it: behind a
-//   full window and nobody waiting, when the oldest lookup leaves the window, within
-//   kLeaseRefreshLookupMs; behind a full window and any number of streams of its session
-//   whose peers never answered, at the second of the session's turns, for a session alone
-//   within kLeaseRefreshLookupMs too. Hashes cost nothing to make, but the answer of each
-//   costs tunnels that lead to it; and the streams whose peers answered still leave the
-//   others every second turn. A stream is in the queues once at most, in the one it joined.
-//   One that no longer waits (gone, let go, reset, nothing to send) leaves when its turn
-//   comes, or when a stream joining finds the queues at twice the session's connections and
-//   two together, which sweeps them.
+// - Turns: a stream that finds no room among those waits for it in its session's queues and keeps
+//   its own time (the refusal is no lookup, and spends nothing of its interval). Room goes to the
+//   waiting streams before any newcomer: the sessions take turns, one stream each. Within a session
+//   a stream waits with the answered when its peer answered on it (StreamConnection::peer_answered:
+//   the peer sent a packet to our stream id, which a packet of ours that reached it through its
+//   leases told it; a SYN alone does not count) and fewer than kAnsweredLookupTries of its lookups
+//   went unanswered since it last held a usable LeaseSet2 of the peer's; otherwise with the others.
+//   Each queue goes in the order its streams asked, and while both have streams waiting the
+//   session's turns go to each in turn. So however the others time their streams, a waiting stream
+//   starts its lookup as soon as the window has had room for it and for each stream served before
+//   it: behind a full window and nobody waiting, when the oldest lookup leaves the window, within
+//   kLeaseRefreshLookupMs; behind a full window and any number of streams of its session whose
+//   peers never answered, at the second of the session's turns, for a session alone within
+//   kLeaseRefreshLookupMs too. Hashes cost nothing to make, but an answer needs the stream's id,
+//   which only our packets carry; and the streams whose peers answered still leave the others every
+//   second turn. A stream is in the queues once at most, in the one it joined. One that no longer
+//   waits (gone, let go, reset, nothing to send) leaves when its turn comes, or when a stream
+//   joining finds the queues at twice the session's connections and two together, which sweeps
+//   them.
 // - Our own goes along with the first packet of a flush when it changed since it was last
 //   sent to the connection's peer (new tunnels, a republication), or kLeaseAttachIntervalMs
 //   after that, before the peer's copy can have run out. What goes is the one the session
