@@ -500,8 +500,11 @@ Result<void> StreamConnection::take_data(const StreamingPacket& packet, std::uin
 Result<void> StreamConnection::receive(const StreamingPacket& packet, std::uint64_t now_ms) {
   auto taken = take_packet(packet, now_ms);
   // A packet refused says nothing of the peer; one taken, whatever it carried, that it is
-  // there.
-  if (taken) last_heard_ms = now_ms;
+  // there, and that a packet of ours reached it.
+  if (taken) {
+    last_heard_ms = now_ms;
+    peer_answered = true;
+  }
   return taken;
 }
 

@@ -214,6 +214,11 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   // its session's queue for the router's room to start one.
   std::uint8_t peer_lease_lookups_unanswered = 0;
   bool peer_lease_turn_waits = false;
+  // The peer answered on the connection: it took a packet of the peer's addressed to our
+  // stream id, which a peer learns from a packet of ours that reached it through its leases
+  // (its SYN, addressed to no stream, does not count). The egress lets such a stream's
+  // lookups go ahead of those whose peers never answered.
+  bool peer_answered = false;
   // The round trip measured from the acknowledgements of packets sent once (the SYN or
   // SYN-ACK, data, probes): the resends of an idle probe follow it. (Declared here, before
   // the fields the stream pass reads of every waiting connection, so that these stay close

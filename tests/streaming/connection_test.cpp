@@ -454,6 +454,33 @@ TEST(StreamConnection, SynAndSynAckAsSent) {
   EXPECT_TRUE(syn_ack.verify_signature(p.bob.destination));
 }
 
+// A peer has answered on a connection once a packet of its addressed to our stream id is
+// taken: the SYN-ACK for the opener, the opener's first packet after it for the other end. Not
+// the SYN, addressed to no stream, nor a packet refused.
+TEST(StreamConnection, ThePeerAnswersWithItsFirstPacketToOurStreamIdNotWithItsSyn) {
+  Pair p;
+  p.ac = *p.a.connect(p.bob.hash(), kT0, 0, 0);
+  ASSERT_TRUE(Pair::deliver(*p.ac, p.b));
+  ASSERT_EQ(p.b.accept_queue.size(), 1u);
+  p.bc = p.b.accept_queue.front();
+  p.b.accept_queue.pop_front();
+  EXPECT_FALSE(p.ac->peer_answered);
+  EXPECT_FALSE(p.bc->peer_answered);
+
+  StreamingPacket unsigned_reset;
+  unsigned_reset.send_stream_id = p.ac->local_stream_id;
+  unsigned_reset.flags = kReset | kSignatureIncluded;
+  unsigned_reset.signature = Bytes(64, 0);
+  EXPECT_FALSE(p.a.handle_incoming_i2cp(envelope(unsigned_reset), kT0));
+  EXPECT_FALSE(p.ac->peer_answered);
+
+  ASSERT_TRUE(Pair::deliver(*p.bc, p.a));  // the SYN-ACK
+  EXPECT_TRUE(p.ac->peer_answered);
+  EXPECT_FALSE(p.bc->peer_answered);
+  ASSERT_TRUE(Pair::deliver(*p.ac, p.b));  // alice's ACK
+  EXPECT_TRUE(p.bc->peer_answered);
+}
+
 TEST(StreamConnection, IncomingSynRefusals) {
   Pair p;
   StreamingPacket syn;
