@@ -5,10 +5,12 @@
 // The pace sets how many requests it may hold (one more than the blocks asked of it that came
 // within a request's time limit, at most kMaxInflightPerPeer) and how long a block asked of it
 // usually takes to come, which decides whether a faster connection may ask for the same block.
-// The bytes moved (verified blocks it brought, blocks served to it) decide whose place a
-// newcomer takes at a full torrent (torrent/peer_places.h). Both are fixed-size values: what a
-// peer sends never grows them.
+// The bytes moved (verified blocks it brought, blocks served to it), over the time they were
+// counted in, decide whose place a newcomer takes at a full torrent (torrent/peer_places.h).
+// Both are fixed-size values: what a peer sends never grows them.
+#include <algorithm>
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,12 +25,40 @@ inline constexpr std::uint64_t kMovedStepMs = 20'000;
 inline constexpr std::size_t kMovedSteps = 6;
 inline constexpr std::uint64_t kMovedWindowMs = kMovedStepMs * kMovedSteps;
 
+// Bytes over the milliseconds they were counted in: a pace, compared exactly (the products of
+// each one's bytes and the other's span), never rounded.
+struct MovedRate {
+  std::uint64_t bytes = 0;
+  std::uint64_t span_ms = 1;  // never 0
+
+  friend std::strong_ordering operator<=>(const MovedRate& a, const MovedRate& b) {
+    __extension__ typedef unsigned __int128 u128;
+    return static_cast<u128>(a.bytes) * b.span_ms <=> static_cast<u128>(b.bytes) * a.span_ms;
+  }
+  friend bool operator==(const MovedRate& a, const MovedRate& b) { return (a <=> b) == 0; }
+};
+
 // The bytes that moved over a connection in the last kMovedWindowMs.
 class MovedBytes {
  public:
   void add(std::uint64_t now_ms, std::uint64_t bytes);
   // The bytes of the steps still in the window at now.
   std::uint64_t in_window(std::uint64_t now_ms) const;
+  // The bytes of the window over the time they were counted in: from `since_ms` (when the
+  // connection's counting began) or the start of the window's oldest step, whichever is later,
+  // to now, and never less than `floor_ms`, so that a short span does not make one burst look
+  // fast. Connections counted over different spans compare alike: one that moves a block every
+  // 4 s shows the same pace 60 s after its counting began as one counted for the whole window.
+  MovedRate rate(std::uint64_t now_ms, std::uint64_t since_ms, std::uint64_t floor_ms) const {
+    const std::uint64_t from = std::max(since_ms, window_start_ms(now_ms));
+    const std::uint64_t span = now_ms > from ? now_ms - from : 0;
+    return MovedRate{in_window(now_ms), std::max({span, floor_ms, std::uint64_t{1}})};
+  }
+  // The start of the oldest step in the window at now: in_window counts what moved from here.
+  static std::uint64_t window_start_ms(std::uint64_t now_ms) {
+    const std::uint64_t now_step = now_ms / kMovedStepMs;
+    return now_step + 1 < kMovedSteps ? 0 : (now_step + 1 - kMovedSteps) * kMovedStepMs;
+  }
   // The instant from which in_window is 0 unless more bytes move; 0 when none ever did.
   std::uint64_t quiet_from_ms() const;
   // When bytes last moved; 0: never.

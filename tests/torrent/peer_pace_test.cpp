@@ -2,6 +2,7 @@
 // connection may hold and the smoothed time of its blocks.
 #include <gtest/gtest.h>
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -48,6 +49,74 @@ TEST(MovedBytes, CountsTheStepsOfTheWindow) {
     m.clear();
     EXPECT_EQ(m.in_window(kBase + c.at_ms), 0u);
     EXPECT_EQ(m.last_ms(), 0u);
+  }
+}
+
+// A pace is the bytes of the window over the time they were counted in: from the start of the
+// connection's counting or of the window's oldest step, whichever is later, and at least the
+// floor.
+TEST(MovedBytes, APaceIsTheWindowsBytesOverTheTimeTheyWereCounted) {
+  constexpr std::uint64_t kFloor = 60'000;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> adds;  // (ms after kBase, bytes)
+    std::uint64_t since_ms;                                     // after kBase
+    std::uint64_t at_ms;                                        // after kBase
+    std::uint64_t bytes;
+    std::uint64_t span_ms;
+  };
+  const Case cases[] = {
+      {"nothing moved", {}, 0, 200'000, 0, 100'000},
+      // The window at 210 s holds the steps from 100 s on.
+      {"counted longer than the window: the window's steps", {{50'000, 7}, {105'000, 100}}, 0, 210'000, 100, 110'000},
+      {"at a step's start the window is five steps", {{100'000, 100}}, 0, 200'000, 100, 100'000},
+      {"at a step's end, six", {{100'000, 100}}, 0, 219'999, 100, 119'999},
+      {"counted for less than the window, more than the floor", {{150'000, 100}}, 130'000, 210'000, 100, 80'000},
+      {"counted for exactly the floor", {{150'000, 100}}, 150'000, 210'000, 100, 60'000},
+      {"a burst in a short span is counted over the floor", {{209'000, 16'384}}, 200'000, 210'000, 16'384, 60'000},
+      {"counting that begins after now: the floor", {{209'000, 5}}, 215'000, 210'000, 5, 60'000},
+      {"in the first steps, the window starts at 0", {{1'000, 9}}, 0, 90'000, 9, 90'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // kBase is a step boundary far from 0; a case within the first window is near 0 itself.
+    const std::uint64_t base = c.at_ms < router::kMovedWindowMs ? 0 : kBase;
+    MovedBytes m;
+    for (const auto& [at, bytes] : c.adds) m.add(base + at, bytes);
+    const router::MovedRate r = m.rate(base + c.at_ms, base + c.since_ms, kFloor);
+    EXPECT_EQ(r.bytes, c.bytes);
+    EXPECT_EQ(r.span_ms, c.span_ms);
+  }
+}
+
+// Paces compare exactly, as bytes per millisecond: neither rounded nor bound to one span.
+TEST(MovedBytes, PacesCompareByTheirBytesPerMillisecond) {
+  using router::MovedRate;
+  struct Case {
+    const char* name;
+    MovedRate a, b;
+    std::strong_ordering order;
+  };
+  constexpr std::uint64_t kTB = std::uint64_t{1} << 40;
+  const Case cases[] = {
+      {"same span, fewer bytes", {100, 60'000}, {101, 60'000}, std::strong_ordering::less},
+      {"same pace over different spans", {60, 60'000}, {120, 120'000}, std::strong_ordering::equal},
+      {"more bytes over a longer span, a slower pace",
+       {396'000, 120'000},
+       {246'000, 60'000},
+       std::strong_ordering::less},
+      {"a byte an hour faster", {3'600'001, 3'600'000}, {1'000, 1'000}, std::strong_ordering::greater},
+      {"nothing moved over any span", {0, 1}, {0, 120'000}, std::strong_ordering::equal},
+      {"past what 64 bits hold when multiplied",
+       {kTB * 1'024, 119'999},
+       {kTB * 1'024, 120'000},
+       std::strong_ordering::greater},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a <=> c.b, c.order);
+    EXPECT_EQ(c.b <=> c.a, 0 <=> (c.a <=> c.b));
+    EXPECT_EQ(c.a == c.b, c.order == std::strong_ordering::equal);
   }
 }
 
