@@ -683,7 +683,8 @@ struct ReceivedMessage {
   void operator()(const PeerMessage::Interested&) const {}
   void operator()(const PeerMessage::NotInterested&) const {}
 
-  // A request still waiting to be read is withdrawn; an answer read already goes on.
+  // A request still waiting to be read is withdrawn (a look at the kExtReqq at most that
+  // wait); an answer read already goes on.
   void operator()(const PeerMessage::Cancel& cancel) const {
     const PeerRequest q{static_cast<std::int32_t>(cancel.index), cancel.begin, cancel.length};
     if (const auto it = std::find(conn.requests.begin(), conn.requests.end(), q); it != conn.requests.end()) {
@@ -751,8 +752,8 @@ struct ReceivedMessage {
   }
 
   // A request of a block of a piece we have waits to be read from storage (serve_requests);
-  // one of a block that waits already, to be read or to be taken, is dropped. Nothing else
-  // gets an answer, not even a RejectRequest.
+  // one of a block that waits already, to be read or to be taken, is dropped (a look at the
+  // kExtReqq at most that wait). Nothing else gets an answer, not even a RejectRequest.
   void operator()(const PeerMessage::Request& req) const {
     const auto i = static_cast<std::int64_t>(static_cast<std::int32_t>(req.index));
     if (!torrent.meta || req.length < 1 || req.length > kMaxServedRequest || i < 0 ||
@@ -877,10 +878,6 @@ struct ReceivedMessage {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // The bytes of the block not counted as served to the connection before, which now are: one
 // flag per 16 KiB of the torrent (TorrentPeerConn.served_blocks).
 std::uint64_t newly_served(const bittorrent::TorrentMeta& meta, TorrentPeerConn& c, const PeerRequest& q) {
@@ -942,8 +939,8 @@ void Router::bt_process_peer_messages(TorrentEngine& engine, SamSession& session
   const auto take_frames = [&] {
     for (std::size_t n = 0; n < kMaxMessagesPerCall; ++n) {
       if (peer_state(conn) == PeerConnState::Closed) return;
-      // Requests wait in the receive buffer while it holds as many unanswered as it may, and
-      // while other answers (metadata) fill the send buffer.
+      // Requests wait in the receive buffer while the peer holds as many unanswered ones as it
+      // may, and while other answers (metadata) fill the send buffer.
       if (conn.requests.size() + conn.answers.size() >= static_cast<std::size_t>(kExtReqq)) return;
       if (conn.send_buf.size() + kMaxServedRequest + 13 > kPeerSendBufMax) return;
       // Taken from the front of the queue: a buffer of many small frames costs time linear in
