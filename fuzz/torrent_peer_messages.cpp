@@ -100,5 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(c.peer_bitfield.count() == recount(c.peer_bitfield));
   check(t.have.count() == recount(t.have));
   check(c.send_buf.size() <= router::kPeerSendBufMax + router::kMaxServedRequest + 64);
+  // The requests it holds of us, waiting or answered and not taken: as many as it may hold.
+  check(c.requests.size() + c.answers.size() <= static_cast<std::size_t>(router::kExtReqq));
   return 0;
 }

@@ -159,6 +159,9 @@ struct UnackedPacket {
   // An idle probe: resent by the connection's round trip, up to kMaxProbeResends times.
   bool probe = false;
   Bytes envelope;  // the packet's I2CP envelope, made once and sent again as it is
+  // Data written by StreamConnection::write: the bytes written through its payload (its
+  // connection's written_bytes() once it was cut); 0 for any other packet.
+  std::uint64_t payload_end = 0;
 };
 
 // Shared by its manager's lists (ConnectionPtr); the egress keeps weak references to those
@@ -255,6 +258,13 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   // full); StreamingError::Protocol "cannot write on closed or reset stream" unless
   // SynSent or Established.
   Result<std::size_t> write(ByteView data, std::uint64_t now_ms);
+  // The bytes write has taken since the connection was made, in the order written.
+  std::uint64_t written_bytes() const { return written_; }
+  // How many of those the peer has taken: those it acknowledged together with every byte
+  // before them, up to the first data packet still unacknowledged (all of them when none is).
+  // Once the connection is Reset it stays at what the peer had taken by then: what it never
+  // acknowledged it never took. A look at the unacknowledged packets up to the first with data.
+  std::uint64_t acked_bytes() const;
   // Queues a signed CLOSE (nothing in Closed or Reset); CloseSent, or Closed when the
   // peer has closed.
   Result<void> close(std::uint64_t now_ms);
@@ -413,8 +423,14 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   void empty_receive_buffer();
   void take_peer_close_when_complete();
 
+  // The connection ends in Reset: what the peer had taken is kept (acked_bytes).
+  void enter_reset();
+
   std::size_t recv_read_ = 0;  // bytes at the front of recv_buf already read
   bool stopped_receiving_ = false;
+  // written_bytes(), and acked_bytes() once Reset.
+  std::uint64_t written_ = 0;
+  std::uint64_t acked_at_reset_ = 0;
   HeldBytes held_;  // unbound until charge_to
 };
 

@@ -90,7 +90,7 @@ struct ActiveTorrent {
   std::string error;                          // empty, or the last fatal error
   std::string tracker_status;                 // the last tracker announce result
   std::uint64_t downloaded = 0;               // bytes of verified pieces
-  std::uint64_t uploaded = 0;                 // bytes sent in Piece messages
+  std::uint64_t uploaded = 0;                 // block bytes the peers took, each 16 KiB once a connection
   PieceFlags have;                            // one 0/1 flag per piece; empty while meta is none
   std::vector<ActivePieceBuf> active_pieces;  // at most kMaxActivePieces
   std::int32_t metadata_size = 0;

@@ -78,6 +78,13 @@ inline constexpr std::size_t kMaxActivePieceBytes = 64u * 1024 * 1024;  // per t
 inline constexpr std::uint32_t kBlockSize = 16384;
 inline constexpr std::uint32_t kMaxServedRequest = 32768;
 inline constexpr std::size_t kPeerSendBufMax = 1024 * 1024;
+// A peer's requests are answered as its stream takes our answers: one is read from storage
+// only while the connection's send buffer holds no more than this with it (a stream sends at
+// most 16 packets of 1,730 bytes, about 27 KiB, ahead of the peer's acknowledgements), and at
+// most kMaxAnswerReadsPerPass of its answers a pass. So a peer that takes nothing costs one
+// send buffer's worth of reads, and no peer's requests hold the loop.
+inline constexpr std::size_t kAnswerHighWater = 64 * 1024;
+inline constexpr std::size_t kMaxAnswerReadsPerPass = 4;
 inline constexpr std::size_t kPeerRecvBufMax = 2 * 1024 * 1024;
 inline constexpr std::uint32_t kMaxFailedPiecesPerPeer = 3;
 // Bitfield, HaveAll and HaveNone messages a connection's flags are set from. An honest peer

@@ -20,6 +20,7 @@
 // moves its records, so no byte is charged twice; a record gives its charge back when it goes.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,6 +101,24 @@ struct BlockRef {
   friend bool operator==(const BlockRef&, const BlockRef&) = default;
 };
 
+// A block the peer asked of us, checked against what we have.
+struct PeerRequest {
+  std::int32_t piece = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t length = 0;
+
+  friend bool operator==(const PeerRequest&, const PeerRequest&) = default;
+};
+
+// An answer read from storage into a connection's send buffer, not yet taken by the peer: its
+// block, and the count of bytes written to the connection's stream once its last byte is
+// (StreamConnection::written_bytes). The peer has taken it once its stream acknowledged that
+// many bytes (StreamConnection::acked_bytes): nothing but the engine writes to a peer stream.
+struct QueuedAnswer {
+  PeerRequest block;
+  std::uint64_t stream_end = 0;
+};
+
 // The blocks of one active piece asked of a connection, one entry per block of the piece.
 struct AskedPiece {
   std::int32_t piece = 0;
@@ -177,8 +196,20 @@ struct TorrentPeerConn {
   // The pace of the blocks asked of it: how many requests it may hold, and how long its
   // blocks take to come.
   BlockPace pace;
-  // The bytes of verified pieces it brought and of blocks served to it, lately.
+  // The bytes of verified pieces it brought and of blocks served to it that it took, lately.
   MovedBytes moved;
+  // Its requests not yet answered as it sees them, kExtReqq together (as many as it is told it
+  // may hold; further ones wait in recv_buf): those waiting to be read from storage, oldest
+  // first, which are read as its stream takes our answers (kAnswerHighWater), and the answers
+  // read but not yet taken, oldest first. A request of a block that waits in either is
+  // dropped; a Cancel withdraws one still waiting to be read.
+  std::deque<PeerRequest> requests;
+  std::deque<QueuedAnswer> answers;
+  // One flag per 16 KiB of the torrent, made when it takes its first answer: the bytes there
+  // counted as served to it. An answer counts, once it is taken, by the bytes it holds of
+  // blocks not counted before, so a block it asks for again counts once. At most the torrent's
+  // size / 128 KiB bytes (32 KiB for 4 GiB), grown by what it took, never by what it asks.
+  std::vector<bool> served_blocks;
   // It dialled us. Such a peer is named among the known peers (and so dialled once gone) only
   // once it brought a block of a piece that verified.
   bool dialled_in = false;

@@ -1,6 +1,7 @@
 // What is said on a connected peer connection: the messages after the handshakes, the
 // handling of every received message, the choice of blocks to request, the assembly and
-// SHA-1 check of pieces with their writing and announcement, and serving from disk.
+// SHA-1 check of pieces with their writing and announcement, and serving from disk as the
+// peer's stream takes the answers.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -677,12 +678,19 @@ struct ReceivedMessage {
   TorrentPeerConn& conn;
   const Now& now;
 
-  // Any message already counted as a sign of life; we never choke, and a request is served
-  // when it comes, so there is none waiting for a Cancel to withdraw.
+  // Any message already counted as a sign of life; we never choke.
   void operator()(const PeerMessage::KeepAlive&) const {}
   void operator()(const PeerMessage::Interested&) const {}
   void operator()(const PeerMessage::NotInterested&) const {}
-  void operator()(const PeerMessage::Cancel&) const {}
+
+  // A request still waiting to be read is withdrawn (a look at the kExtReqq at most that
+  // wait); an answer read already goes on.
+  void operator()(const PeerMessage::Cancel& cancel) const {
+    const PeerRequest q{static_cast<std::int32_t>(cancel.index), cancel.begin, cancel.length};
+    if (const auto it = std::find(conn.requests.begin(), conn.requests.end(), q); it != conn.requests.end()) {
+      conn.requests.erase(it);
+    }
+  }
 
   // Its requests are taken back; a piece it was the one source of goes to the others.
   void operator()(const PeerMessage::Choke&) const {
@@ -743,18 +751,22 @@ struct ReceivedMessage {
                    std::to_string(conn.peer_bitfield.size()));
   }
 
+  // A request of a block of a piece we have waits to be read from storage (serve_requests);
+  // one of a block that waits already, to be read or to be taken, is dropped (a look at the
+  // kExtReqq at most that wait). Nothing else gets an answer, not even a RejectRequest.
   void operator()(const PeerMessage::Request& req) const {
     const auto i = static_cast<std::int64_t>(static_cast<std::int32_t>(req.index));
-    if (req.length < 1 || req.length > kMaxServedRequest || i < 0 ||
-        static_cast<std::size_t>(i) >= torrent.have.size() || torrent.have[static_cast<std::size_t>(i)] != 1) {
+    if (!torrent.meta || req.length < 1 || req.length > kMaxServedRequest || i < 0 ||
+        static_cast<std::size_t>(i) >= torrent.have.size() || torrent.have[static_cast<std::size_t>(i)] != 1 ||
+        std::int64_t{req.begin} + req.length > bt_piece_size(*torrent.meta, i)) {
       return;
     }
-    if (auto bytes = bt_read_span_from_files(torrent, i, req.begin, req.length)) {
-      torrent.uploaded += bytes->size();
-      conn.moved.add(now.mono_ms, bytes->size());  // what it downloads from us earns its place
-      send(r, engine, session, stream, conn, PeerMessage{PeerMessage::Piece{req.index, req.begin, std::move(*bytes)}},
-           now);
+    const PeerRequest q{static_cast<std::int32_t>(i), req.begin, req.length};
+    if (std::find(conn.requests.begin(), conn.requests.end(), q) != conn.requests.end() ||
+        std::any_of(conn.answers.begin(), conn.answers.end(), [&](const QueuedAnswer& a) { return a.block == q; })) {
+      return;
     }
+    conn.requests.push_back(q);
   }
 
   // A block counts only when it was asked of this connection with this length: anything
@@ -866,15 +878,70 @@ struct ReceivedMessage {
   }
 };
 
+// The bytes of the block not counted as served to the connection before, which now are: one
+// flag per 16 KiB of the torrent (TorrentPeerConn.served_blocks).
+std::uint64_t newly_served(const bittorrent::TorrentMeta& meta, TorrentPeerConn& c, const PeerRequest& q) {
+  const auto total = static_cast<std::uint64_t>(meta.total_length);
+  if (c.served_blocks.empty()) {
+    c.served_blocks.assign(static_cast<std::size_t>((total + kBlockSize - 1) / kBlockSize), false);
+  }
+  const std::uint64_t from =
+      static_cast<std::uint64_t>(q.piece) * static_cast<std::uint64_t>(meta.piece_length) + q.begin;
+  const std::uint64_t to = std::min(from + q.length, total);
+  std::uint64_t counted = 0;
+  for (std::uint64_t k = from / kBlockSize; k * kBlockSize < to; ++k) {
+    if (c.served_blocks[static_cast<std::size_t>(k)]) continue;
+    c.served_blocks[static_cast<std::size_t>(k)] = true;
+    counted += std::min(to, (k + 1) * kBlockSize) - std::max(from, k * kBlockSize);
+  }
+  return counted;
+}
+
+// The answers the peer's stream has taken count as served, to the connection's place and to
+// the torrent's uploaded bytes: once the peer acknowledged them, and once per block.
+void count_taken_answers(ActiveTorrent& torrent, TorrentPeerConn& conn, const streaming::StreamConnection& stream,
+                         std::uint64_t now_ms) {
+  const std::uint64_t taken = stream.acked_bytes();
+  while (!conn.answers.empty() && conn.answers.front().stream_end <= taken) {
+    const std::uint64_t bytes = torrent.meta ? newly_served(*torrent.meta, conn, conn.answers.front().block) : 0;
+    conn.answers.pop_front();
+    if (bytes == 0) continue;
+    torrent.uploaded += bytes;
+    conn.moved.add(now_ms, bytes);  // what it downloads from us earns its place
+  }
+}
+
+// The peer's waiting requests are read from storage, oldest first, while the send buffer has
+// room for the answer below kAnswerHighWater, at most kMaxAnswerReadsPerPass of them. A
+// request that cannot be read gets no answer.
+void serve_requests(Router& r, TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
+                    ActiveTorrent& torrent, TorrentPeerConn& conn, const Now& now) {
+  for (std::size_t n = 0; n < kMaxAnswerReadsPerPass && !conn.requests.empty(); ++n) {
+    if (peer_state(conn) == PeerConnState::Closed) return;
+    const PeerRequest q = conn.requests.front();
+    if (conn.send_buf.size() + q.length + 13 > kAnswerHighWater) return;
+    conn.requests.pop_front();
+    auto bytes = bt_read_span_from_files(torrent, q.piece, q.begin, q.length);
+    if (!bytes) continue;
+    send(r, engine, session, stream, conn,
+         PeerMessage{PeerMessage::Piece{static_cast<std::uint32_t>(q.piece), q.begin, std::move(*bytes)}}, now);
+    // What the stream did not take waits in the send buffer: the answer ends where both end.
+    conn.answers.push_back(QueuedAnswer{q, stream.written_bytes() + conn.send_buf.size()});
+  }
+}
+
 }  // namespace
 
 void Router::bt_process_peer_messages(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
                                       ActiveTorrent& torrent, TorrentPeerConn& conn, const Now& now) {
   const ReceivedMessage handle{*this, engine, session, stream, torrent, conn, now};
+  count_taken_answers(torrent, conn, stream, now.mono_ms);
   const auto take_frames = [&] {
     for (std::size_t n = 0; n < kMaxMessagesPerCall; ++n) {
       if (peer_state(conn) == PeerConnState::Closed) return;
-      // Requests wait in the receive buffer while our answers fill the send buffer.
+      // Requests wait in the receive buffer while the peer holds as many unanswered ones as it
+      // may, and while other answers (metadata) fill the send buffer.
+      if (conn.requests.size() + conn.answers.size() >= static_cast<std::size_t>(kExtReqq)) return;
       if (conn.send_buf.size() + kMaxServedRequest + 13 > kPeerSendBufMax) return;
       // Taken from the front of the queue: a buffer of many small frames costs time linear in
       // its bytes, where erasing each frame from the front of a vector moved the rest of it.
@@ -891,6 +958,7 @@ void Router::bt_process_peer_messages(TorrentEngine& engine, SamSession& session
     }
   };
   take_frames();
+  serve_requests(*this, engine, session, stream, torrent, conn, now);
   // What was handled leaves the buffer's charge.
   bt_recv_buf_changed(conn);
 }

@@ -197,7 +197,9 @@ TEST_F(PeerWorth, LeechersThatTakeABlockAMinuteGiveWayToAnHonestLeecher) {
   constexpr std::uint64_t kSlowPassMs = 1'000;
   constexpr std::uint64_t kWithinMs = 180'000;
   constexpr std::uint64_t kEndMs = 900'000;
-  ActiveTorrent& t = fresh_torrent(40, true);
+  // 32 MiB, 2,048 blocks: a block served counts once per connection, so the leecher asks for
+  // none twice (it takes at most two a pass, 1,800 in the run).
+  ActiveTorrent& t = fresh_torrent(32, true, 1024 * 1024);
   ASSERT_TRUE(t.completed);
   for (std::uint32_t i = 0; i < router::kMaxTorrentPeers; ++i) {
     peer(numbered(i), Does::Leeches, 50'000 + (i % 10) * 1'000, 0);

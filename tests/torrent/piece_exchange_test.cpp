@@ -161,7 +161,7 @@ TEST_F(PieceExchange, ServingRequests) {
     const std::size_t at = static_cast<std::size_t>(c.request.index) * kPieceLength + c.request.begin;
     EXPECT_EQ(pieces[0].block, Bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
                                      content.begin() + static_cast<std::ptrdiff_t>(at + c.request.length)));
-    EXPECT_EQ(t.uploaded, before + c.request.length);
+    EXPECT_EQ(t.uploaded, before) << "counted once the peer takes it (peer_served_test.cpp)";
   }
   // Nothing is served for a piece we lack.
   t.have[1] = 0;
@@ -349,7 +349,7 @@ TEST_F(PieceExchange, VerifiedPieceIsWrittenAndAnnouncedAndTheLastCompletes) {
 }
 
 // What moves over a connection: the bytes of its blocks once their piece verifies, and the
-// bytes served to it. A block that arrives, a request that comes, or a block that made its
+// bytes served to it once it took them. A block that arrives, a request that comes, or a block that made its
 // piece fail earns nothing. A peer that dialled us is named among the known peers once a
 // piece with its block verifies.
 TEST_F(PieceExchange, ABlockCountsOnceItsPieceVerifiesAndAServedRequestByItsBytes) {
@@ -390,10 +390,14 @@ TEST_F(PieceExchange, ABlockCountsOnceItsPieceVerifiesAndAServedRequestByItsByte
   EXPECT_EQ(a.pace.window(now.mono_ms, router::kRequestTimeoutLocalMs), 1u);
   EXPECT_EQ(moved(b), 16384u);
 
-  // Requests from b: one we can serve counts its bytes; one for a piece we lack, none.
+  // Requests from b: one we can serve counts its bytes once b's stream took the answer; one
+  // for a piece we lack, none.
   process(t, b,
           {PeerMessage{PeerMessage::Request{0, 0, 16384}}, PeerMessage{PeerMessage::Request{1, 0, 16384}},
            PeerMessage{PeerMessage::Request{0, 16384, 100}}});
+  EXPECT_EQ(moved(b), 16384u);
+  stream->unacked.clear();  // b's stream: everything acknowledged
+  process(t, b, {});
   EXPECT_EQ(moved(b), 16384u + 16384u + 100u);
 }
 
