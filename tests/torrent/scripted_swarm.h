@@ -83,6 +83,8 @@ struct ScriptedPeer {
   std::optional<std::uint64_t> redial_ms;
   // Leaves at this instant (its end of the stream closes) and never comes back.
   std::optional<std::uint64_t> leave_ms;
+  // Dials again under a new hash each time, numbered from this on (none: its own hash).
+  std::optional<std::uint32_t> fresh_hashes_from;
 
   streaming::ConnectionPtr stream;  // its stream, while the engine keeps it
   std::uint64_t next_ms = 0;        // its next word, or its next dial while it has no stream
@@ -132,6 +134,7 @@ class ScriptedSwarm {
   }
 
   void dial_in(ScriptedPeer& p, std::uint64_t at) {
+    if (p.fresh_hashes_from && p.dials > 0) p.hash = numbered((*p.fresh_hashes_from)++);
     p.stream = accepted_stream(session(), p.hash, bittorrent::encode_handshake(t_.info_hash, Bytes(20, 0x77)).value());
     p.dials += 1;
     p.stream_since_ms = at;
