@@ -319,7 +319,7 @@ std::uint64_t unproven_allowance(const ActiveTorrent& t) {
 // kUnprovenForgiveMs: a download with no source keeps trying new peers, at that pace.
 void forgive_waste(ActiveTorrent& t, std::uint64_t now_ms, bool proven_delivers) {
   UnprovenSpend& u = t.unproven;
-  if (!proven_delivers && u.wasted > 0 && now_ms > u.forgiven_to_ms) {
+  if (!proven_delivers && u.wasted > 0 && u.forgiven_to_ms != 0 && now_ms > u.forgiven_to_ms) {
     const std::uint64_t floor = unproven_allowance(t) - t.downloaded / kUnprovenShare;
     u.wasted -= std::min(u.wasted, floor * (now_ms - u.forgiven_to_ms) / kUnprovenForgiveMs);
   }

@@ -230,6 +230,89 @@ TEST_F(PieceExchange, BlockChoiceTable) {
   }
 }
 
+// A connection not proven is asked only for blocks of a piece of its own, which it gets while
+// the pieces of such connections and their waste stay within the allowance (2 MiB here, and an
+// eighth of what verified), when it waited longest of them, and, once a request of it timed
+// out, only when no other connection can deliver. A piece of another such connection is left
+// to it, until it brought no block of it for a quarter of the request time-out.
+TEST_F(PieceExchange, APeerNotProvenIsAskedOnlyForAPieceOfItsOwnWithinTheAllowance) {
+  constexpr std::uint64_t kAllowance = 2 * 1024 * 1024;
+  constexpr std::uint64_t kQuarter = router::kRequestTimeoutLocalMs / router::kUnmeasuredBlockDivisor;
+  struct Case {
+    const char* name;
+    std::uint64_t wasted;
+    std::uint64_t downloaded;
+    bool other;                                  // another connection, not proven, can deliver
+    std::optional<std::uint64_t> other_waits_ms;  // ... and waited this long for a piece of its own
+    std::optional<std::uint64_t> other_piece_ms;  // ... and has piece 0, its last block this long ago
+    bool proven_other;                           // another connection, proven, can deliver
+    bool snubbed;                                // a request of the asker timed out
+    std::optional<std::int32_t> own_piece;       // the asker has this piece, its block 0 asked
+    std::optional<std::pair<std::int32_t, std::uint32_t>> expected;
+  };
+  const Case cases[] = {
+      {"nothing wasted: a piece of its own", 0, 0, false, {}, {}, false, false, {}, {{0, 0}}},
+      {"waste leaves no room for a piece", kAllowance - kPieceLength + 1, 0, false, {}, {}, false, false, {}, {}},
+      {"what verified adds an eighth", kAllowance - kPieceLength + 1, 64, false, {}, {}, false, false, {}, {{0, 0}}},
+      {"another waited longer", 0, 0, true, 1'000, {}, false, false, {}, {}},
+      {"another waits too, not as long", 0, 0, true, 0, {}, false, false, {}, {{0, 0}}},
+      {"its request timed out, another delivers", 0, 0, false, {}, {}, true, true, {}, {}},
+      {"its request timed out, no other delivers", 0, 0, false, {}, {}, false, true, {}, {{0, 0}}},
+      {"its own piece: its next block", 0, 0, false, {}, {}, false, false, 3, {{3, 16384}}},
+      {"its own piece, though the allowance is spent", kAllowance, 0, false, {}, {}, false, false, 3, {{3, 16384}}},
+      {"another's piece is left to it", 0, 0, true, {}, 0, false, false, {}, {{1, 0}}},
+      {"no room: another's piece, just under a quarter without a block, is left", kAllowance, 0, true, {},
+       kQuarter - 1, false, false, {}, {}},
+      {"no room: another's piece, a quarter without a block, is taken over", kAllowance, 0, true, {}, kQuarter,
+       false, false, {}, {{0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().torrents.clear();
+    ActiveTorrent& t = add_torrent(8 * kPieceLength, false);
+    t.unproven.wasted = c.wasted;
+    t.downloaded = c.downloaded;
+    const auto serving = [&](std::uint8_t fill) {
+      TorrentPeerConn conn = connected(fill);
+      conn.peer_bitfield.assign(8, 1);
+      conn.peer_has_pieces = true;
+      conn.peer_choking = false;
+      return conn;
+    };
+    t.peers.reserve(2);
+    if (c.other) {
+      t.peers.push_back(serving(0x42));
+      TorrentPeerConn& other = t.peers.back();
+      if (c.other_waits_ms) other.parole_wait_ms = now.mono_ms - *c.other_waits_ms;
+      if (c.other_piece_ms) {
+        t.active_pieces.push_back(router::bt_new_active_piece(0, kPieceLength));
+        t.active_pieces.back().parole = other.peer;
+        t.active_pieces.back().parole_since_ms = now.mono_ms - *c.other_piece_ms;
+      }
+    }
+    if (c.proven_other) {
+      t.peers.push_back(serving(0x43));
+      proven(t.peers.back());
+    }
+    TorrentPeerConn asker = serving(0x41);
+    asker.parole_wait_ms = now.mono_ms - 500;
+    asker.snubbed = c.snubbed;
+    if (c.own_piece) {
+      t.active_pieces.push_back(router::bt_new_active_piece(*c.own_piece, kPieceLength));
+      t.active_pieces.back().parole = asker.peer;
+      asker.inflight.push_back({*c.own_piece, 0, 16384, now.mono_ms});
+    }
+    const auto pick = router::bt_pick_block(t, asker, now.mono_ms);
+    ASSERT_EQ(pick.has_value(), c.expected.has_value());
+    if (!pick) continue;
+    EXPECT_EQ(std::make_pair(pick->piece, pick->begin), *c.expected);
+    const auto p = std::find_if(t.active_pieces.begin(), t.active_pieces.end(),
+                                [&](const router::ActivePieceBuf& b) { return b.index == pick->piece; });
+    ASSERT_NE(p, t.active_pieces.end());
+    EXPECT_EQ(p->parole, asker.peer) << "the piece is its own";
+  }
+}
+
 TEST_F(PieceExchange, LastShortPieceEndsWithAShortBlock) {
   ActiveTorrent& t = add_torrent(kPieceLength + 16384 + 100, false);
   TorrentPeerConn conn = connected(0x32);
