@@ -454,12 +454,9 @@ bool barred_here(ActiveTorrent& torrent, TorrentPeerConn& conn, const AskedPiece
   return rejected_here(conn, mine, k, now_ms) || left_to_others(torrent, conn, piece, begin);
 }
 
-// Whether a connection not proven may have a piece of its own of `size` bytes now (room, and
-// it is first in line): within
-// kMaxParolePieces and the allowance (bt_unproven_allowance, with what such pieces hold and
-// the waste), and, of the connections not proven that can deliver and wait for one, it waited
-// longest (one whose request timed out only when none of the others can deliver). Linear in
-// the torrent's connections and active pieces.
+// Whether a piece of `size` bytes may be a connection's own, not proven: within
+// kMaxParolePieces and the allowance (bt_unproven_allowance, with what such pieces hold and the
+// waste). Linear in the active pieces.
 bool room_for_parole(const ActiveTorrent& torrent, std::int64_t size) {
   std::size_t count = 0;
   std::uint64_t held = 0;
@@ -472,6 +469,9 @@ bool room_for_parole(const ActiveTorrent& torrent, std::int64_t size) {
          held + torrent.unproven.wasted + static_cast<std::uint64_t>(size) <= unproven_allowance(torrent);
 }
 
+// Whether, of the connections not proven that can deliver and wait for a piece of their own,
+// this one waited longest (one whose request timed out: only when none of the others can
+// deliver). Linear in the torrent's connections.
 bool first_in_line(ActiveTorrent& torrent, TorrentPeerConn& conn) {
   bool first = true, other_delivers = false, seen = false;
   for_each_conn(torrent, conn, [&](const TorrentPeerConn& c) {
@@ -485,10 +485,6 @@ bool first_in_line(ActiveTorrent& torrent, TorrentPeerConn& conn) {
     if (c.parole_wait_ms < conn.parole_wait_ms || (c.parole_wait_ms == conn.parole_wait_ms && !seen)) first = false;
   });
   return conn.snubbed ? !other_delivers : first;
-}
-
-bool may_take_parole(ActiveTorrent& torrent, TorrentPeerConn& conn, std::int64_t size) {
-  return room_for_parole(torrent, size) && first_in_line(torrent, conn);
 }
 
 // Block 0 of the lowest missing piece the peer has that is not active, made active when the
@@ -514,7 +510,7 @@ std::optional<InflightRequest> start_piece(ActiveTorrent& torrent, TorrentPeerCo
     if (size <= 0) continue;
     // Piece buffers are bounded per torrent; one piece is always allowed.
     if (!torrent.active_pieces.empty() && held + static_cast<std::size_t>(size) > kMaxActivePieceBytes) break;
-    if (parole && !may_take_parole(torrent, conn, size)) break;
+    if (parole && !room_for_parole(torrent, size)) break;
     torrent.active_pieces.push_back(bt_new_active_piece(index, size));
     if (parole) {
       torrent.active_pieces.back().parole = conn.peer;
@@ -592,7 +588,7 @@ std::optional<InflightRequest> unasked_block(ActiveTorrent& torrent, TorrentPeer
 }
 
 // A piece of another connection not proven whose peer brought no block of it for the usual
-// time of a connection none of whose blocks came yet, taken over by this one, first in line,
+// time of a connection none of whose blocks came yet, taken over by this one (first in line)
 // when no piece could be had otherwise: the other's blocks of it are dropped and its requests
 // withdrawn (their blocks, should they come, are dropped without counting against it), and it
 // waits anew. So a stalled or slow hash holds a piece only until a peer that may bring it
@@ -605,7 +601,6 @@ std::optional<InflightRequest> take_over_parole(ActiveTorrent& torrent, TorrentP
         now_ms < p.parole_since_ms + asked.stale_ms) {
       continue;
     }
-    if (!first_in_line(torrent, conn)) return std::nullopt;
     if (TorrentPeerConn* holder = conn_to(torrent, conn, *p.parole)) {
       for (const InflightRequest& q : unparole(torrent, *holder, p, now_ms)) asked.withdrawn(q);
     }
@@ -618,7 +613,7 @@ std::optional<InflightRequest> take_over_parole(ActiveTorrent& torrent, TorrentP
 }
 
 // The next block to ask of a connection not proven: one of its own piece; else, when it has
-// none and may take one (may_take_parole), block 0 of a piece of the proven peers that holds
+// none and is first in line for one (first_in_line) with room for it (room_for_parole), block 0 of a piece of the proven peers that holds
 // nothing and is asked of no one, or of a piece made active, which become its own.
 std::optional<InflightRequest> pick_on_parole(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
                                               std::uint64_t now_ms) {
@@ -626,6 +621,7 @@ std::optional<InflightRequest> pick_on_parole(ActiveTorrent& torrent, TorrentPee
     if (torrent.active_pieces[pos].parole == conn.peer) return unasked_block(torrent, conn, asked, pos, now_ms);
   }
   if (conn.parole_wait_ms == 0) conn.parole_wait_ms = std::max<std::uint64_t>(now_ms, 1);
+  if (!first_in_line(torrent, conn)) return std::nullopt;
   for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
     ActivePieceBuf& p = torrent.active_pieces[pos];
     if (p.parole || p.index < 0 || !flagged(conn, p.index) ||
@@ -636,7 +632,7 @@ std::optional<InflightRequest> pick_on_parole(ActiveTorrent& torrent, TorrentPee
     for (std::size_t k = 0; k < p.received.size() && untouched; ++k) untouched = asked.at(pos, k).askers == 0;
     if (!untouched) continue;
     std::optional<InflightRequest> first = unasked_block(torrent, conn, asked, pos, now_ms);
-    if (!first || !may_take_parole(torrent, conn, static_cast<std::int64_t>(p.data.size()))) continue;
+    if (!first || !room_for_parole(torrent, static_cast<std::int64_t>(p.data.size()))) continue;
     p.parole = conn.peer;
     p.parole_since_ms = now_ms;
     conn.parole_wait_ms = 0;
@@ -1250,6 +1246,14 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
   const std::size_t window =
       conn.snubbed ? kMaxInflightSnubbed : conn.pace.window(now.mono_ms, request_limit_ms(*this));
   if (conn.inflight.size() >= window) return;
+  // One not proven that has no piece of its own, and is not first in line for one, is asked
+  // for nothing: the pass spares it the look at every request.
+  if (!proven(conn) && conn.parole_wait_ms != 0 &&
+      std::none_of(torrent.active_pieces.begin(), torrent.active_pieces.end(),
+                   [&](const ActivePieceBuf& p) { return p.parole == conn.peer; }) &&
+      !first_in_line(torrent, conn)) {
+    return;
+  }
   AskedBlocks asked(torrent, conn, now.mono_ms, request_limit_ms(*this));
   while (conn.inflight.size() < window && peer_state(conn) == PeerConnState::Connected) {
     const std::optional<InflightRequest> pick = pick_block(torrent, conn, asked, now.mono_ms);

@@ -120,7 +120,10 @@ TEST_F(PeerArrival, IdleHashesNeverTurnOutASlowSeed) {
     std::cout << "[ figures  ] " << c.name << ": "
               << (done ? "complete at " + seconds(*done) + " s" : "not complete at " + seconds(limit) + " s")
               << " (the seed alone " << seconds(*alone) << " s); " << seen << "\n";
-    ASSERT_TRUE(done) << seen;
+    if (!done) {
+      ADD_FAILURE() << "not complete: " << seen;
+      continue;
+    }
     EXPECT_LE(*done - c.seed_at_ms, *alone + 15 * *alone / 100) << seen;
     EXPECT_EQ(s->dials, 1u) << seen;
     EXPECT_EQ(s->closed_in_place + s->refused, 0u) << seen;
@@ -182,7 +185,10 @@ TEST_F(PeerArrival, FastJunkUnderNewHashesCostsTheDownloadLittle) {
     std::cout << "[ figures  ] " << c.name << ": "
               << (done ? "complete at " + seconds(*done) + " s" : "not complete at " + seconds(limit) + " s")
               << " (the seed alone " << seconds(*alone) << " s); " << seen << "\n";
-    ASSERT_TRUE(done) << seen;
+    if (!done) {
+      ADD_FAILURE() << "not complete: " << seen;
+      continue;
+    }
     const std::uint64_t within = c.fast_seed ? *alone + *alone / 5 : *alone + 15 * *alone / 100;
     EXPECT_LE(*done, within) << seen;
     EXPECT_LT(junk_blocks * kBlock, c.shape.bytes() / 2) << seen;
