@@ -113,7 +113,9 @@ struct ActiveTorrent {
   std::uint64_t downloaded = 0;               // bytes of verified pieces
   std::uint64_t uploaded = 0;                 // bytes sent in Piece messages
   PieceFlags have;                            // one 0/1 flag per piece; empty while meta is none
-  // At most kMaxActivePieces of the proven peers and kMaxParolePieces of peers not proven.
+  // At most kMaxActivePieces of the proven peers started here and kMaxParolePieces of peers not
+  // proven, kMaxActivePieces + kMaxParolePieces in all (a piece of a peer not proven that it let
+  // go stays, as the proven peers').
   std::vector<ActivePieceBuf> active_pieces;
   UnprovenSpend unproven;
   std::int32_t metadata_size = 0;

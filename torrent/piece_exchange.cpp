@@ -496,7 +496,12 @@ std::optional<InflightRequest> start_piece(ActiveTorrent& torrent, TorrentPeerCo
   const auto of_kind = static_cast<std::size_t>(std::count_if(
       torrent.active_pieces.begin(), torrent.active_pieces.end(),
       [&](const ActivePieceBuf& p) { return p.parole.has_value() == parole; }));
-  if (!parole && of_kind >= kMaxActivePieces) return std::nullopt;
+  // Pieces of peers not proven become the proven peers' when their peer lets them go: the
+  // whole is bounded too.
+  if ((!parole && of_kind >= kMaxActivePieces) ||
+      torrent.active_pieces.size() >= kMaxActivePieces + kMaxParolePieces) {
+    return std::nullopt;
+  }
   const bittorrent::TorrentMeta& meta = *torrent.meta;
   const std::size_t held = active_bytes(torrent);
   for (std::size_t i = 0; i < torrent.have.size(); ++i) {
