@@ -394,6 +394,7 @@ class AskedBlocks {
   }
 
   Block& at(std::size_t piece_pos, std::size_t k) { return pieces_[piece_pos][k]; }
+  const std::vector<Block>& blocks_of(std::size_t piece_pos) const { return pieces_[piece_pos]; }
 
   // The connection was asked for the block.
   void asked(const InflightRequest& q) {
@@ -432,18 +433,25 @@ class AskedBlocks {
   bool no_new_piece = false;
 
  private:
+  // A connection's requests come a piece at a time: the piece of the last one found is looked
+  // at first.
   Block* find(std::int32_t piece, std::uint32_t begin) {
     if (begin % kBlockSize != 0) return nullptr;
-    for (std::size_t pos = 0; pos < pieces_.size(); ++pos) {
-      if (t_.active_pieces[pos].index != piece) continue;
+    const auto at = [&](std::size_t pos) {
+      last_pos_ = pos;
       const std::size_t k = begin / kBlockSize;
       return k < pieces_[pos].size() ? &pieces_[pos][k] : nullptr;
+    };
+    if (last_pos_ < pieces_.size() && t_.active_pieces[last_pos_].index == piece) return at(last_pos_);
+    for (std::size_t pos = 0; pos < pieces_.size(); ++pos) {
+      if (t_.active_pieces[pos].index == piece) return at(pos);
     }
     return nullptr;
   }
 
   ActiveTorrent& t_;
   std::vector<std::vector<Block>> pieces_;  // by position in active_pieces, then by block
+  std::size_t last_pos_ = 0;
 };
 
 // Whether the block may be asked of the connection at all: it rejected it lately, or it let
@@ -580,12 +588,13 @@ std::optional<InflightRequest> pick_second_copy(ActiveTorrent& torrent, TorrentP
 // may be.
 std::optional<InflightRequest> unasked_block(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
                                              std::size_t pos, std::uint64_t now_ms) {
-  ActivePieceBuf& p = torrent.active_pieces[pos];
-  const AskedPiece* mine = asked_of(conn, p.index);
+  const ActivePieceBuf& p = torrent.active_pieces[pos];
+  const std::vector<AskedBlocks::Block>& blocks = asked.blocks_of(pos);
+  const AskedPiece* mine = nullptr;
   for (std::size_t k = 0; k < p.received.size(); ++k) {
-    if (p.received[k] != 0 || asked.at(pos, k).askers != 0 || barred_here(torrent, conn, mine, p.index, k, now_ms)) {
-      continue;
-    }
+    if (p.received[k] != 0 || blocks[k].askers != 0) continue;
+    if (mine == nullptr) mine = asked_of(conn, p.index);
+    if (barred_here(torrent, conn, mine, p.index, k, now_ms)) continue;
     const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
     return InflightRequest{p.index, begin, block_length(*torrent.meta, p.index, begin), now_ms};
   }
