@@ -191,12 +191,18 @@ struct TorrentPeerConn {
   // counts towards the idle limit from here at the earliest: while it held nothing of ours it
   // had nothing to answer.
   std::uint64_t holds_requests_since_ms = 0;
-  // The last time a piece verified that holds a block it brought; 0: none yet.
+  // The last time a piece verified that holds a block it brought; 0: none yet, or none since
+  // it was charged with a wrong block. Until then it is not proven: it is asked only for
+  // blocks of a piece of its own (ActivePieceBuf.parole).
   std::uint64_t last_verified_ms = 0;
+  // Since when it has waited for a piece of its own, not proven, having none; 0: it does not.
+  // Of such connections the one that waited longest gets the next.
+  std::uint64_t parole_wait_ms = 0;
   // The pace of the blocks asked of it: how many requests it may hold, and how long its
   // blocks take to come.
   BlockPace pace;
-  // The bytes of verified pieces it brought and of blocks served to it that it took, lately.
+  // The bytes of blocks it brought that were asked of it (taken back when their piece fails)
+  // and of blocks served to it that it took, lately.
   MovedBytes moved;
   // Its requests not yet answered as it sees them, kExtReqq together (as many as it is told it
   // may hold; further ones wait in recv_buf): those waiting to be read from storage, oldest

@@ -5,9 +5,10 @@
 // The pace sets how many requests it may hold (one more than the blocks asked of it that came
 // within a request's time limit, at most kMaxInflightPerPeer) and how long a block asked of it
 // usually takes to come, which decides whether a faster connection may ask for the same block.
-// The bytes moved (verified blocks it brought, blocks served to it), over the time they were
-// counted in, decide whose place a newcomer takes at a full torrent (torrent/peer_places.h).
-// Both are fixed-size values: what a peer sends never grows them.
+// The bytes moved (blocks asked of it that it brought, less those of pieces that failed; blocks
+// served to it that it took), over the time they were counted in, decide whose place a newcomer
+// takes at a full torrent (torrent/peer_places.h). Both are fixed-size values: what a peer sends
+// never grows them.
 #include <algorithm>
 #include <array>
 #include <compare>
@@ -42,6 +43,9 @@ struct MovedRate {
 class MovedBytes {
  public:
   void add(std::uint64_t now_ms, std::uint64_t bytes);
+  // Takes back bytes counted at `at_ms` (a block whose piece failed), while that step is in
+  // the window; at most what the step holds.
+  void take_back(std::uint64_t at_ms, std::uint64_t bytes);
   // The bytes of the steps still in the window at now.
   std::uint64_t in_window(std::uint64_t now_ms) const;
   // The bytes of the window over the time they were counted in: from `since_ms` (when the

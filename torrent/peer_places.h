@@ -3,10 +3,11 @@
 //
 // Peer hashes cost nothing to make, so a place is not held by being there, nor by asking: it
 // is earned by the bytes that move over it. A torrent has kMaxTorrentPeers places: its
-// connections whose handshakes are done, dialled or accepted. Each counts the bytes of
-// verified pieces it brought and of blocks served to it in the last kMovedWindowMs
-// (torrent/peer_pace.h); a request that comes, or a block that fails its piece's check, earns
-// nothing. A connection has kPlaceGraceMs of grace after its handshake; one that has pieces
+// connections whose handshakes are done, dialled or accepted. Each counts the bytes of the
+// blocks it brought that were asked of it, as they come, and of blocks served to it in the
+// last kMovedWindowMs (torrent/peer_pace.h); a request that comes earns nothing, and a piece
+// that fails its check takes back what its blocks earned. So a seed working on its first piece
+// has moved more than a connection over which nothing moves, however long its pieces take. A connection has kPlaceGraceMs of grace after its handshake; one that has pieces
 // we lack and lets us ask for them has its grace from our first request of it instead, so a
 // peer we had no use for yet is not judged for not delivering.
 //

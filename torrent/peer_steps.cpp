@@ -18,6 +18,7 @@
 #include "torrent/engine.h"
 #include "torrent/extensions.h"
 #include "torrent/peer_places.h"
+#include "torrent/piece_exchange.h"
 #include "torrent/wake_deadlines.h"
 
 namespace router {
@@ -675,6 +676,7 @@ bool bt_step_torrent_peers(Router& r, TorrentEngine& engine, SamSession& session
       continue;
     }
     debug_peer(r, c.peer, " closed (" + c.close_reason + ")");
+    bt_conn_leaves(torrent, c, now.mono_ms);
     bt_close_stream(r, session, c.stream_id, now);
     torrent.peers.erase(torrent.peers.begin() + static_cast<std::ptrdiff_t>(i));
     did_work = true;

@@ -120,6 +120,32 @@ TEST(MovedBytes, PacesCompareByTheirBytesPerMillisecond) {
   }
 }
 
+// A block whose piece failed takes its bytes back from the step it was counted in, while that
+// step is in the window, and never more than the step holds.
+TEST(MovedBytes, TakesBackBytesFromTheStepTheyWereCountedIn) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> adds;  // (ms after kBase, bytes)
+    std::pair<std::uint64_t, std::uint64_t> back;               // (counted at, bytes)
+    std::uint64_t at_ms;                                         // after kBase
+    std::uint64_t in_window;
+  };
+  const Case cases[] = {
+      {"from the newest step", {{5'000, 100}}, {5'000, 40}, 5'000, 60},
+      {"from an older step, the newer kept", {{5'000, 100}, {45'000, 50}}, {6'000, 100}, 45'000, 50},
+      {"no more than the step holds", {{5'000, 100}, {45'000, 50}}, {6'000, 500}, 45'000, 50},
+      {"a step that left the window: nothing", {{5'000, 100}, {130'000, 50}}, {5'000, 100}, 130'000, 50},
+      {"a step that never counted: nothing", {{45'000, 50}}, {25'000, 50}, 45'000, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MovedBytes m;
+    for (const auto& [at, bytes] : c.adds) m.add(kBase + at, bytes);
+    m.take_back(kBase + c.back.first, c.back.second);
+    EXPECT_EQ(m.in_window(kBase + c.at_ms), c.in_window);
+  }
+}
+
 TEST(BlockPace, TheWindowFollowsTheBlocksThatCameAndTheTimeFollowsTheirRequests) {
   constexpr std::uint64_t kSpan = 12'000;
   constexpr std::uint64_t kUnmeasured = 3'000;

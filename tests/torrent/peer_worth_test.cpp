@@ -252,7 +252,9 @@ TEST_F(PeerWorth, AnHonestLeecherKeepsItsPlaceBesideSlowerDownloaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ActiveTorrent& t = fresh_torrent(40, true);
+    // 16 MiB, 1,024 blocks: a block served counts once per connection, so no peer asks for one
+    // twice (the fastest take 600 in the run).
+    ActiveTorrent& t = fresh_torrent(16, true, 1024 * 1024);
     ASSERT_TRUE(t.completed);
     for (std::uint32_t i = 0; i < router::kMaxTorrentPeers; ++i) {
       ScriptedPeer& p = peer(numbered(i), Does::Leeches, c.every_ms, 0);
