@@ -20,9 +20,9 @@
 // moves its records, so no byte is charged twice; a record gives its charge back when it goes.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,6 +32,7 @@
 #include "streaming/budget.h"
 #include "torrent/peer_pace.h"
 #include "torrent/piece_flags.h"
+#include "torrent/ring_queue.h"
 
 namespace router {
 
@@ -209,8 +210,8 @@ struct TorrentPeerConn {
   // first, which are read as its stream takes our answers (kAnswerHighWater), and the answers
   // read but not yet taken, oldest first. A request of a block that waits in either is
   // dropped; a Cancel withdraws one still waiting to be read.
-  std::deque<PeerRequest> requests;
-  std::deque<QueuedAnswer> answers;
+  RingQueue<PeerRequest> requests;
+  RingQueue<QueuedAnswer> answers;
   // One flag per 16 KiB of the torrent, made when it takes its first answer: the bytes there
   // counted as served to it. An answer counts, once it is taken, by the bytes it holds of
   // blocks not counted before, so a block it asks for again counts once. At most the torrent's
@@ -235,6 +236,8 @@ struct TorrentPeerConn {
   // dropped.
   std::uint32_t piece_sets = 0;
 };
+// The torrent's list of connections moves them, never copies them, when it grows.
+static_assert(std::is_nothrow_move_constructible_v<TorrentPeerConn>);
 
 // What a connection's failure says about the peer's ratchet session
 // (Router::bt_mark_peer_ratchet_stale). The session counts as stale when nothing came from the

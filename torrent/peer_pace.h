@@ -46,8 +46,16 @@ class MovedBytes {
   // Takes back bytes counted at `at_ms` (a block whose piece failed), while that step is in
   // the window; at most what the step holds.
   void take_back(std::uint64_t at_ms, std::uint64_t bytes);
-  // The bytes of the steps still in the window at now.
-  std::uint64_t in_window(std::uint64_t now_ms) const;
+  // The bytes of the steps still in the window at now. It is asked of every connection each
+  // time places are weighed: while no step ended since the newest bytes moved, every step held
+  // is in the window, and it is their sum.
+  std::uint64_t in_window(std::uint64_t now_ms) const {
+    const std::uint64_t now_step = now_ms / kMovedStepMs;
+    if (now_step > newest_) return in_window_after(now_step);
+    std::uint64_t sum = 0;
+    for (const std::uint64_t bytes : steps_) sum += bytes;
+    return sum;
+  }
   // The bytes of the window over the time they were counted in: from `since_ms` (when the
   // connection's counting began) or the start of the window's oldest step, whichever is later,
   // to now, and never less than `floor_ms`, so that a short span does not make one burst look
@@ -70,8 +78,14 @@ class MovedBytes {
   void clear() { *this = MovedBytes(); }
 
  private:
-  std::array<std::uint64_t, kMovedSteps> steps_{};  // by step number modulo kMovedSteps
-  std::uint64_t newest_ = 0;                        // the step number of the newest bytes
+  // in_window once steps ended since the newest bytes moved: the newest steps still in it.
+  std::uint64_t in_window_after(std::uint64_t now_step) const;
+
+  // By step number modulo kMovedSteps: the steps from newest_ back kMovedSteps - 1 of them,
+  // 0 for one in which nothing moved (or before step 0), so the sum of all is what moved in
+  // the newest step's window.
+  std::array<std::uint64_t, kMovedSteps> steps_{};
+  std::uint64_t newest_ = 0;  // the step number of the newest bytes
   std::uint64_t last_ms_ = 0;
 };
 

@@ -36,6 +36,17 @@ TEST(MovedBytes, CountsTheStepsOfTheWindow) {
       {"two steps, both gone", {{0, 100}, {45'000, 50}}, 165'000, 0, 160'000},
       {"the same step adds up", {{1'000, 100}, {19'999, 23}}, 30'000, 123, 120'000},
       {"a gap longer than the window forgets the old", {{0, 100}, {500'000, 7}}, 500'000, 7, 620'000},
+      // Seven steps in a row: the first left the window when the seventh began.
+      {"the whole window, in its newest step",
+       {{0, 1}, {20'000, 2}, {40'000, 4}, {60'000, 8}, {80'000, 16}, {100'000, 32}, {120'000, 64}},
+       130'000,
+       126,
+       240'000},
+      {"the whole window, a step later",
+       {{0, 1}, {20'000, 2}, {40'000, 4}, {60'000, 8}, {80'000, 16}, {100'000, 32}, {120'000, 64}},
+       140'000,
+       124,
+       240'000},
       // A clock read earlier in the pass may name the step before the newest.
       {"a late add to the step before", {{40'000, 10}, {39'000, 5}}, 40'000, 15, 160'000},
       {"a late add older than the window is dropped", {{200'000, 10}, {50'000, 5}}, 200'000, 10, 320'000},
