@@ -3,6 +3,7 @@
 // SHA-1 check of pieces with their writing and announcement, and serving from disk as the
 // peer's stream takes the answers.
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -371,7 +372,11 @@ class AskedBlocks {
     stale_ms = unmeasured;
     const std::uint64_t own_ms = conn.pace.block_ms(unmeasured);
     proven_here = proven(conn);
-    for (const ActivePieceBuf& p : t.active_pieces) pieces_.emplace_back(p.received.size());
+    std::size_t blocks = 0;
+    for (const ActivePieceBuf& p : t.active_pieces) blocks += p.received.size();
+    pieces_.reserve(t.active_pieces.size());
+    blocks_.reserve(blocks);
+    for (const ActivePieceBuf& p : t.active_pieces) add_piece(p);
     bool proven_delivers = false;
     for_each_conn(t, conn, [&](const TorrentPeerConn& c) {
       const bool here = &c == &conn;
@@ -394,8 +399,10 @@ class AskedBlocks {
     forgive_waste(t, now_ms, proven_delivers);
   }
 
-  Block& at(std::size_t piece_pos, std::size_t k) { return pieces_[piece_pos][k]; }
-  const std::vector<Block>& blocks_of(std::size_t piece_pos) const { return pieces_[piece_pos]; }
+  Block& at(std::size_t piece_pos, std::size_t k) { return blocks_[pieces_[piece_pos].first + k]; }
+  std::span<const Block> blocks_of(std::size_t piece_pos) const {
+    return std::span<const Block>(blocks_).subspan(pieces_[piece_pos].first, pieces_[piece_pos].count);
+  }
 
   // The connection was asked for the block.
   void asked(const InflightRequest& q) {
@@ -411,7 +418,7 @@ class AskedBlocks {
   }
   // A piece joined the end of the active pieces.
   void piece_added() {
-    pieces_.emplace_back(t_.active_pieces.back().received.size());
+    add_piece(t_.active_pieces.back());
     endgame.reset();
   }
 
@@ -434,25 +441,34 @@ class AskedBlocks {
   bool no_new_piece = false;
 
  private:
-  // A connection's requests come a piece at a time: the piece of the last one found is looked
-  // at first.
+  // An active piece, by its position in active_pieces: its index and where its blocks lie.
+  struct Piece {
+    std::int32_t index = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+
+  void add_piece(const ActivePieceBuf& p) {
+    pieces_.push_back(Piece{p.index, blocks_.size(), p.received.size()});
+    blocks_.resize(blocks_.size() + p.received.size());
+  }
+
+  // The active pieces are few (kMaxActivePieces and kMaxParolePieces at most): a request's
+  // piece is looked for among them in turn, in a list of their own rather than in their
+  // buffers, so that a look touches little memory.
   Block* find(std::int32_t piece, std::uint32_t begin) {
     if (begin % kBlockSize != 0) return nullptr;
-    const auto at = [&](std::size_t pos) {
-      last_pos_ = pos;
+    for (const Piece& p : pieces_) {
+      if (p.index != piece) continue;
       const std::size_t k = begin / kBlockSize;
-      return k < pieces_[pos].size() ? &pieces_[pos][k] : nullptr;
-    };
-    if (last_pos_ < pieces_.size() && t_.active_pieces[last_pos_].index == piece) return at(last_pos_);
-    for (std::size_t pos = 0; pos < pieces_.size(); ++pos) {
-      if (t_.active_pieces[pos].index == piece) return at(pos);
+      return k < p.count ? &blocks_[p.first + k] : nullptr;
     }
     return nullptr;
   }
 
   ActiveTorrent& t_;
-  std::vector<std::vector<Block>> pieces_;  // by position in active_pieces, then by block
-  std::size_t last_pos_ = 0;
+  std::vector<Piece> pieces_;  // by position in active_pieces
+  std::vector<Block> blocks_;  // the blocks of every piece, in that order
 };
 
 // Whether the block may be asked of the connection at all: it rejected it lately, or it let
@@ -590,7 +606,7 @@ std::optional<InflightRequest> pick_second_copy(ActiveTorrent& torrent, TorrentP
 std::optional<InflightRequest> unasked_block(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
                                              std::size_t pos, std::uint64_t now_ms) {
   const ActivePieceBuf& p = torrent.active_pieces[pos];
-  const std::vector<AskedBlocks::Block>& blocks = asked.blocks_of(pos);
+  const std::span<const AskedBlocks::Block> blocks = asked.blocks_of(pos);
   const AskedPiece* mine = nullptr;
   for (std::size_t k = 0; k < p.received.size(); ++k) {
     if (p.received[k] != 0 || blocks[k].askers != 0) continue;
