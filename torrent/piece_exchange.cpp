@@ -970,6 +970,9 @@ static void bt_piece_complete(Router& r, TorrentEngine& engine, SamSession& sess
 
 namespace {
 
+// The requests the peer holds unanswered as it sees them: waiting to be read or to be taken.
+std::size_t unanswered_requests(const TorrentPeerConn& c) { return c.requests.size() + c.answers.size(); }
+
 // The handling of each kind of message received on one connection, chosen by std::visit. A
 // handler may close the connection; the caller then stops reading its messages.
 struct ReceivedMessage {
@@ -980,6 +983,10 @@ struct ReceivedMessage {
   ActiveTorrent& torrent;
   TorrentPeerConn& conn;
   const Now& now;
+  // The frames the caller's loop may take this call: a Request that leaves the peer holding
+  // kExtReqq unanswered ones sets it to 0, so that the loop's own bound stops it and no
+  // other message pays for a count of the queues.
+  std::size_t& frame_limit;
 
   // Any message already counted as a sign of life; we never choke.
   void operator()(const PeerMessage::KeepAlive&) const {}
@@ -1071,6 +1078,7 @@ struct ReceivedMessage {
       return;
     }
     conn.requests.push_back(q);
+    if (unanswered_requests(conn) >= static_cast<std::size_t>(kExtReqq)) frame_limit = 0;
   }
 
   // A block counts only when it was asked of this connection with this length: anything
@@ -1219,9 +1227,12 @@ std::uint64_t newly_served(const bittorrent::TorrentMeta& meta, TorrentPeerConn&
 }
 
 // The answers the peer's stream has taken count as served, to the connection's place and to
-// the torrent's uploaded bytes: once the peer acknowledged them, and once per block.
-void count_taken_answers(ActiveTorrent& torrent, TorrentPeerConn& conn, const streaming::StreamConnection& stream,
-                         std::uint64_t now_ms) {
+// the torrent's uploaded bytes: once the peer acknowledged them, and once per block. (Kept out
+// of line, as serve_requests is: each runs once a call, and inlined into it they would take
+// registers from its frame loop.)
+[[gnu::noinline]] void count_taken_answers(ActiveTorrent& torrent, TorrentPeerConn& conn,
+                                           const streaming::StreamConnection& stream, std::uint64_t now_ms) {
+  if (conn.answers.empty()) return;  // nothing to count, nor the stream's records to look at
   const std::uint64_t taken = stream.acked_bytes();
   while (!conn.answers.empty() && conn.answers.front().stream_end <= taken) {
     const std::uint64_t bytes = torrent.meta ? newly_served(*torrent.meta, conn, conn.answers.front().block) : 0;
@@ -1235,8 +1246,9 @@ void count_taken_answers(ActiveTorrent& torrent, TorrentPeerConn& conn, const st
 // The peer's waiting requests are read from storage, oldest first, while the send buffer has
 // room for the answer below kAnswerHighWater, at most kMaxAnswerReadsPerPass of them. A
 // request that cannot be read gets no answer.
-void serve_requests(Router& r, TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
-                    ActiveTorrent& torrent, TorrentPeerConn& conn, const Now& now) {
+[[gnu::noinline]] void serve_requests(Router& r, TorrentEngine& engine, SamSession& session,
+                                      streaming::StreamConnection& stream, ActiveTorrent& torrent,
+                                      TorrentPeerConn& conn, const Now& now) {
   for (std::size_t n = 0; n < kMaxAnswerReadsPerPass && !conn.requests.empty(); ++n) {
     if (peer_state(conn) == PeerConnState::Closed) return;
     const PeerRequest q = conn.requests.front();
@@ -1255,14 +1267,17 @@ void serve_requests(Router& r, TorrentEngine& engine, SamSession& session, strea
 
 void Router::bt_process_peer_messages(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
                                       ActiveTorrent& torrent, TorrentPeerConn& conn, const Now& now) {
-  const ReceivedMessage handle{*this, engine, session, stream, torrent, conn, now};
   count_taken_answers(torrent, conn, stream, now.mono_ms);
+  // Requests wait in the receive buffer while the peer holds as many unanswered ones as it
+  // may: no frame is taken then, and the Request that makes them as many ends the loop (answers
+  // are read and taken outside it, and a Cancel only lowers the count).
+  std::size_t frame_limit =
+      unanswered_requests(conn) >= static_cast<std::size_t>(kExtReqq) ? 0 : kMaxMessagesPerCall;
+  const ReceivedMessage handle{*this, engine, session, stream, torrent, conn, now, frame_limit};
   const auto take_frames = [&] {
-    for (std::size_t n = 0; n < kMaxMessagesPerCall; ++n) {
+    for (std::size_t n = 0; n < frame_limit; ++n) {
       if (peer_state(conn) == PeerConnState::Closed) return;
-      // Requests wait in the receive buffer while the peer holds as many unanswered ones as it
-      // may, and while other answers (metadata) fill the send buffer.
-      if (conn.requests.size() + conn.answers.size() >= static_cast<std::size_t>(kExtReqq)) return;
+      // They wait too while other answers (metadata) fill the send buffer.
       if (conn.send_buf.size() + kMaxServedRequest + 13 > kPeerSendBufMax) return;
       // Taken from the front of the queue: a buffer of many small frames costs time linear in
       // its bytes, where erasing each frame from the front of a vector moved the rest of it.
