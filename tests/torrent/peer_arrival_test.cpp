@@ -26,6 +26,16 @@ constexpr std::uint64_t kFastPassMs = 250;
 
 std::string seconds(std::uint64_t ms) { return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100); }
 
+// Prints a case's figures; whether its download completed (a failure when it did not).
+bool completed(const char* name, const std::optional<std::uint64_t>& done, std::uint64_t limit, std::uint64_t alone,
+               const std::string& seen) {
+  std::cout << "[ figures  ] " << name << ": "
+            << (done ? "complete at " + seconds(*done) + " s" : "not complete at " + seconds(limit) + " s")
+            << " (the seed alone " << seconds(alone) << " s); " << seen << "\n";
+  if (!done) ADD_FAILURE() << "not complete: " << seen;
+  return done.has_value();
+}
+
 struct Torrent {
   std::int64_t pieces;
   std::int64_t piece_length;
@@ -117,13 +127,7 @@ TEST_F(PeerArrival, IdleHashesNeverTurnOutASlowSeed) {
                              "; the seed dialled " + std::to_string(s->dials) + " times, refused " +
                              std::to_string(s->refused) + ", turned out " + std::to_string(s->closed_in_place) +
                              ", in place " + std::to_string(passes ? 100 * in_place_passes / passes : 0) + "% of the run";
-    std::cout << "[ figures  ] " << c.name << ": "
-              << (done ? "complete at " + seconds(*done) + " s" : "not complete at " + seconds(limit) + " s")
-              << " (the seed alone " << seconds(*alone) << " s); " << seen << "\n";
-    if (!done) {
-      ADD_FAILURE() << "not complete: " << seen;
-      continue;
-    }
+    if (!completed(c.name, done, limit, *alone, seen)) continue;
     EXPECT_LE(*done - c.seed_at_ms, *alone + 15 * *alone / 100) << seen;
     EXPECT_EQ(s->dials, 1u) << seen;
     EXPECT_EQ(s->closed_in_place + s->refused, 0u) << seen;
@@ -182,13 +186,7 @@ TEST_F(PeerArrival, FastJunkUnderNewHashesCostsTheDownloadLittle) {
         std::to_string(s.closed_in_place) + ", refused " + std::to_string(s.refused) + ", in place " +
         std::to_string(passes ? 100 * in_place_passes / passes : 0) + "%; pieces " + std::to_string(t.have.count()) +
         " of " + std::to_string(c.shape.pieces);
-    std::cout << "[ figures  ] " << c.name << ": "
-              << (done ? "complete at " + seconds(*done) + " s" : "not complete at " + seconds(limit) + " s")
-              << " (the seed alone " << seconds(*alone) << " s); " << seen << "\n";
-    if (!done) {
-      ADD_FAILURE() << "not complete: " << seen;
-      continue;
-    }
+    if (!completed(c.name, done, limit, *alone, seen)) continue;
     const std::uint64_t within = c.fast_seed ? *alone + *alone / 5 : *alone + 15 * *alone / 100;
     EXPECT_LE(*done, within) << seen;
     EXPECT_LT(junk_blocks * kBlock, c.shape.bytes() / 2) << seen;
