@@ -762,36 +762,45 @@ std::optional<router::ActiveTorrent> served_torrent(Engine& e, std::uint8_t fill
   return t;
 }
 
-// 64 Requests (one pass's worth) of the last piece of a torrent, answered from disk. Worst:
-// its 1 GiB lies in 65,536 files (a .torrent's author chooses), so each Request finds its
-// file among them. Benign: the same Requests, the same bytes in one file.
+// 64 Requests (one pass's worth, as many as a peer may hold) of 256 bytes each of the last
+// piece of a torrent, taken and answered from disk (a few a pass, as the engine reads them).
+// Worst: its 1 GiB lies in 65,536 files (a .torrent's author chooses), so each Request finds
+// its file among them. Benign: the same Requests, the same bytes in one file.
 void BM_ServeRequests(benchmark::State& state) {
   Engine& e = shared_engine();
   if (!e.ok()) return state.SkipWithError("no engine");
   Bytes requests;
   for (std::uint32_t i = 0; i < 64; ++i) {
-    const Bytes f = bittorrent::encode_peer_message(PeerMessage{PeerMessage::Request{65'535, (i % 2) * 8192, 8192}});
+    const Bytes f = bittorrent::encode_peer_message(PeerMessage{PeerMessage::Request{65'535, i * 256, 256}});
     requests.insert(requests.end(), f.begin(), f.end());
   }
   auto [conn, stream] = e.connected(7);
   std::optional<router::ActiveTorrent> many = served_torrent(e, 0x38, "many", 65'536);
   std::optional<router::ActiveTorrent> one = served_torrent(e, 0x39, "one", 1);
   if (!stream || !many || !one) return state.SkipWithError("no stream or no torrent on disk");
+  std::size_t answered = 64;
   const auto serve = [&](router::ActiveTorrent& t) {
-    return seconds_of(
+    const double s = seconds_of(
         [&] {
+          // The peer took every answer before.
           conn.send_buf.clear();
+          conn.answers.clear();
+          stream->unacked.clear();
+          stream->outbox.clear();
           put_received(conn, requests);
         },
         [&] {
-          while (!conn.recv_buf.empty() && router::peer_state(conn) == router::PeerConnState::Connected) {
+          while ((!conn.recv_buf.empty() || !conn.requests.empty()) &&
+                 router::peer_state(conn) == router::PeerConnState::Connected) {
             e.r().bt_process_peer_messages(e.engine(), *e.session, *stream, t, conn, e.now);
           }
         });
+    answered = std::min(answered, conn.answers.size());
+    return s;
   };
   worst_beside_benign(
       state, [&] { return serve(*many); }, [&] { return serve(*one); });
-  if (many->uploaded == 0 || one->uploaded == 0) state.SkipWithError("a Request was not answered");
+  if (answered != 64) state.SkipWithError("a Request was not answered");
 }
 BENCHMARK(BM_ServeRequests)->Unit(benchmark::kMicrosecond);
 

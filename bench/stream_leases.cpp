@@ -25,7 +25,9 @@
 //                whose lookups just left the window join the end of the queue;
 //   2 "stale"  - as 1, with the queue as long as it grows before it is swept (2,050 entries,
 //                twice the connections and two): 1,090 entries of streams let go before the
-//                960 waiting ones, all taken off in the pass.
+//                960 waiting ones, all taken off in the pass;
+//   3 "answered" - as 1, with every other connection's peer having answered on its stream:
+//                the session's turns take 32 streams of each of its two queues in turn.
 // "pass_us" is the pass; "queued" the entries left in the queue after it.
 // The router has one other router, a floodfill, in its NetDB; lookups wait in its send queue
 // (emptied, untimed).
@@ -150,7 +152,7 @@ void BM_WaitingStreams(benchmark::State& state) {
 BENCHMARK(BM_WaitingStreams)->Unit(benchmark::kMillisecond);
 
 void BM_LookupTurns(benchmark::State& state) {
-  enum Case : std::int64_t { kBenign = 0, kQueue = 1, kStale = 2 };
+  enum Case : std::int64_t { kBenign = 0, kQueue = 1, kStale = 2, kAnswered = 3 };
   const auto which = static_cast<Case>(state.range(0));
   std::optional<WaitingSession> w = WaitingSession::create(state);
   if (!w) return;
@@ -158,6 +160,9 @@ void BM_LookupTurns(benchmark::State& state) {
   router::SamSession& alice = w->alice();
   if (which == kBenign) {
     for (std::size_t i = router::kMaxStreamLeaseLookups; i < w->held.size(); ++i) w->held[i]->outbox.clear();
+  }
+  if (which == kAnswered) {
+    for (std::size_t i = 0; i < w->held.size(); i += 2) w->held[i]->peer_answered = true;
   }
   // Streams let go, not yet swept from the queue: alive, read by nobody.
   std::vector<ConnectionPtr> let_go;
@@ -182,7 +187,7 @@ void BM_LookupTurns(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     w->lookups_ended();
-    for (const ConnectionPtr& c : let_go) alice.lease_lookup_turns.push_front(c);
+    for (const ConnectionPtr& c : let_go) alice.lease_lookup_turns.others.push_front(c);
     now = now.after(router::kLeaseRefreshLookupMs);
     state.ResumeTiming();
     pass_s += seconds_of([&] { pass(now); });
@@ -196,6 +201,6 @@ void BM_LookupTurns(benchmark::State& state) {
   state.counters["pass_us"] = pass_s / n * 1e6;
   state.counters["queued"] = static_cast<double>(queued) / n;
 }
-BENCHMARK(BM_LookupTurns)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupTurns)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

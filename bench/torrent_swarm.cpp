@@ -11,14 +11,26 @@
 //     its user sees it; the same in every run), "pieces" verified by then, and the time the
 //     passes took. A download that does not complete in 20 simulated minutes reports that
 //     limit and the pieces it had.
+//
+//   BM_SeedBesideDeafHashes/<case> - the same router seeds the complete torrent for 10
+//     simulated minutes, a pass every second, to an honest leecher that takes 4 KB/s and keeps
+//     two requests outstanding. Case 0: alone, the reference; 1: beside 64 hashes that dial at
+//     the start, each ask 32 times for one 32 KiB block, take and acknowledge nothing, and
+//     come back under a new hash every 100 s. Reported: "longest_pass_ms" and "mean_pass_ms",
+//     the wall time of the passes (the engine's, and the scripted peers reading what it sent,
+//     a small part beside it), and "honest_blocks", the blocks the leecher got.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bench/scratch.h"
 #include "bittorrent/metainfo.h"
@@ -49,7 +61,8 @@ Bytes seeded_bytes(std::size_t n) {
   return out;
 }
 
-// A downloading torrent of `content` in `folder` (nothing on disk yet).
+// A torrent of `content` in `folder`: downloading while nothing is on disk, complete once the
+// content is there.
 router::ActiveTorrent fresh_torrent(const Bytes& content, const fs::path& folder) {
   bittorrent::TorrentMeta meta;
   meta.name = "t.bin";
@@ -66,9 +79,39 @@ router::ActiveTorrent fresh_torrent(const Bytes& content, const fs::path& folder
   t.info_hash.assign(meta.info_hash.begin(), meta.info_hash.end());
   t.info_hash_hex = encoding::hex_encode(t.info_hash);
   t.download_dir = folder.string();
-  // Nothing is on disk yet, so no piece verifies and the result says so.
+  // Without the content on disk no piece verifies, and the result says so.
   (void)router::bt_init_torrent_metainfo(t, meta);
   return t;
+}
+
+// One router of the in-process test network with its torrent engine, whose one torrent is
+// `content` in a fresh `folder`: complete once the content is written there first (`on_disk`),
+// else downloading.
+struct SwarmRouter {
+  std::optional<test_support::TestNetwork> net;
+  ntcp2_net::Now start;
+  router::Router& r() { return (*net)[0]; }
+  const router::ActiveTorrent& torrent() { return r().torrent_engine->torrents.back(); }
+};
+
+// Makes it in `out`; the reason when it could not, else null.
+const char* make_swarm_router(SwarmRouter& out, const Bytes& content, const fs::path& folder, bool on_disk) {
+  auto net = test_support::TestNetwork::create({.routers = 1});
+  if (!net) return "no network";
+  out.net.emplace(std::move(*net));
+  out.start = ntcp2_net::read_now();
+  fs::remove_all(folder);
+  if (on_disk) {
+    fs::create_directories(folder);
+    std::FILE* file = std::fopen((folder / "t.bin").c_str(), "wb");
+    if (file == nullptr) return "the content was not written";
+    const bool wrote = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    if (std::fclose(file) != 0 || !wrote) return "the content was not written";
+  }
+  if (!out.r().enable_torrent_engine(folder.string(), out.start)) return "no engine";
+  out.r().torrent_engine->torrents.push_back(fresh_torrent(content, folder));
+  if (on_disk && !out.torrent().completed) return "the torrent is not complete on disk";
+  return nullptr;
 }
 
 void BM_DownloadBesideSlowPeers(benchmark::State& state) {
@@ -78,16 +121,12 @@ void BM_DownloadBesideSlowPeers(benchmark::State& state) {
   std::size_t pieces = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto net = test_support::TestNetwork::create({.routers = 1});
-    if (!net) return state.SkipWithError("no network");
-    const ntcp2_net::Now start = ntcp2_net::read_now();
-    router::Router& r = (*net)[0];
-    const fs::path folder = scratch.path / "dl";
-    fs::remove_all(folder);
-    if (!r.enable_torrent_engine(folder.string(), start)) return state.SkipWithError("no engine");
-    r.torrent_engine->torrents.push_back(fresh_torrent(content, folder));
-    const router::ActiveTorrent& t = r.torrent_engine->torrents.back();
-    ScriptedSwarm swarm(r, start, t, content);
+    SwarmRouter one;
+    if (const char* error = make_swarm_router(one, content, scratch.path / "dl", false)) {
+      return state.SkipWithError(error);
+    }
+    const router::ActiveTorrent& t = one.torrent();
+    ScriptedSwarm swarm(one.r(), one.start, t, content);
     // The seed dials first, the others right after it.
     ScriptedPeer& seed = swarm.peer(numbered(1'000), Does::Seeds, 0, 30'000);
     seed.answer_after_ms = 500;
@@ -116,5 +155,63 @@ BENCHMARK(BM_DownloadBesideSlowPeers)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+
+void BM_SeedBesideDeafHashes(benchmark::State& state) {
+  constexpr std::uint64_t kSeedMs = 600'000;
+  constexpr std::uint64_t kSeedPassMs = 1'000;
+  constexpr std::uint32_t kDeaf = 64;
+  constexpr std::uint64_t kDeafEveryMs = 100'000;
+  bench_support::Scratch scratch("torrent_seed");
+  const Bytes content = seeded_bytes(static_cast<std::size_t>(kPiece * kPieces));
+  double longest_ms = 0, total_ms = 0;
+  std::size_t passes = 0;
+  std::uint64_t honest_blocks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SwarmRouter one;
+    if (const char* error = make_swarm_router(one, content, scratch.path / "seed", true)) {
+      return state.SkipWithError(error);
+    }
+    ScriptedSwarm swarm(one.r(), one.start, one.torrent(), content);
+    ScriptedPeer& honest = swarm.peer(numbered(100'000), Does::Leeches, 0, 30'000);
+    honest.pipeline = 2;
+    honest.takes_per_s = 4'096;
+    std::vector<ScriptedPeer*> slots(state.range(0) == 1 ? kDeaf : 0, nullptr);
+    std::vector<std::uint64_t> next_ms(slots.size(), 0);
+    std::uint32_t hashes = 0;
+    const auto arrive = [&](std::size_t slot, std::uint64_t at) {
+      if (slots[slot] != nullptr) slots[slot]->leave_ms = at;
+      ScriptedPeer& p = swarm.peer(numbered(hashes++), Does::Silent, 0, std::nullopt);
+      p.takes_per_s = 0;
+      swarm.dial_in(p, at);
+      const bittorrent::PeerMessage ask{
+          bittorrent::PeerMessage::Request{static_cast<std::uint32_t>(slot % kPieces), 0, 32768}};
+      for (int k = 0; k < 32; ++k) ScriptedSwarm::say(p, ask);
+      next_ms[slot] = slots[slot] == nullptr ? kDeafEveryMs + slot * kDeafEveryMs / kDeaf : at + kDeafEveryMs;
+      slots[slot] = &p;
+    };
+    swarm.dial_in(honest, 0);
+    state.ResumeTiming();
+    for (std::uint64_t at = 0; at <= kSeedMs; at += kSeedPassMs) {
+      state.PauseTiming();
+      for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+        if (at >= next_ms[slot]) arrive(slot, at);
+      }
+      state.ResumeTiming();
+      const auto began = std::chrono::steady_clock::now();
+      swarm.pass(at);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+      longest_ms = std::max(longest_ms, ms);
+      total_ms += ms;
+      passes += 1;
+      if (swarm.broken()) return state.SkipWithError("the engine sent a frame that does not decode");
+    }
+    honest_blocks = honest.bytes_got / 16384;
+  }
+  state.counters["longest_pass_ms"] = longest_ms;
+  state.counters["mean_pass_ms"] = passes == 0 ? 0 : total_ms / static_cast<double>(passes);
+  state.counters["honest_blocks"] = static_cast<double>(honest_blocks);
+}
+BENCHMARK(BM_SeedBesideDeafHashes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

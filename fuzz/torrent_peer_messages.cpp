@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(c.inflight.size() <= router::kMaxInflightPerPeer);
   // What is kept of the blocks asked of it is bounded by the active pieces.
-  check(c.asked.size() <= router::kMaxActivePieces);
+  check(c.asked.size() <= router::kMaxActivePieces + router::kMaxParolePieces);
   for (const router::AskedPiece& a : c.asked) {
     const auto p = std::find_if(t.active_pieces.begin(), t.active_pieces.end(),
                                 [&](const router::ActivePieceBuf& b) { return b.index == a.piece; });
@@ -88,9 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(c.unasked_blocks < router::kMaxUnaskedBlocksPerPeer || router::peer_state(c) == router::PeerConnState::Closed);
   for (const router::ActivePieceBuf& p : t.active_pieces) {
     check(p.block_sources.size() == p.received.size());
-    check(p.failed_copy.empty() || p.failed_copy.size() == p.received.size());
+    check(p.failed_copy.size() <= p.received.size() * router::kMaxEvidencePerBlock);
+    check(p.block_ms.size() == p.received.size());
   }
-  check(t.active_pieces.size() <= router::kMaxActivePieces);
+  check(t.active_pieces.size() <= router::kMaxActivePieces + router::kMaxParolePieces);
   check(static_cast<std::int64_t>(c.peer_bitfield.size()) <= router::kMaxPiecesWithoutMeta);
   if (t.meta) check(c.peer_bitfield.size() <= t.meta->pieces.size());
   // The kept count of set flags is the count of the flags.
@@ -100,5 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(c.peer_bitfield.count() == recount(c.peer_bitfield));
   check(t.have.count() == recount(t.have));
   check(c.send_buf.size() <= router::kPeerSendBufMax + router::kMaxServedRequest + 64);
+  // The requests it holds of us, waiting or answered and not taken: as many as it may hold.
+  check(c.requests.size() + c.answers.size() <= static_cast<std::size_t>(router::kExtReqq));
   return 0;
 }

@@ -49,6 +49,22 @@ struct LeaseSetPublication {
 inline constexpr std::string_view kHttpProxySessionId = "__http_proxy__";
 inline constexpr std::string_view kTorrentSessionId = "__torrent__";
 
+// A session's streams that wait for room among the router's lookups to look their peer's
+// LeaseSet2 up (services/peer_leases.h), in two queues, each in the order its streams asked:
+// those whose peer answered on the stream and whose lookups have not kept failing, and the
+// others. A stream is in one of them at most once (StreamConnection::peer_lease_turn_waits);
+// one that is gone, let go or reset leaves when its turn comes or when the queues, grown to
+// twice the session's connections together, are swept. When both have streams waiting, the
+// session's turns go to each in turn (others_next: the others' is next).
+struct LeaseLookupTurns {
+  std::deque<std::weak_ptr<streaming::StreamConnection>> answered{};
+  std::deque<std::weak_ptr<streaming::StreamConnection>> others{};
+  bool others_next = false;
+
+  std::size_t size() const { return answered.size() + others.size(); }
+  bool empty() const { return answered.empty() && others.empty(); }
+};
+
 // One local client destination (a SAM session, kHttpProxySessionId or kTorrentSessionId).
 struct SamSession {
   std::string id;
@@ -73,11 +89,7 @@ struct SamSession {
   std::uint32_t lease_set_gen = 0;
   // The destination's streams and datagrams; none for a session without keys.
   std::optional<streaming::StreamManager> streams = std::nullopt;
-  // Its streams that wait for room among the router's lookups to look their peer's LeaseSet2
-  // up, in the order they asked (services/peer_leases.h). A stream is in it at most once
-  // (StreamConnection::peer_lease_turn_waits); one that is gone, let go or reset leaves when
-  // its turn comes or when the queue, grown to twice the session's connections, is swept.
-  std::deque<std::weak_ptr<streaming::StreamConnection>> lease_lookup_turns{};
+  LeaseLookupTurns lease_lookup_turns{};
   LeaseSetPublication publication{};
 };
 

@@ -1,6 +1,7 @@
 #include "services/peer_leases.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 
 #include "router/bounded_lists.h"
@@ -70,10 +71,16 @@ void spend_lookup_time(Router& r, StreamConnection& c, const common::LeaseSet2* 
   }
 }
 
-// One session's turn: its waiting streams leave the queue in order until one starts a lookup
-// (true) or the queue is empty (false). The window must have room.
-bool take_turn(Router& r, SamSession& session, const ntcp2_net::Now& now) {
-  std::deque<std::weak_ptr<StreamConnection>>& queue = session.lease_lookup_turns;
+using TurnQueue = std::deque<std::weak_ptr<StreamConnection>>;
+
+// Whether the stream waits with those whose peer answered (see kAnsweredLookupTries).
+bool answered_and_not_failing(const StreamConnection& c) {
+  return c.peer_answered && c.peer_lease_lookups_unanswered < kAnsweredLookupTries;
+}
+
+// The streams of one queue leave it in order until one starts a lookup (true) or it is empty
+// (false). The window must have room.
+bool take_from(Router& r, TurnQueue& queue, const ntcp2_net::Now& now) {
   while (!queue.empty()) {
     const std::shared_ptr<StreamConnection> c = queue.front().lock();
     queue.pop_front();
@@ -95,24 +102,45 @@ bool take_turn(Router& r, SamSession& session, const ntcp2_net::Now& now) {
   return false;
 }
 
-// The connection joins the end of its session's queue. A queue grown to twice the session's
-// connections first loses the entries that no longer wait (their streams gone, let go, reset
-// or with nothing to send): a stream is in it once, and those that wait are among the
-// connections, so a sweep at least halves it and sweeps cost a constant per entry added.
+// One session's turn: a stream of the queue whose turn it is starts a lookup, or when none
+// there does, one of the other queue (true); false when neither has one. The window must have
+// room.
+bool take_turn(Router& r, SamSession& session, const ntcp2_net::Now& now) {
+  LeaseLookupTurns& turns = session.lease_lookup_turns;
+  for (const bool others : {turns.others_next, !turns.others_next}) {
+    if (take_from(r, others ? turns.others : turns.answered, now)) {
+      turns.others_next = !others;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Takes the entries of streams that no longer wait (gone, let go, reset or with nothing to
+// send) off the queue.
+void sweep(TurnQueue& queue) {
+  std::erase_if(queue, [](const std::weak_ptr<StreamConnection>& entry) {
+    const std::shared_ptr<StreamConnection> waiting = entry.lock();
+    if (waiting && may_look_up(*waiting)) return false;
+    if (waiting) waiting->peer_lease_turn_waits = false;
+    return true;
+  });
+}
+
+// The connection joins the end of its queue in its session. Queues grown to twice the
+// session's connections together first lose the entries that no longer wait: a stream is in
+// one of them once, and those that wait are among the connections, so a sweep at least halves
+// them and sweeps cost a constant per entry added.
 void wait_for_turn(SamSession& session, StreamConnection& c) {
   std::weak_ptr<StreamConnection> self = c.weak_from_this();
   if (self.expired()) return;
-  std::deque<std::weak_ptr<StreamConnection>>& queue = session.lease_lookup_turns;
+  LeaseLookupTurns& turns = session.lease_lookup_turns;
   const std::size_t connections = session.streams ? session.streams->connections.size() : 0;
-  if (queue.size() >= 2 * connections + 2) {
-    std::erase_if(queue, [](const std::weak_ptr<StreamConnection>& entry) {
-      const std::shared_ptr<StreamConnection> waiting = entry.lock();
-      if (waiting && may_look_up(*waiting)) return false;
-      if (waiting) waiting->peer_lease_turn_waits = false;
-      return true;
-    });
+  if (turns.size() >= 2 * connections + 2) {
+    sweep(turns.answered);
+    sweep(turns.others);
   }
-  queue.push_back(std::move(self));
+  (answered_and_not_failing(c) ? turns.answered : turns.others).push_back(std::move(self));
   c.peer_lease_turn_waits = true;
 }
 

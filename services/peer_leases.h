@@ -20,16 +20,25 @@
 //   kMaxStreamLeaseLookups per kLeaseRefreshLookupMs, a quarter of the lookups the router
 //   keeps under way, so that the others (SAM, the proxy, the torrent engine) always find
 //   room.
-// - Turns: a stream that finds no room among those waits for it in its session's queue and
-//   keeps its own time (the refusal is no lookup, and spends nothing of its interval). Room
-//   goes to the waiting streams before any newcomer: the sessions take turns, one stream
-//   each, and within a session the streams go in the order they asked. So however the others
-//   time their streams, a waiting stream starts its lookup as soon as the window has had room
-//   for it and for each stream served before it: behind a full window and nobody waiting,
-//   when the oldest lookup leaves the window, within kLeaseRefreshLookupMs. A stream is in
-//   the queue once at most. One that no longer waits (gone, let go, reset, nothing to send)
-//   leaves it when its turn comes, or when a stream joining finds the queue at twice the
-//   session's connections and two, which sweeps it.
+// - Turns: a stream that finds no room among those waits for it in its session's queues and keeps
+//   its own time (the refusal is no lookup, and spends nothing of its interval). Room goes to the
+//   waiting streams before any newcomer: the sessions take turns, one stream each. Within a session
+//   a stream waits with the answered when its peer answered on it (StreamConnection::peer_answered:
+//   the peer sent a packet to our stream id, which a packet of ours that reached it through its
+//   leases told it; a SYN alone does not count) and fewer than kAnsweredLookupTries of its lookups
+//   went unanswered since it last held a usable LeaseSet2 of the peer's; otherwise with the others.
+//   Each queue goes in the order its streams asked, and while both have streams waiting the
+//   session's turns go to each in turn. So however the others time their streams, a waiting stream
+//   starts its lookup as soon as the window has had room for it and for each stream served before
+//   it: behind a full window and nobody waiting, when the oldest lookup leaves the window, within
+//   kLeaseRefreshLookupMs; behind a full window and any number of streams of its session whose
+//   peers never answered, at the second of the session's turns, for a session alone within
+//   kLeaseRefreshLookupMs too. Hashes cost nothing to make, but an answer needs the stream's id,
+//   which only our packets carry; and the streams whose peers answered still leave the others every
+//   second turn. A stream is in the queues once at most, in the one it joined. One that no longer
+//   waits (gone, let go, reset, nothing to send) leaves when its turn comes, or when a stream
+//   joining finds the queues at twice the session's connections and two together, which sweeps
+//   them.
 // - Our own goes along with the first packet of a flush when it changed since it was last
 //   sent to the connection's peer (new tunnels, a republication), or kLeaseAttachIntervalMs
 //   after that, before the peer's copy can have run out. What goes is the one the session
@@ -63,6 +72,10 @@ inline constexpr std::uint64_t kLeaseAttachIntervalMs = 180'000;
 // A LeaseSet2 this close to its end is looked up again while it is still used.
 inline constexpr std::uint32_t kLeaseEndingS = 60;
 inline constexpr std::size_t kMaxStreamLeaseLookups = 64;
+// A stream whose peer answered on it waits for its turn with the answered while fewer of its
+// lookups than this went unanswered since it last held a usable LeaseSet2 of the peer's: one
+// lookup may be lost on its way; a peer whose lookups keep failing waits with the others.
+inline constexpr std::uint32_t kAnsweredLookupTries = 2;
 
 // The wait after a lookup of a peer's LeaseSet2 before the next one, when it was the
 // unanswered-th started since a usable one of the peer's was last held (0 counts as 1):
@@ -94,13 +107,14 @@ netdb::LeaseSet2Ptr usable_lease_set2(const netdb::NetDb& netdb, const common::H
 // that wait go first (serve_peer_lease_turns); then it starts the lookup (which, when it
 // cannot start now, with no floodfill known or too many under way, is asked for again at the
 // connection's next due time), or joins the one its peer has within the window, or, finding
-// no room, waits in the session's queue. A connection that no ConnectionPtr holds cannot
-// wait: it asks again at its next flush.
+// no room, waits in one of the session's queues (Turns, above). A connection that no
+// ConnectionPtr holds cannot wait: it asks again at its next flush.
 void look_up_peer_lease(Router& r, SamSession& session, streaming::StreamConnection& connection,
                         const common::LeaseSet2* usable, const ntcp2_net::Now& now);
 
 // Gives the room the router's window has to the streams waiting in the sessions' queues,
-// the sessions in turn from where the last turn ended, one stream each. Streams gone, let go,
+// the sessions in turn from where the last turn ended, one stream each (of a session, from
+// its queue whose turn it is, or the other when none there starts one). Streams gone, let go,
 // reset, with nothing to send or no longer due leave the queue when their turn comes; those
 // whose peer has a lookup within the window join it. Costs the entries it takes off the
 // queues, and a look at each session per stream that starts a lookup.

@@ -157,6 +157,9 @@ Result<std::size_t> StreamConnection::write(ByteView data, std::uint64_t now_ms)
     p.flags = peer_known ? 0 : kNoAck;
     p.payload = slice_bytes(data, taken, length);
     auto queued = queue_packet(p, now_ms, true);
+    // Tracked whether or not its envelope could be made: its bytes are written either way.
+    written_ += length;
+    unacked.back().payload_end = written_;
     if (!queued) return std::unexpected(std::move(queued.error()));
     taken += length;
   }
@@ -199,8 +202,21 @@ void StreamConnection::reset(std::uint64_t now_ms) {
       (void)queue_packet(*signed_packet, now_ms, false);
     }
   }
+  enter_reset();
   unacked.clear();
   ack_due.reset();
+}
+
+std::uint64_t StreamConnection::acked_bytes() const {
+  if (state == StreamState::Reset) return acked_at_reset_;
+  for (const UnackedPacket& u : unacked) {
+    if (u.payload_end != 0) return u.payload_end - u.packet.payload.size();
+  }
+  return written_;
+}
+
+void StreamConnection::enter_reset() {
+  acked_at_reset_ = acked_bytes();
   state = StreamState::Reset;
 }
 
@@ -351,7 +367,7 @@ bool StreamConnection::signed_by_peer(const StreamingPacket& packet) const {
 Result<void> StreamConnection::take_reset(const StreamingPacket& packet) {
   if (!signed_by_peer(packet)) return fail(StreamingError::InvalidSignature);
   remember_transient_key(packet);
-  state = StreamState::Reset;
+  enter_reset();
   peer_closed = true;
   // A peer that reset the stream takes nothing more of it.
   outbox.clear();
@@ -500,8 +516,11 @@ Result<void> StreamConnection::take_data(const StreamingPacket& packet, std::uin
 Result<void> StreamConnection::receive(const StreamingPacket& packet, std::uint64_t now_ms) {
   auto taken = take_packet(packet, now_ms);
   // A packet refused says nothing of the peer; one taken, whatever it carried, that it is
-  // there.
-  if (taken) last_heard_ms = now_ms;
+  // there, and that a packet of ours reached it.
+  if (taken) {
+    last_heard_ms = now_ms;
+    peer_answered = true;
+  }
   return taken;
 }
 
@@ -551,7 +570,7 @@ bool StreamConnection::resend_due(std::uint64_t now_ms, std::uint64_t base_inter
     if (now_ms < u.last_send_ms || now_ms - u.last_send_ms < interval) continue;
     if (u.resends >= (u.probe ? kMaxProbeResends : kMaxResends)) {
       // Nothing acknowledged through all the resends: the peer is gone.
-      state = StreamState::Reset;
+      enter_reset();
       unacked.clear();
       outbox.clear();
       return true;

@@ -145,11 +145,14 @@ inline std::uint64_t resend_interval_ms(std::uint64_t base_interval_ms, std::uin
   return std::min<std::uint64_t>(base_interval_ms << std::min<std::uint32_t>(resends, 16), kMaxResendIntervalMs);
 }
 
+// A packet kept for resending. resends is narrow enough to share the word after seq with the
+// flags, which leaves payload_end room beside last_send_ms: the record is no larger for it.
 struct UnackedPacket {
   std::uint32_t seq = 0;
-  StreamingPacket packet;  // sent again unchanged
-  std::uint64_t last_send_ms = 0;
-  std::uint32_t resends = 0;  // timed resends since the peer last acknowledged anything
+  // Timed resends since the peer last acknowledged anything: at most kMaxResends
+  // (kMaxProbeResends for a probe), after which the connection ends. Eight bits hold them; it
+  // reads as the count it is.
+  std::uint32_t resends : 8 = 0;
   // Resent because a NACK named it, since its last timed send. Every packet the peer
   // receives past a gap NACKs it again; a record is resent once for them, not once each.
   bool nack_resent = false;
@@ -158,8 +161,14 @@ struct UnackedPacket {
   bool resent = false;
   // An idle probe: resent by the connection's round trip, up to kMaxProbeResends times.
   bool probe = false;
+  StreamingPacket packet;  // sent again unchanged
+  std::uint64_t last_send_ms = 0;
+  // Data written by StreamConnection::write: the bytes written through its payload (its
+  // connection's written_bytes() once it was cut); 0 for any other packet.
+  std::uint64_t payload_end = 0;
   Bytes envelope;  // the packet's I2CP envelope, made once and sent again as it is
 };
+static_assert(kMaxProbeResends < 256 && kMaxResends < 256, "UnackedPacket::resends counts up to them");
 
 // Shared by its manager's lists (ConnectionPtr); the egress keeps weak references to those
 // waiting for a lookup of their peer's LeaseSet2 (services/peer_leases.h).
@@ -192,7 +201,14 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   // (none: a fresh one per packet).
   std::shared_ptr<encoding::Deflater> deflater;
 
-  bool inbound = false;  // made by a received SYN
+ private:
+  // written_bytes(), and acked_bytes() once Reset. (Declared here, among fields the stream
+  // pass does not read, in the room inbound and handed_on leave by sitting in padding further
+  // on: the connection is no larger for them.)
+  std::uint64_t written_ = 0;
+  std::uint64_t acked_at_reset_ = 0;
+
+ public:
   // Made by a SYN and waiting in the accept queue: reset once this monotonic instant passes
   // unless a consumer takes it before (StreamManager::expire_unaccepted). Meanwhile it holds
   // at most kStreamFloor of the peer's data.
@@ -200,9 +216,6 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   // The slot of its peer's inbound connections it takes in its manager, while it is open
   // (StreamManager::inbound_slots); unbound for others.
   HeldBytes inbound_slot;
-  // Set by the egress once an outbox of the connection has been handed to the garlic layer:
-  // until then nothing of it can have reached the peer (not even its SYN).
-  bool handed_on = false;
   // Kept by the egress as well, for the LeaseSet2s at both ends: when it last started a
   // lookup of the peer's for the connection, and when it last sent the session's own along
   // and the session's count of its changes then. Monotonic; 0 before the first.
@@ -214,6 +227,14 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   // its session's queue for the router's room to start one.
   std::uint8_t peer_lease_lookups_unanswered = 0;
   bool peer_lease_turn_waits = false;
+  // The peer answered on the connection: it took a packet of the peer's addressed to our
+  // stream id, which a peer learns from a packet of ours that reached it through its leases
+  // (its SYN, addressed to no stream, does not count). The egress lets such a stream's
+  // lookups go ahead of those whose peers never answered.
+  bool peer_answered = false;
+  // Set by the egress once an outbox of the connection has been handed to the garlic layer:
+  // until then nothing of it can have reached the peer (not even its SYN).
+  bool handed_on = false;
   // The round trip measured from the acknowledgements of packets sent once (the SYN or
   // SYN-ACK, data, probes): the resends of an idle probe follow it. (Declared here, before
   // the fields the stream pass reads of every waiting connection, so that these stay close
@@ -241,6 +262,9 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   // instant (StreamManager).
   std::uint64_t last_data_ms = 0;
   bool carried_data = false;
+  // Made by a received SYN. (Declared here, in padding near the instant the peer was last heard
+  // from and whether someone still reads the connection, which the idle check reads with it.)
+  bool inbound = false;
   void note_data(std::uint64_t now_ms) {
     last_data_ms = now_ms;
     carried_data = true;
@@ -250,6 +274,13 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   // full); StreamingError::Protocol "cannot write on closed or reset stream" unless
   // SynSent or Established.
   Result<std::size_t> write(ByteView data, std::uint64_t now_ms);
+  // The bytes write has taken since the connection was made, in the order written.
+  std::uint64_t written_bytes() const { return written_; }
+  // How many of those the peer has taken: those it acknowledged together with every byte
+  // before them, up to the first data packet still unacknowledged (all of them when none is).
+  // Once the connection is Reset it stays at what the peer had taken by then: what it never
+  // acknowledged it never took. A look at the unacknowledged packets up to the first with data.
+  std::uint64_t acked_bytes() const;
   // Queues a signed CLOSE (nothing in Closed or Reset); CloseSent, or Closed when the
   // peer has closed.
   Result<void> close(std::uint64_t now_ms);
@@ -407,6 +438,9 @@ struct StreamConnection : std::enable_shared_from_this<StreamConnection> {
   // Empties the receive buffer; memory beyond kKeptReceiveCapacity is given back.
   void empty_receive_buffer();
   void take_peer_close_when_complete();
+
+  // The connection ends in Reset: what the peer had taken is kept (acked_bytes).
+  void enter_reset();
 
   std::size_t recv_read_ = 0;  // bytes at the front of recv_buf already read
   bool stopped_receiving_ = false;

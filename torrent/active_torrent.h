@@ -21,10 +21,21 @@
 
 namespace router {
 
-// One block of a failed copy of a piece: who sent it and its SHA-1.
+// One block of a failed copy of a piece: which block, who sent it and its SHA-1.
 struct BlockEvidence {
+  std::uint32_t block = 0;
   common::Hash source;
   crypto::Sha1Digest digest{};
+};
+
+// What a torrent spent on peers that never brought a block of a piece that verified: the
+// bytes of theirs taken into pieces that then failed, or that were dropped when they let a
+// request go unanswered. Bounded against the bytes that verified (bt_unproven_allowance).
+struct UnprovenSpend {
+  std::uint64_t wasted = 0;
+  // While no connection that brought a block of a verified piece can deliver, waste is
+  // forgiven by the passing time, so that new peers are still tried; counted from here.
+  std::uint64_t forgiven_to_ms = 0;
 };
 
 // A piece being downloaded.
@@ -35,6 +46,15 @@ struct ActivePieceBuf {
   std::int32_t block_count = 0;
   // The peer that sent each received block, one entry per block.
   std::vector<common::Hash> block_sources;
+  // When each received block was counted as moved for its sender, one entry per block: a
+  // failed piece takes the bytes back from that step.
+  std::vector<std::uint64_t> block_ms;
+  // The peer, not proven (it brought no block of a piece that verified), whose piece this is:
+  // no other such peer is asked for its blocks, so that its failure is laid on that one peer.
+  // Peers that did may bring its blocks too. None: a piece of the proven peers.
+  std::optional<common::Hash> parole;
+  // When its peer last brought a block of it, or when it became that peer's own.
+  std::uint64_t parole_since_ms = 0;
   // Times it failed its SHA-1. From kFailuresBeforeSingleSource on it is fetched from one
   // peer only, the owner (the last to be asked for a block of it), while that peer delivers.
   std::uint32_t failures = 0;
@@ -42,8 +62,9 @@ struct ActivePieceBuf {
   // The last owner that let a request of it go unanswered (a Reject, a time-out, a Choke):
   // not made the owner again while another peer that has the piece can deliver.
   std::optional<common::Hash> released_by;
-  // The last failed copy that came from more than one peer, one entry per block: the copy
-  // that verifies shows whose blocks were wrong. Empty when there is none.
+  // The blocks of failed copies that came from more than one peer, by senders not charged at
+  // the failure: the copy that verifies shows whose blocks were wrong. Kept across failures
+  // (one entry per block, sender and SHA-1), at most kMaxEvidencePerBlock entries per block.
   std::vector<BlockEvidence> failed_copy;
 };
 
@@ -90,9 +111,13 @@ struct ActiveTorrent {
   std::string error;                          // empty, or the last fatal error
   std::string tracker_status;                 // the last tracker announce result
   std::uint64_t downloaded = 0;               // bytes of verified pieces
-  std::uint64_t uploaded = 0;                 // bytes sent in Piece messages
+  std::uint64_t uploaded = 0;                 // block bytes the peers took, each 16 KiB once a connection
   PieceFlags have;                            // one 0/1 flag per piece; empty while meta is none
-  std::vector<ActivePieceBuf> active_pieces;  // at most kMaxActivePieces
+  // At most kMaxActivePieces of the proven peers started here and kMaxParolePieces of peers not
+  // proven, kMaxActivePieces + kMaxParolePieces in all (a piece of a peer not proven that it let
+  // go stays, as the proven peers').
+  std::vector<ActivePieceBuf> active_pieces;
+  UnprovenSpend unproven;
   std::int32_t metadata_size = 0;
   // The peer whose handshake or data gave metadata_size: backed off when the pieces of
   // that size do not hash to the info hash.

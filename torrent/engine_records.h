@@ -69,15 +69,35 @@ inline constexpr std::uint64_t kOutrunFactor = 4;
 // The usual time of a connection none of whose blocks came yet: the request time-out divided
 // by this.
 inline constexpr std::uint64_t kUnmeasuredBlockDivisor = 4;
-// While a connection that brought a block of a piece that verified lately can deliver, the
+// While a connection that brought a block of a piece that verified can deliver, the
 // connections that did not hold at most this many requests together: enough to try a peer not
 // known yet, and few blocks for hashes that answer a request now and then with junk.
 inline constexpr std::size_t kMaxUnprovenRequests = 4;
+// Pieces in progress of the proven peers (those that brought a block of a piece that verified).
 inline constexpr std::size_t kMaxActivePieces = 4;
+// Pieces in progress of peers not proven, one each: a peer not proven is asked only for blocks
+// of its own piece, so that a failure proves that one peer wrong at once.
+inline constexpr std::size_t kMaxParolePieces = 16;
+// What pieces of peers not proven may hold, with the bytes of theirs wasted (taken into pieces
+// that failed, or dropped): kUnprovenFloorBytes or two pieces, whichever is more, and one
+// byte in kUnprovenShare of the bytes that verified. While no proven connection can deliver,
+// the floor's worth of waste is forgiven per kUnprovenForgiveMs, so new peers are still tried.
+inline constexpr std::uint64_t kUnprovenFloorBytes = 2u * 1024 * 1024;
+inline constexpr std::uint64_t kUnprovenShare = 8;
+inline constexpr std::uint64_t kUnprovenForgiveMs = 120'000;
+// Entries of a piece's failed copies kept per block (ActivePieceBuf.failed_copy).
+inline constexpr std::size_t kMaxEvidencePerBlock = 3;
 inline constexpr std::size_t kMaxActivePieceBytes = 64u * 1024 * 1024;  // per torrent
 inline constexpr std::uint32_t kBlockSize = 16384;
 inline constexpr std::uint32_t kMaxServedRequest = 32768;
 inline constexpr std::size_t kPeerSendBufMax = 1024 * 1024;
+// A peer's requests are answered as its stream takes our answers: one is read from storage
+// only while the connection's send buffer holds no more than this with it (a stream sends at
+// most 16 packets of 1,730 bytes, about 27 KiB, ahead of the peer's acknowledgements), and at
+// most kMaxAnswerReadsPerPass of its answers a pass. So a peer that takes nothing costs one
+// send buffer's worth of reads, and no peer's requests hold the loop.
+inline constexpr std::size_t kAnswerHighWater = 64 * 1024;
+inline constexpr std::size_t kMaxAnswerReadsPerPass = 4;
 inline constexpr std::size_t kPeerRecvBufMax = 2 * 1024 * 1024;
 inline constexpr std::uint32_t kMaxFailedPiecesPerPeer = 3;
 // Bitfield, HaveAll and HaveNone messages a connection's flags are set from. An honest peer

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "streaming/budget.h"
 #include "torrent/peer_pace.h"
 #include "torrent/piece_flags.h"
+#include "torrent/ring_queue.h"
 
 namespace router {
 
@@ -98,6 +100,24 @@ struct BlockRef {
   std::uint32_t begin = 0;
 
   friend bool operator==(const BlockRef&, const BlockRef&) = default;
+};
+
+// A block the peer asked of us, checked against what we have.
+struct PeerRequest {
+  std::int32_t piece = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t length = 0;
+
+  friend bool operator==(const PeerRequest&, const PeerRequest&) = default;
+};
+
+// An answer read from storage into a connection's send buffer, not yet taken by the peer: its
+// block, and the count of bytes written to the connection's stream once its last byte is
+// (StreamConnection::written_bytes). The peer has taken it once its stream acknowledged that
+// many bytes (StreamConnection::acked_bytes): nothing but the engine writes to a peer stream.
+struct QueuedAnswer {
+  PeerRequest block;
+  std::uint64_t stream_end = 0;
 };
 
 // The blocks of one active piece asked of a connection, one entry per block of the piece.
@@ -172,13 +192,31 @@ struct TorrentPeerConn {
   // counts towards the idle limit from here at the earliest: while it held nothing of ours it
   // had nothing to answer.
   std::uint64_t holds_requests_since_ms = 0;
-  // The last time a piece verified that holds a block it brought; 0: none yet.
+  // The last time a piece verified that holds a block it brought; 0: none yet, or none since
+  // it was charged with a wrong block. Until then it is not proven: it is asked only for
+  // blocks of a piece of its own (ActivePieceBuf.parole).
   std::uint64_t last_verified_ms = 0;
+  // Since when it has waited for a piece of its own, not proven, having none; 0: it does not.
+  // Of such connections the one that waited longest gets the next.
+  std::uint64_t parole_wait_ms = 0;
   // The pace of the blocks asked of it: how many requests it may hold, and how long its
   // blocks take to come.
   BlockPace pace;
-  // The bytes of verified pieces it brought and of blocks served to it, lately.
+  // The bytes of blocks it brought that were asked of it (taken back when their piece fails)
+  // and of blocks served to it that it took, lately.
   MovedBytes moved;
+  // Its requests not yet answered as it sees them, kExtReqq together (as many as it is told it
+  // may hold; further ones wait in recv_buf): those waiting to be read from storage, oldest
+  // first, which are read as its stream takes our answers (kAnswerHighWater), and the answers
+  // read but not yet taken, oldest first. A request of a block that waits in either is
+  // dropped; a Cancel withdraws one still waiting to be read.
+  RingQueue<PeerRequest> requests;
+  RingQueue<QueuedAnswer> answers;
+  // One flag per 16 KiB of the torrent, made when it takes its first answer: the bytes there
+  // counted as served to it. An answer counts, once it is taken, by the bytes it holds of
+  // blocks not counted before, so a block it asks for again counts once. At most the torrent's
+  // size / 128 KiB bytes (32 KiB for 4 GiB), grown by what it took, never by what it asks.
+  std::vector<bool> served_blocks;
   // It dialled us. Such a peer is named among the known peers (and so dialled once gone) only
   // once it brought a block of a piece that verified.
   bool dialled_in = false;
@@ -198,6 +236,8 @@ struct TorrentPeerConn {
   // dropped.
   std::uint32_t piece_sets = 0;
 };
+// The torrent's list of connections moves them, never copies them, when it grows.
+static_assert(std::is_nothrow_move_constructible_v<TorrentPeerConn>);
 
 // What a connection's failure says about the peer's ratchet session
 // (Router::bt_mark_peer_ratchet_stale). The session counts as stale when nothing came from the

@@ -18,8 +18,14 @@ void MovedBytes::add(std::uint64_t now_ms, std::uint64_t bytes) {
   last_ms_ = std::max(last_ms_, now_ms);
 }
 
-std::uint64_t MovedBytes::in_window(std::uint64_t now_ms) const {
-  const std::uint64_t now_step = now_ms / kMovedStepMs;
+void MovedBytes::take_back(std::uint64_t at_ms, std::uint64_t bytes) {
+  const std::uint64_t step = at_ms / kMovedStepMs;
+  if (step > newest_ || step + kMovedSteps <= newest_) return;
+  std::uint64_t& held = steps_[step % kMovedSteps];
+  held -= std::min(held, bytes);
+}
+
+std::uint64_t MovedBytes::in_window_after(std::uint64_t now_step) const {
   std::uint64_t sum = 0;
   for (std::uint64_t back = 0; back < kMovedSteps && back <= newest_; ++back) {
     const std::uint64_t step = newest_ - back;

@@ -42,16 +42,21 @@ bool bt_take_place(ActiveTorrent& t, const TorrentPeerConn* newcomer, std::uint6
   std::size_t held = 0;
   TorrentPeerConn* least = nullptr;
   bool least_past_grace = false;
-  // Bytes moved; then, of those that moved as many, one past its grace first; then the one
-  // whose bytes last moved longest ago; then the one placed first.
-  std::tuple<std::uint64_t, bool, std::uint64_t, std::uint64_t> least_key;
+  // Its pace; then, of those as slow, one past its grace first; then the one whose bytes last
+  // moved longest ago; then the one placed first.
+  std::tuple<MovedRate, bool, std::uint64_t, std::uint64_t> least_key;
   for (TorrentPeerConn& c : t.peers) {
     if (&c == newcomer || peer_state(c) != PeerConnState::Connected) continue;
     ++held;
     // One we have not asked yet is neither taken nor compared: it has had no chance to move.
-    if (!bt_grace_end_ms(t, c)) continue;
-    const bool past = past_grace(t, c, now_ms);
-    const auto key = std::make_tuple(c.moved.in_window(now_ms), !past, c.moved.last_ms(), c.placed_ms);
+    const std::optional<std::uint64_t> grace_end = bt_grace_end_ms(t, c);
+    if (!grace_end) continue;
+    const bool past = now_ms >= *grace_end;
+    // Counted from the start of its grace (within the window), over a grace at least: a
+    // newcomer just past its grace compares alike with a holder of long standing, and one in
+    // its grace by what it moved as if over a whole grace.
+    const MovedRate pace = c.moved.rate(now_ms, *grace_end - kPlaceGraceMs, kPlaceGraceMs);
+    const auto key = std::make_tuple(pace, !past, c.moved.last_ms(), c.placed_ms);
     if (least == nullptr || key < least_key) {
       least = &c;
       least_key = key;
@@ -62,7 +67,7 @@ bool bt_take_place(ActiveTorrent& t, const TorrentPeerConn* newcomer, std::uint6
   if (least == nullptr || !least_past_grace || now_ms < t.next_turnover_ms) return false;
   t.next_turnover_ms = now_ms + kTurnoverGapMs;
   set_peer_state(*least, PeerConnState::Closed);
-  least->close_reason = "turned out for a newcomer: moved the least";
+  least->close_reason = "turned out for a newcomer: the slowest";
   bt_set_peer_backoff(t.backoff, least->peer, now_ms + kTurnedOutBackoffMs, now_ms, BackoffScope::Any);
   // Its entry may go for a peer not heard of yet.
   t.known_peers.mark_not_reached(least->peer);

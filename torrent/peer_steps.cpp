@@ -18,6 +18,7 @@
 #include "torrent/engine.h"
 #include "torrent/extensions.h"
 #include "torrent/peer_places.h"
+#include "torrent/piece_exchange.h"
 #include "torrent/wake_deadlines.h"
 
 namespace router {
@@ -297,9 +298,16 @@ bool step_connected(PeerVisit& v, streaming::StreamConnection& s) {
     c.last_recv_ms = t;
     did_work = true;
   }
+  // Messages handled, or answers queued: a peer whose waiting requests are read a few a pass
+  // has the next pass at once while its send buffer has room.
   const std::size_t before = c.recv_buf.size();
+  const std::size_t requests_before = c.requests.size();
+  const std::uint64_t queued_before = s.written_bytes() + c.send_buf.size();
   v.r.bt_process_peer_messages(v.engine, v.session, s, v.torrent, c, v.now);
-  if (c.recv_buf.size() != before) did_work = true;
+  if (c.recv_buf.size() != before || c.requests.size() != requests_before ||
+      s.written_bytes() + c.send_buf.size() != queued_before) {
+    did_work = true;
+  }
   if (peer_state(c) != PeerConnState::Connected) return did_work;
   if (bt_request_metadata(v.r, v.engine, v.session, s, v.torrent, c, v.now)) did_work = true;
   v.r.bt_schedule_piece_requests(v.engine, v.session, s, v.torrent, c, v.now);
@@ -668,6 +676,7 @@ bool bt_step_torrent_peers(Router& r, TorrentEngine& engine, SamSession& session
       continue;
     }
     debug_peer(r, c.peer, " closed (" + c.close_reason + ")");
+    bt_conn_leaves(torrent, c, now.mono_ms);
     bt_close_stream(r, session, c.stream_id, now);
     torrent.peers.erase(torrent.peers.begin() + static_cast<std::ptrdiff_t>(i));
     did_work = true;

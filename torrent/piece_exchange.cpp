@@ -1,7 +1,9 @@
 // What is said on a connected peer connection: the messages after the handshakes, the
 // handling of every received message, the choice of blocks to request, the assembly and
-// SHA-1 check of pieces with their writing and announcement, and serving from disk.
+// SHA-1 check of pieces with their writing and announcement, and serving from disk as the
+// peer's stream takes the answers.
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -221,6 +223,7 @@ ActivePieceBuf bt_new_active_piece(std::int32_t index, std::int64_t size) {
   p.block_count = static_cast<std::int32_t>((size + kBlockSize - 1) / kBlockSize);
   p.received.assign(static_cast<std::size_t>(p.block_count), 0);
   p.block_sources.assign(static_cast<std::size_t>(p.block_count), common::Hash{});
+  p.block_ms.assign(static_cast<std::size_t>(p.block_count), 0);
   return p;
 }
 
@@ -236,9 +239,93 @@ void release_piece(ActivePieceBuf& p, const common::Hash& peer) {
   p.released_by = peer;
 }
 
-// The connection brought a block of a piece that verified lately (torrent/peer_places.h).
-bool proven(const TorrentPeerConn& c, std::uint64_t now_ms) {
-  return c.last_verified_ms != 0 && now_ms < c.last_verified_ms + kPlaceGraceMs;
+// The active pieces of these indexes that hold no block, no evidence of a failure, and that no
+// connection is asked for go.
+void drop_untouched_pieces(ActiveTorrent& torrent, TorrentPeerConn& current, const std::vector<std::int32_t>& indexes) {
+  std::erase_if(torrent.active_pieces, [&](const ActivePieceBuf& p) {
+    if (std::find(indexes.begin(), indexes.end(), p.index) == indexes.end() || p.failures != 0 ||
+        std::any_of(p.received.begin(), p.received.end(), [](std::uint8_t f) { return f != 0; })) {
+      return false;
+    }
+    bool asked = false;
+    for_each_conn(torrent, current, [&](const TorrentPeerConn& c) {
+      asked = asked || std::any_of(c.inflight.begin(), c.inflight.end(),
+                                   [&](const InflightRequest& q) { return q.piece == p.index; });
+    });
+    return !asked;
+  });
+}
+
+// The piece is no longer the connection's own: the blocks it brought of it are dropped (their
+// bytes are wasted and no longer count as moved for it), its requests of the piece are
+// withdrawn (returned, to be cancelled where a stream is at hand) and it waits anew for a
+// piece of its own.
+std::vector<InflightRequest> unparole(ActiveTorrent& torrent, TorrentPeerConn& conn, ActivePieceBuf& p,
+                                      std::uint64_t now_ms) {
+  std::vector<InflightRequest> withdrawn;
+  p.parole.reset();
+  for (std::size_t k = 0; k < p.received.size(); ++k) {
+    if (p.received[k] == 0 || p.block_sources[k] != conn.peer) continue;
+    const std::uint64_t bytes = std::min<std::uint64_t>(kBlockSize, p.data.size() - k * kBlockSize);
+    p.received[k] = 0;
+    p.block_sources[k] = common::Hash{};
+    conn.moved.take_back(p.block_ms[k], bytes);
+    torrent.unproven.wasted += bytes;
+  }
+  std::erase_if(conn.inflight, [&](const InflightRequest& q) {
+    if (q.piece != p.index) return false;
+    withdrawn.push_back(q);
+    return true;
+  });
+  for (const InflightRequest& q : withdrawn) withdraw(torrent, conn, q);
+  conn.parole_wait_ms = std::max<std::uint64_t>(now_ms, 1);
+  return withdrawn;
+}
+
+// A connection not proven let a request of its own piece go unanswered (a time-out, a Reject,
+// a Choke) or is closing: its piece is no longer its own (unparole). A piece left with no
+// block and no request goes; one that proven peers brought blocks of stays theirs.
+std::vector<InflightRequest> release_parole(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t now_ms) {
+  std::vector<InflightRequest> withdrawn;
+  std::vector<std::int32_t> released;
+  for (ActivePieceBuf& p : torrent.active_pieces) {
+    if (p.parole != conn.peer) continue;
+    released.push_back(p.index);
+    for (const InflightRequest& q : unparole(torrent, conn, p, now_ms)) withdrawn.push_back(q);
+  }
+  if (!released.empty()) drop_untouched_pieces(torrent, conn, released);
+  return withdrawn;
+}
+
+// The connection brought a block of a piece that verified, and was charged with no wrong
+// block since. However long its pieces take, it stays so.
+bool proven(const TorrentPeerConn& c) { return c.last_verified_ms != 0; }
+
+// The connection of the torrent to this peer that is not closed, or null.
+TorrentPeerConn* conn_to(ActiveTorrent& t, TorrentPeerConn& current, const common::Hash& peer) {
+  TorrentPeerConn* found = nullptr;
+  for_each_conn(t, current, [&](TorrentPeerConn& c) {
+    if (found == nullptr && c.peer == peer && peer_state(c) != PeerConnState::Closed) found = &c;
+  });
+  return found;
+}
+
+// What pieces of peers not proven may hold with the bytes of theirs wasted: a floor of two
+// pieces at least, and a share of what verified.
+std::uint64_t unproven_allowance(const ActiveTorrent& t) {
+  const auto piece = static_cast<std::uint64_t>(std::max<std::int64_t>(t.meta ? t.meta->piece_length : 0, 0));
+  return std::max(kUnprovenFloorBytes, 2 * piece) + t.downloaded / kUnprovenShare;
+}
+
+// While no proven connection can deliver, the floor's worth of waste is forgiven per
+// kUnprovenForgiveMs: a download with no source keeps trying new peers, at that pace.
+void forgive_waste(ActiveTorrent& t, std::uint64_t now_ms, bool proven_delivers) {
+  UnprovenSpend& u = t.unproven;
+  if (!proven_delivers && u.wasted > 0 && u.forgiven_to_ms != 0 && now_ms > u.forgiven_to_ms) {
+    const std::uint64_t floor = unproven_allowance(t) - t.downloaded / kUnprovenShare;
+    u.wasted -= std::min(u.wasted, floor * (now_ms - u.forgiven_to_ms) / kUnprovenForgiveMs);
+  }
+  u.forgiven_to_ms = std::max(u.forgiven_to_ms, now_ms);
 }
 
 // A piece that failed often enough is fetched from its one peer while that peer delivers,
@@ -246,17 +333,17 @@ bool proven(const TorrentPeerConn& c, std::uint64_t now_ms) {
 // Without such an owner it goes to a peer that did, while one that has it can deliver; and
 // one a peer let go is not handed back to it while another peer that has it can deliver.
 // Linear in the torrent's connections.
-bool not_for(ActiveTorrent& torrent, TorrentPeerConn& conn, const ActivePieceBuf& p, std::uint64_t now_ms) {
+bool not_for(ActiveTorrent& torrent, TorrentPeerConn& conn, const ActivePieceBuf& p) {
   if (!single_source(p)) return false;
-  const bool proven_here = proven(conn, now_ms);
+  const bool proven_here = proven(conn);
   bool owner_serves = false, owner_proven = false, other = false;
   for_each_conn(torrent, conn, [&](const TorrentPeerConn& c) {
     if (p.owner && c.peer == *p.owner && c.peer != conn.peer && delivers(c)) {
       owner_serves = true;
-      owner_proven = owner_proven || proven(c, now_ms);
+      owner_proven = owner_proven || proven(c);
     }
     if (c.peer != conn.peer && delivers(c) && flagged(c, p.index) &&
-        (p.released_by == conn.peer || (!proven_here && proven(c, now_ms)))) {
+        (p.released_by == conn.peer || (!proven_here && proven(c)))) {
       other = true;
     }
   });
@@ -274,7 +361,7 @@ class AskedBlocks {
     std::uint8_t askers = 0;  // connections it is asked of, this one included
     bool here = false;        // this connection is one of them
     // This connection would bring it sooner than every other connection it is asked of, or
-    // surer: each of them brought no block of a piece that verified lately while this one did,
+    // surer: each of them brought no block of a piece that verified while this one did,
     // or its blocks take more than kOutrunFactor times as long as this one's, or its request
     // has waited more than twice this one's usual time.
     bool outrun = true;
@@ -282,12 +369,19 @@ class AskedBlocks {
 
   AskedBlocks(ActiveTorrent& t, TorrentPeerConn& conn, std::uint64_t now_ms, std::uint64_t limit_ms) : t_(t) {
     const std::uint64_t unmeasured = limit_ms / kUnmeasuredBlockDivisor;
+    stale_ms = unmeasured;
     const std::uint64_t own_ms = conn.pace.block_ms(unmeasured);
-    proven_here = proven(conn, now_ms);
-    for (const ActivePieceBuf& p : t.active_pieces) pieces_.emplace_back(p.received.size());
+    proven_here = proven(conn);
+    std::size_t blocks = 0;
+    for (const ActivePieceBuf& p : t.active_pieces) blocks += p.received.size();
+    pieces_.reserve(t.active_pieces.size());
+    blocks_.reserve(blocks);
+    for (const ActivePieceBuf& p : t.active_pieces) add_piece(p);
+    bool proven_delivers = false;
     for_each_conn(t, conn, [&](const TorrentPeerConn& c) {
       const bool here = &c == &conn;
-      const bool proven_there = proven(c, now_ms);
+      const bool proven_there = proven(c);
+      if (proven_there && delivers(c)) proven_delivers = true;
       if (!here && proven_there && delivers(c) && c.pace.block_ms(unmeasured) <= own_ms) proven_elsewhere = true;
       if (!proven_there) unproven_held += c.inflight.size();
       const bool slower = (proven_here && !proven_there) || c.pace.block_ms(unmeasured) > kOutrunFactor * own_ms;
@@ -302,9 +396,13 @@ class AskedBlocks {
         }
       }
     });
+    forgive_waste(t, now_ms, proven_delivers);
   }
 
-  Block& at(std::size_t piece_pos, std::size_t k) { return pieces_[piece_pos][k]; }
+  Block& at(std::size_t piece_pos, std::size_t k) { return blocks_[pieces_[piece_pos].first + k]; }
+  std::span<const Block> blocks_of(std::size_t piece_pos) const {
+    return std::span<const Block>(blocks_).subspan(pieces_[piece_pos].first, pieces_[piece_pos].count);
+  }
 
   // The connection was asked for the block.
   void asked(const InflightRequest& q) {
@@ -314,40 +412,63 @@ class AskedBlocks {
       b->here = true;
     }
   }
+  // A request of another connection was withdrawn.
+  void withdrawn(const InflightRequest& q) {
+    if (Block* b = find(q.piece, q.begin); b != nullptr && b->askers > 0) b->askers -= 1;
+  }
   // A piece joined the end of the active pieces.
   void piece_added() {
-    pieces_.emplace_back(t_.active_pieces.back().received.size());
+    add_piece(t_.active_pieces.back());
     endgame.reset();
   }
 
-  // This connection brought a block of a piece that verified lately; another one that can
-  // deliver did, and its blocks come at least as soon as this one's.
+  // This connection brought a block of a piece that verified; another one that can deliver
+  // did, and its blocks come at least as soon as this one's.
   bool proven_here = false;
   bool proven_elsewhere = false;
   // Requests held by connections (this one included) that brought no block of a piece that
-  // verified lately.
+  // verified.
   std::size_t unproven_held = 0;
   // Whether the connection may be asked for a block: not while it is one of those, they hold
   // kMaxUnprovenRequests, and another connection that did, and is as fast, can deliver.
   bool may_ask() const { return proven_here || !proven_elsewhere || unproven_held < kMaxUnprovenRequests; }
+  // How long a piece of a connection not proven may go without a block of it before another
+  // such connection may take it over (take_over_parole).
+  std::uint64_t stale_ms = 0;
   // Whether every missing piece the connection has is active; found once per scheduling.
   std::optional<bool> endgame;
   // No piece can be made active for the connection: found once per scheduling.
   bool no_new_piece = false;
 
  private:
+  // An active piece, by its position in active_pieces: its index and where its blocks lie.
+  struct Piece {
+    std::int32_t index = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+
+  void add_piece(const ActivePieceBuf& p) {
+    pieces_.push_back(Piece{p.index, blocks_.size(), p.received.size()});
+    blocks_.resize(blocks_.size() + p.received.size());
+  }
+
+  // The active pieces are few (kMaxActivePieces and kMaxParolePieces at most): a request's
+  // piece is looked for among them in turn, in a list of their own rather than in their
+  // buffers, so that a look touches little memory.
   Block* find(std::int32_t piece, std::uint32_t begin) {
     if (begin % kBlockSize != 0) return nullptr;
-    for (std::size_t pos = 0; pos < pieces_.size(); ++pos) {
-      if (t_.active_pieces[pos].index != piece) continue;
+    for (const Piece& p : pieces_) {
+      if (p.index != piece) continue;
       const std::size_t k = begin / kBlockSize;
-      return k < pieces_[pos].size() ? &pieces_[pos][k] : nullptr;
+      return k < p.count ? &blocks_[p.first + k] : nullptr;
     }
     return nullptr;
   }
 
   ActiveTorrent& t_;
-  std::vector<std::vector<Block>> pieces_;  // by position in active_pieces, then by block
+  std::vector<Piece> pieces_;  // by position in active_pieces
+  std::vector<Block> blocks_;  // the blocks of every piece, in that order
 };
 
 // Whether the block may be asked of the connection at all: it rejected it lately, or it let
@@ -358,11 +479,54 @@ bool barred_here(ActiveTorrent& torrent, TorrentPeerConn& conn, const AskedPiece
   return rejected_here(conn, mine, k, now_ms) || left_to_others(torrent, conn, piece, begin);
 }
 
+// Whether a piece of `size` bytes may be a connection's own, not proven: within
+// kMaxParolePieces and the allowance (bt_unproven_allowance, with what such pieces hold and the
+// waste). Linear in the active pieces.
+bool room_for_parole(const ActiveTorrent& torrent, std::int64_t size) {
+  std::size_t count = 0;
+  std::uint64_t held = 0;
+  for (const ActivePieceBuf& p : torrent.active_pieces) {
+    if (!p.parole) continue;
+    count += 1;
+    held += p.data.size();
+  }
+  return count < kMaxParolePieces &&
+         held + torrent.unproven.wasted + static_cast<std::uint64_t>(size) <= unproven_allowance(torrent);
+}
+
+// Whether, of the connections not proven that can deliver and wait for a piece of their own,
+// this one waited longest (one whose request timed out: only when none of the others can
+// deliver). Linear in the torrent's connections.
+bool first_in_line(ActiveTorrent& torrent, TorrentPeerConn& conn) {
+  bool first = true, other_delivers = false, seen = false;
+  for_each_conn(torrent, conn, [&](const TorrentPeerConn& c) {
+    if (&c == &conn) {
+      seen = true;
+      return;
+    }
+    if (!delivers(c)) return;
+    other_delivers = true;
+    if (proven(c) || c.parole_wait_ms == 0 || conn.parole_wait_ms == 0) return;
+    if (c.parole_wait_ms < conn.parole_wait_ms || (c.parole_wait_ms == conn.parole_wait_ms && !seen)) first = false;
+  });
+  return conn.snubbed ? !other_delivers : first;
+}
+
 // Block 0 of the lowest missing piece the peer has that is not active, made active when the
-// limits allow.
+// limits allow: a piece of the proven peers for a proven connection, else one of its own.
 std::optional<InflightRequest> start_piece(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
                                            std::uint64_t now_ms) {
-  if (asked.no_new_piece || torrent.active_pieces.size() >= kMaxActivePieces) return std::nullopt;
+  if (asked.no_new_piece) return std::nullopt;
+  const bool parole = !asked.proven_here;
+  const auto of_kind = static_cast<std::size_t>(std::count_if(
+      torrent.active_pieces.begin(), torrent.active_pieces.end(),
+      [&](const ActivePieceBuf& p) { return p.parole.has_value() == parole; }));
+  // Pieces of peers not proven become the proven peers' when their peer lets them go: the
+  // whole is bounded too.
+  if ((!parole && of_kind >= kMaxActivePieces) ||
+      torrent.active_pieces.size() >= kMaxActivePieces + kMaxParolePieces) {
+    return std::nullopt;
+  }
   const bittorrent::TorrentMeta& meta = *torrent.meta;
   const std::size_t held = active_bytes(torrent);
   for (std::size_t i = 0; i < torrent.have.size(); ++i) {
@@ -376,7 +540,13 @@ std::optional<InflightRequest> start_piece(ActiveTorrent& torrent, TorrentPeerCo
     if (size <= 0) continue;
     // Piece buffers are bounded per torrent; one piece is always allowed.
     if (!torrent.active_pieces.empty() && held + static_cast<std::size_t>(size) > kMaxActivePieceBytes) break;
+    if (parole && !room_for_parole(torrent, size)) break;
     torrent.active_pieces.push_back(bt_new_active_piece(index, size));
+    if (parole) {
+      torrent.active_pieces.back().parole = conn.peer;
+      torrent.active_pieces.back().parole_since_ms = now_ms;
+      conn.parole_wait_ms = 0;
+    }
     asked.piece_added();
     return InflightRequest{index, 0, block_length(meta, index, 0), now_ms};
   }
@@ -398,22 +568,22 @@ bool at_the_end(const ActiveTorrent& torrent, const TorrentPeerConn& conn) {
   return true;
 }
 
-// A block asked of other connections that this one, which delivers, may ask for too: one it
-// would bring sooner than all of them (see AskedBlocks::Block::outrun) or, at the end of the
-// download (every missing piece it has is active and every missing block asked for), any,
-// unless it brought no block of a piece that verified lately and another connection that can
-// deliver, at least as fast, did. Of those, one with the fewest askers, below kMaxRequestersPerBlock; whichever
-// copy comes first is kept and the other askers get a Cancel.
+// A block asked of other connections that this one, proven and able to deliver, may ask for
+// too: one it would bring sooner or surer than all of them (see AskedBlocks::Block::outrun)
+// or, at the end of the download (every missing piece it has is active and every missing block
+// asked for), any. Of those, one with the fewest askers, below kMaxRequestersPerBlock;
+// whichever copy comes first is kept and the other askers get a Cancel, but for a proven
+// connection's request when the copy is of a peer not proven.
 std::optional<InflightRequest> pick_second_copy(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
                                                 std::uint64_t now_ms) {
-  if (!delivers(conn)) return std::nullopt;
-  if (!asked.endgame) asked.endgame = (asked.proven_here || !asked.proven_elsewhere) && at_the_end(torrent, conn);
+  if (!asked.proven_here || !delivers(conn)) return std::nullopt;
+  if (!asked.endgame) asked.endgame = at_the_end(torrent, conn);
   const bittorrent::TorrentMeta& meta = *torrent.meta;
   std::optional<InflightRequest> best;
   std::size_t fewest = kMaxRequestersPerBlock;
   for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
     const ActivePieceBuf& p = torrent.active_pieces[pos];
-    if (p.index < 0 || !flagged(conn, p.index) || not_for(torrent, conn, p, now_ms)) continue;
+    if (p.index < 0 || !flagged(conn, p.index) || not_for(torrent, conn, p)) continue;
     const AskedPiece* mine = asked_of(conn, p.index);
     for (std::size_t k = 0; k < p.received.size(); ++k) {
       const AskedBlocks::Block& b = asked.at(pos, k);
@@ -431,25 +601,97 @@ std::optional<InflightRequest> pick_second_copy(ActiveTorrent& torrent, TorrentP
   return best;
 }
 
-// The next block to ask of the connection: a missing block of an active piece that no
-// connection is asked for, else block 0 of a piece made active, else a second copy of a block
-// asked of others. None while it is one of the connections that delivered nothing lately and
-// they hold their few requests (AskedBlocks::may_ask).
+// A missing block of the active piece at `pos` that no connection is asked for, and this one
+// may be.
+std::optional<InflightRequest> unasked_block(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
+                                             std::size_t pos, std::uint64_t now_ms) {
+  const ActivePieceBuf& p = torrent.active_pieces[pos];
+  const std::span<const AskedBlocks::Block> blocks = asked.blocks_of(pos);
+  const AskedPiece* mine = nullptr;
+  for (std::size_t k = 0; k < p.received.size(); ++k) {
+    if (p.received[k] != 0 || blocks[k].askers != 0) continue;
+    if (mine == nullptr) mine = asked_of(conn, p.index);
+    if (barred_here(torrent, conn, mine, p.index, k, now_ms)) continue;
+    const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
+    return InflightRequest{p.index, begin, block_length(*torrent.meta, p.index, begin), now_ms};
+  }
+  return std::nullopt;
+}
+
+// A piece of another connection not proven whose peer brought no block of it for the usual
+// time of a connection none of whose blocks came yet, taken over by this one (first in line)
+// when no piece could be had otherwise: the other's blocks of it are dropped and its requests
+// withdrawn (their blocks, should they come, are dropped without counting against it), and it
+// waits anew. So a stalled or slow hash holds a piece only until a peer that may bring it
+// sooner waits.
+std::optional<InflightRequest> take_over_parole(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
+                                                std::uint64_t now_ms) {
+  for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
+    ActivePieceBuf& p = torrent.active_pieces[pos];
+    if (!p.parole || *p.parole == conn.peer || p.index < 0 || !flagged(conn, p.index) ||
+        now_ms < p.parole_since_ms + asked.stale_ms) {
+      continue;
+    }
+    if (TorrentPeerConn* holder = conn_to(torrent, conn, *p.parole)) {
+      for (const InflightRequest& q : unparole(torrent, *holder, p, now_ms)) asked.withdrawn(q);
+    }
+    p.parole = conn.peer;
+    p.parole_since_ms = now_ms;
+    conn.parole_wait_ms = 0;
+    if (std::optional<InflightRequest> block = unasked_block(torrent, conn, asked, pos, now_ms)) return block;
+  }
+  return std::nullopt;
+}
+
+// The next block to ask of a connection not proven: one of its own piece; else, when it has
+// none and is first in line for one (first_in_line) with room for it (room_for_parole), block 0 of a piece of the proven peers that holds
+// nothing and is asked of no one, or of a piece made active, which become its own.
+std::optional<InflightRequest> pick_on_parole(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
+                                              std::uint64_t now_ms) {
+  for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
+    if (torrent.active_pieces[pos].parole == conn.peer) return unasked_block(torrent, conn, asked, pos, now_ms);
+  }
+  if (conn.parole_wait_ms == 0) conn.parole_wait_ms = std::max<std::uint64_t>(now_ms, 1);
+  if (!first_in_line(torrent, conn)) return std::nullopt;
+  for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
+    ActivePieceBuf& p = torrent.active_pieces[pos];
+    if (p.parole || p.index < 0 || !flagged(conn, p.index) ||
+        std::any_of(p.received.begin(), p.received.end(), [](std::uint8_t f) { return f != 0; })) {
+      continue;
+    }
+    bool untouched = true;
+    for (std::size_t k = 0; k < p.received.size() && untouched; ++k) untouched = asked.at(pos, k).askers == 0;
+    if (!untouched) continue;
+    std::optional<InflightRequest> first = unasked_block(torrent, conn, asked, pos, now_ms);
+    if (!first || !room_for_parole(torrent, static_cast<std::int64_t>(p.data.size()))) continue;
+    p.parole = conn.peer;
+    p.parole_since_ms = now_ms;
+    conn.parole_wait_ms = 0;
+    return first;
+  }
+  if (auto fresh = start_piece(torrent, conn, asked, now_ms)) return fresh;
+  return take_over_parole(torrent, conn, asked, now_ms);
+}
+
+// The next block to ask of the connection. A proven one: a missing block of an active piece
+// of the proven peers that no connection is asked for, else block 0 of a piece made active,
+// else a second copy of a block asked of others. One not proven: see pick_on_parole. None
+// while it is one of the connections not proven and they hold their few requests
+// (AskedBlocks::may_ask).
 std::optional<InflightRequest> pick_block(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
                                           std::uint64_t now_ms) {
   if (!asked.may_ask()) return std::nullopt;
-  const bittorrent::TorrentMeta& meta = *torrent.meta;
+  if (!asked.proven_here) return pick_on_parole(torrent, conn, asked, now_ms);
   for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
     ActivePieceBuf& p = torrent.active_pieces[pos];
-    if (p.index < 0 || !flagged(conn, p.index) || not_for(torrent, conn, p, now_ms)) continue;
-    const AskedPiece* mine = asked_of(conn, p.index);
-    for (std::size_t k = 0; k < p.received.size(); ++k) {
-      if (p.received[k] != 0 || asked.at(pos, k).askers != 0 || barred_here(torrent, conn, mine, p.index, k, now_ms)) {
-        continue;
-      }
+    // A piece of a peer not proven is left to it: its blocks come here only as second copies.
+    if (p.index < 0 || (p.parole && *p.parole != conn.peer) || !flagged(conn, p.index) ||
+        not_for(torrent, conn, p)) {
+      continue;
+    }
+    if (std::optional<InflightRequest> block = unasked_block(torrent, conn, asked, pos, now_ms)) {
       if (single_source(p)) p.owner = conn.peer;
-      const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
-      return InflightRequest{p.index, begin, block_length(meta, p.index, begin), now_ms};
+      return block;
     }
   }
   if (auto fresh = start_piece(torrent, conn, asked, now_ms)) return fresh;
@@ -457,6 +699,12 @@ std::optional<InflightRequest> pick_block(ActiveTorrent& torrent, TorrentPeerCon
 }
 
 }  // namespace
+
+void bt_conn_leaves(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t now_ms) {
+  (void)release_parole(torrent, conn, now_ms);  // its stream closes: nothing to cancel
+}
+
+std::uint64_t bt_unproven_allowance(const ActiveTorrent& torrent) { return unproven_allowance(torrent); }
 
 std::optional<InflightRequest> bt_pick_block(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t now_ms,
                                              std::uint64_t request_limit_ms) {
@@ -504,11 +752,13 @@ Bytes cancel_of(const InflightRequest& q) {
       PeerMessage{PeerMessage::Cancel{static_cast<std::uint32_t>(q.piece), q.begin, q.length}});
 }
 
-// The block came: the other connections asked for it are told to forget it.
+// The block came: the other connections asked for it are told to forget it; but when it came
+// from a connection not proven, those proven keep their request, whose copy replaces it.
 void cancel_elsewhere(Router& r, TorrentEngine& engine, SamSession& session, ActiveTorrent& torrent,
                       TorrentPeerConn& conn, std::int32_t piece, std::uint32_t begin, const Now& now) {
+  const bool proven_here = proven(conn);
   for_each_conn(torrent, conn, [&](TorrentPeerConn& c) {
-    if (&c == &conn) return;
+    if (&c == &conn || (!proven_here && proven(c))) return;
     const auto it = std::find_if(c.inflight.begin(), c.inflight.end(),
                                  [&](const InflightRequest& q) { return q.piece == piece && q.begin == begin; });
     if (it == c.inflight.end()) return;
@@ -518,6 +768,19 @@ void cancel_elsewhere(Router& r, TorrentEngine& engine, SamSession& session, Act
     c.pace.waited(now.mono_ms - std::min(now.mono_ms, q.sent_ms));
     withdraw(torrent, c, q);
     send_on(r, engine, session, c, cancel_of(q), now);
+  });
+}
+
+// The piece verified: requests of it still outstanding (proven connections asked for blocks
+// that a peer not proven brought first) are cancelled.
+void cancel_piece_requests(Router& r, TorrentEngine& engine, SamSession& session, ActiveTorrent& torrent,
+                           TorrentPeerConn& conn, std::int32_t piece, const Now& now) {
+  for_each_conn(torrent, conn, [&](TorrentPeerConn& c) {
+    std::erase_if(c.inflight, [&](const InflightRequest& q) {
+      if (q.piece != piece) return false;
+      send_on(r, engine, session, c, cancel_of(q), now);
+      return true;
+    });
   });
 }
 
@@ -543,8 +806,8 @@ ByteView block_of(const ActivePieceBuf& p, std::size_t k) {
 
 // A failed piece proven to hold a wrong block of the peer: counted against each of its
 // connections of the torrent, closed at kMaxFailedPiecesPerPeer. Until then each starts over:
-// what moved over it is forgotten, it no longer delivers, and it may hold one request until
-// its blocks come again.
+// what moved over it is forgotten, it is no longer proven, it may hold one request until its
+// blocks come again, and it waits for a piece of its own behind the others.
 void charge_wrong_block(ActiveTorrent& torrent, TorrentPeerConn& current, const common::Hash& culprit,
                         const Now& now) {
   for_each_conn(torrent, current, [&](TorrentPeerConn& c) {
@@ -552,62 +815,102 @@ void charge_wrong_block(ActiveTorrent& torrent, TorrentPeerConn& current, const 
     c.moved.clear();
     c.last_verified_ms = 0;
     c.pace.clear();
+    c.parole_wait_ms = std::max<std::uint64_t>(now.mono_ms, 1);
     c.failed_pieces += 1;
     if (c.failed_pieces >= kMaxFailedPiecesPerPeer) close_misbehaving(torrent, c, "too many failed pieces", now);
   });
 }
 
-// The piece failed its SHA-1 and is fetched again from its first block. A copy from one
-// peer proves that peer wrong at once. A copy from several is kept as evidence, block by
-// block (sender and SHA-1): it is held against every sender, and the copy that verifies
-// later shows whose blocks were wrong. From the second failure on, the piece comes from one
-// peer only, so that the next copy either verifies or proves its one sender wrong.
+// The distinct senders of the piece's received blocks, in block order.
+std::vector<common::Hash> senders_of(const ActivePieceBuf& p) {
+  std::vector<common::Hash> senders;
+  for (std::size_t k = 0; k < p.block_sources.size(); ++k) {
+    if (p.received[k] != 0 && std::find(senders.begin(), senders.end(), p.block_sources[k]) == senders.end()) {
+      senders.push_back(p.block_sources[k]);
+    }
+  }
+  return senders;
+}
+
+// The piece failed its SHA-1 and is fetched again from its first block. What its blocks
+// earned is taken back from their senders, and the bytes of senders not proven are wasted
+// (UnprovenSpend). A copy from one peer proves that peer wrong at once, and so does one whose
+// only sender not proven is that peer (the one its failure is laid on). The blocks of the
+// other senders are kept as evidence, block by block (sender and SHA-1), across failures: the
+// copy that verifies later shows whose blocks were wrong. From the second failure on, the
+// piece comes from one peer only, so that the next copy either verifies or proves its one
+// sender wrong.
 void piece_failed(const Router& r, ActiveTorrent& torrent, TorrentPeerConn& conn, ActivePieceBuf& p,
                   const Now& now) {
   if (r.debug) print_debug_line(true, "[debug] bt piece #" + std::to_string(p.index) + " SHA-1 mismatch!");
   p.failures += 1;
-  const common::Hash first = p.block_sources.front();
-  p.failed_copy.clear();
-  if (std::all_of(p.block_sources.begin(), p.block_sources.end(), [&](const common::Hash& h) { return h == first; })) {
-    charge_wrong_block(torrent, conn, first, now);
-  } else {
-    p.failed_copy.reserve(p.block_sources.size());
+  const std::vector<common::Hash> senders = senders_of(p);
+  std::vector<common::Hash> unproven;
+  for (const common::Hash& sender : senders) {
+    TorrentPeerConn* c = conn_to(torrent, conn, sender);
+    if (c == nullptr || !proven(*c)) unproven.push_back(sender);
     for (std::size_t k = 0; k < p.block_sources.size(); ++k) {
-      p.failed_copy.push_back(BlockEvidence{p.block_sources[k], crypto::sha1(block_of(p, k))});
+      if (p.received[k] == 0 || p.block_sources[k] != sender) continue;
+      const std::uint64_t bytes = block_of(p, k).size();
+      if (c != nullptr) c->moved.take_back(p.block_ms[k], bytes);
+      if (c == nullptr || !proven(*c)) torrent.unproven.wasted += bytes;
+    }
+  }
+  std::optional<common::Hash> culprit;
+  if (senders.size() == 1) {
+    culprit = senders.front();
+  } else if (unproven.size() == 1) {
+    culprit = unproven.front();
+  }
+  if (culprit) charge_wrong_block(torrent, conn, *culprit, now);
+  if (senders.size() > 1) {
+    for (std::size_t k = 0; k < p.block_sources.size(); ++k) {
+      if (p.received[k] == 0 || p.block_sources[k] == culprit) continue;
+      p.failed_copy.push_back(BlockEvidence{static_cast<std::uint32_t>(k), p.block_sources[k], crypto::sha1(block_of(p, k))});
+    }
+    // The oldest entries go first: what is kept is bounded by the piece's blocks.
+    const std::size_t bound = p.received.size() * kMaxEvidencePerBlock;
+    if (p.failed_copy.size() > bound) {
+      p.failed_copy.erase(p.failed_copy.begin(),
+                          p.failed_copy.begin() + static_cast<std::ptrdiff_t>(p.failed_copy.size() - bound));
     }
   }
   std::fill(p.received.begin(), p.received.end(), 0);
+  std::fill(p.block_ms.begin(), p.block_ms.end(), 0);
   p.owner.reset();
   p.released_by.reset();
+  p.parole.reset();
 }
 
-// The piece verified after a copy from several peers failed: each peer whose block of that
+// The piece verified after copies from several peers failed: each peer whose block of such a
 // copy differs from the verified one is charged, once.
 void settle_failed_copy(ActiveTorrent& torrent, TorrentPeerConn& conn, const ActivePieceBuf& p, const Now& now) {
+  if (p.failed_copy.empty()) return;
+  std::vector<crypto::Sha1Digest> verified(p.received.size());
+  for (std::size_t k = 0; k < verified.size(); ++k) verified[k] = crypto::sha1(block_of(p, k));
   std::vector<common::Hash> wrong;
-  for (std::size_t k = 0; k < p.failed_copy.size(); ++k) {
-    const BlockEvidence& e = p.failed_copy[k];
-    if (e.digest != crypto::sha1(block_of(p, k)) && std::find(wrong.begin(), wrong.end(), e.source) == wrong.end()) {
+  for (const BlockEvidence& e : p.failed_copy) {
+    if (e.block < verified.size() && e.digest != verified[e.block] &&
+        std::find(wrong.begin(), wrong.end(), e.source) == wrong.end()) {
       wrong.push_back(e.source);
     }
   }
   for (const common::Hash& culprit : wrong) charge_wrong_block(torrent, conn, culprit, now);
 }
 
-// The piece verified: each connection whose peer brought blocks of it is credited with their
-// bytes, and delivers. A peer that dialled us is named among the known peers from its first
-// such block on. Linear in the piece's blocks for each connection of the torrent.
+// The piece verified: each connection whose peer brought blocks of it delivers, and is proven
+// (the bytes of its blocks counted as moved when they came). A peer that dialled us is named
+// among the known peers from its first such block on. Linear in the piece's blocks for each
+// connection of the torrent.
 void credit_verified(ActiveTorrent& torrent, TorrentPeerConn& conn, const ActivePieceBuf& p, const common::Hash& own,
                      const Now& now) {
   for_each_conn(torrent, conn, [&](TorrentPeerConn& c) {
-    if (peer_state(c) == PeerConnState::Closed) return;
-    std::uint64_t bytes = 0;
-    for (std::size_t k = 0; k < p.block_sources.size(); ++k) {
-      if (p.block_sources[k] == c.peer) bytes += block_of(p, k).size();
+    if (peer_state(c) == PeerConnState::Closed ||
+        std::find(p.block_sources.begin(), p.block_sources.end(), c.peer) == p.block_sources.end()) {
+      return;
     }
-    if (bytes == 0) return;
-    c.moved.add(now.mono_ms, bytes);
     c.last_verified_ms = now.mono_ms;
+    c.parole_wait_ms = 0;
     if (c.dialled_in && !c.named_known) {
       c.named_known = true;
       // Known already, or a full list of peers reached: it stays a connection either way.
@@ -635,6 +938,7 @@ static void bt_piece_complete(Router& r, TorrentEngine& engine, SamSession& sess
   credit_verified(torrent, conn, p, session.dest_hash, now);
   const ActivePieceBuf piece = std::move(p);
   torrent.active_pieces.erase(torrent.active_pieces.begin() + static_cast<std::ptrdiff_t>(slot));
+  cancel_piece_requests(r, engine, session, torrent, conn, i, now);
   // Its late blocks are dropped from now on, asked or not.
   for_each_conn(torrent, conn,
                 [&](TorrentPeerConn& c) { std::erase_if(c.asked, [&](const AskedPiece& a) { return a.piece == i; }); });
@@ -666,6 +970,9 @@ static void bt_piece_complete(Router& r, TorrentEngine& engine, SamSession& sess
 
 namespace {
 
+// The requests the peer holds unanswered as it sees them: waiting to be read or to be taken.
+std::size_t unanswered_requests(const TorrentPeerConn& c) { return c.requests.size() + c.answers.size(); }
+
 // The handling of each kind of message received on one connection, chosen by std::visit. A
 // handler may close the connection; the caller then stops reading its messages.
 struct ReceivedMessage {
@@ -676,13 +983,24 @@ struct ReceivedMessage {
   ActiveTorrent& torrent;
   TorrentPeerConn& conn;
   const Now& now;
+  // The frames the caller's loop may take this call: a Request that leaves the peer holding
+  // kExtReqq unanswered ones sets it to 0, so that the loop's own bound stops it and no
+  // other message pays for a count of the queues.
+  std::size_t& frame_limit;
 
-  // Any message already counted as a sign of life; we never choke, and a request is served
-  // when it comes, so there is none waiting for a Cancel to withdraw.
+  // Any message already counted as a sign of life; we never choke.
   void operator()(const PeerMessage::KeepAlive&) const {}
   void operator()(const PeerMessage::Interested&) const {}
   void operator()(const PeerMessage::NotInterested&) const {}
-  void operator()(const PeerMessage::Cancel&) const {}
+
+  // A request still waiting to be read is withdrawn (a look at the kExtReqq at most that
+  // wait); an answer read already goes on.
+  void operator()(const PeerMessage::Cancel& cancel) const {
+    const PeerRequest q{static_cast<std::int32_t>(cancel.index), cancel.begin, cancel.length};
+    if (const auto it = std::find(conn.requests.begin(), conn.requests.end(), q); it != conn.requests.end()) {
+      conn.requests.erase(it);
+    }
+  }
 
   // Its requests are taken back; a piece it was the one source of goes to the others.
   void operator()(const PeerMessage::Choke&) const {
@@ -690,6 +1008,7 @@ struct ReceivedMessage {
     for (const InflightRequest& q : conn.inflight) withdraw(torrent, conn, q);
     conn.inflight.clear();
     for (ActivePieceBuf& p : torrent.active_pieces) release_piece(p, conn.peer);
+    (void)release_parole(torrent, conn, now.mono_ms);  // it holds no request left to cancel
     debug_peer(r, conn.peer, " CHOKE");
   }
 
@@ -743,18 +1062,23 @@ struct ReceivedMessage {
                    std::to_string(conn.peer_bitfield.size()));
   }
 
+  // A request of a block of a piece we have waits to be read from storage (serve_requests);
+  // one of a block that waits already, to be read or to be taken, is dropped (a look at the
+  // kExtReqq at most that wait). Nothing else gets an answer, not even a RejectRequest.
   void operator()(const PeerMessage::Request& req) const {
     const auto i = static_cast<std::int64_t>(static_cast<std::int32_t>(req.index));
-    if (req.length < 1 || req.length > kMaxServedRequest || i < 0 ||
-        static_cast<std::size_t>(i) >= torrent.have.size() || torrent.have[static_cast<std::size_t>(i)] != 1) {
+    if (!torrent.meta || req.length < 1 || req.length > kMaxServedRequest || i < 0 ||
+        static_cast<std::size_t>(i) >= torrent.have.size() || torrent.have[static_cast<std::size_t>(i)] != 1 ||
+        std::int64_t{req.begin} + req.length > bt_piece_size(*torrent.meta, i)) {
       return;
     }
-    if (auto bytes = bt_read_span_from_files(torrent, i, req.begin, req.length)) {
-      torrent.uploaded += bytes->size();
-      conn.moved.add(now.mono_ms, bytes->size());  // what it downloads from us earns its place
-      send(r, engine, session, stream, conn, PeerMessage{PeerMessage::Piece{req.index, req.begin, std::move(*bytes)}},
-           now);
+    const PeerRequest q{static_cast<std::int32_t>(i), req.begin, req.length};
+    if (std::find(conn.requests.begin(), conn.requests.end(), q) != conn.requests.end() ||
+        std::any_of(conn.answers.begin(), conn.answers.end(), [&](const QueuedAnswer& a) { return a.block == q; })) {
+      return;
     }
+    conn.requests.push_back(q);
+    if (unanswered_requests(conn) >= static_cast<std::size_t>(kExtReqq)) frame_limit = 0;
   }
 
   // A block counts only when it was asked of this connection with this length: anything
@@ -788,23 +1112,36 @@ struct ReceivedMessage {
     }
   }
 
-  // An asked block fills its place in the active piece, which is checked once it is whole.
+  // An asked block fills its place in the active piece, which is checked once it is whole. Its
+  // bytes count as moved for the connection from now, until its piece fails.
   void take_block(const PeerMessage::Piece& piece) const {
     auto slot = std::find_if(torrent.active_pieces.begin(), torrent.active_pieces.end(), [&](const ActivePieceBuf& p) {
       return p.index >= 0 && static_cast<std::uint32_t>(p.index) == piece.index;
     });
     if (slot == torrent.active_pieces.end() || piece.begin % kBlockSize != 0) return;
     const std::size_t k = piece.begin / kBlockSize;
-    // Every other asker of the block was told to forget it when the first copy came.
-    if (k >= slot->received.size() || k >= slot->block_sources.size() || slot->received[k] != 0 ||
+    if (k >= slot->received.size() || k >= slot->block_sources.size() || k >= slot->block_ms.size() ||
         std::uint64_t{piece.begin} + piece.block.size() > slot->data.size()) {
       return;
     }
+    if (slot->received[k] != 0) {
+      // Every other asker of the block was told to forget it when the first copy came, but for
+      // proven connections when that copy was of a peer not proven: a proven copy replaces it.
+      if (!proven(conn)) return;
+      TorrentPeerConn* first = conn_to(torrent, conn, slot->block_sources[k]);
+      if (first != nullptr && proven(*first)) return;
+      if (first != nullptr) first->moved.take_back(slot->block_ms[k], piece.block.size());
+    }
     std::copy(piece.block.begin(), piece.block.end(), slot->data.begin() + piece.begin);
+    const bool replaced = slot->received[k] != 0;
     slot->received[k] = 1;
     slot->block_sources[k] = conn.peer;
+    slot->block_ms[k] = now.mono_ms;
+    if (slot->parole == conn.peer) slot->parole_since_ms = now.mono_ms;
+    conn.moved.add(now.mono_ms, piece.block.size());
     conn.snubbed = false;
     forget_rejections(conn);
+    if (replaced) return;
     cancel_elsewhere(r, engine, session, torrent, conn, slot->index, piece.begin, now);
     if (std::all_of(slot->received.begin(), slot->received.end(), [](std::uint8_t f) { return f == 1; })) {
       bt_piece_complete(r, engine, session, torrent, conn,
@@ -855,6 +1192,10 @@ struct ReceivedMessage {
     if (const std::size_t k = q.begin / kBlockSize; k < asked.rejected.size()) asked.rejected[k] = 1;
     conn.rejections_until_ms = now.mono_ms + request_limit_ms(r);
     release_piece(*p, conn.peer);
+    if (p->parole != conn.peer) return;
+    for (const InflightRequest& w : release_parole(torrent, conn, now.mono_ms)) {
+      r.bt_send_peer_wire(engine, session, stream, conn, cancel_of(w), now);
+    }
   }
 
   void operator()(const PeerMessage::AllowedFast& fast) const {
@@ -866,15 +1207,77 @@ struct ReceivedMessage {
   }
 };
 
+// The bytes of the block not counted as served to the connection before, which now are: one
+// flag per 16 KiB of the torrent (TorrentPeerConn.served_blocks).
+std::uint64_t newly_served(const bittorrent::TorrentMeta& meta, TorrentPeerConn& c, const PeerRequest& q) {
+  const auto total = static_cast<std::uint64_t>(meta.total_length);
+  if (c.served_blocks.empty()) {
+    c.served_blocks.assign(static_cast<std::size_t>((total + kBlockSize - 1) / kBlockSize), false);
+  }
+  const std::uint64_t from =
+      static_cast<std::uint64_t>(q.piece) * static_cast<std::uint64_t>(meta.piece_length) + q.begin;
+  const std::uint64_t to = std::min(from + q.length, total);
+  std::uint64_t counted = 0;
+  for (std::uint64_t k = from / kBlockSize; k * kBlockSize < to; ++k) {
+    if (c.served_blocks[static_cast<std::size_t>(k)]) continue;
+    c.served_blocks[static_cast<std::size_t>(k)] = true;
+    counted += std::min(to, (k + 1) * kBlockSize) - std::max(from, k * kBlockSize);
+  }
+  return counted;
+}
+
+// The answers the peer's stream has taken count as served, to the connection's place and to
+// the torrent's uploaded bytes: once the peer acknowledged them, and once per block. (Kept out
+// of line, as serve_requests is: each runs once a call, and inlined into it they would take
+// registers from its frame loop.)
+[[gnu::noinline]] void count_taken_answers(ActiveTorrent& torrent, TorrentPeerConn& conn,
+                                           const streaming::StreamConnection& stream, std::uint64_t now_ms) {
+  if (conn.answers.empty()) return;  // nothing to count, nor the stream's records to look at
+  const std::uint64_t taken = stream.acked_bytes();
+  while (!conn.answers.empty() && conn.answers.front().stream_end <= taken) {
+    const std::uint64_t bytes = torrent.meta ? newly_served(*torrent.meta, conn, conn.answers.front().block) : 0;
+    conn.answers.pop_front();
+    if (bytes == 0) continue;
+    torrent.uploaded += bytes;
+    conn.moved.add(now_ms, bytes);  // what it downloads from us earns its place
+  }
+}
+
+// The peer's waiting requests are read from storage, oldest first, while the send buffer has
+// room for the answer below kAnswerHighWater, at most kMaxAnswerReadsPerPass of them. A
+// request that cannot be read gets no answer.
+[[gnu::noinline]] void serve_requests(Router& r, TorrentEngine& engine, SamSession& session,
+                                      streaming::StreamConnection& stream, ActiveTorrent& torrent,
+                                      TorrentPeerConn& conn, const Now& now) {
+  for (std::size_t n = 0; n < kMaxAnswerReadsPerPass && !conn.requests.empty(); ++n) {
+    if (peer_state(conn) == PeerConnState::Closed) return;
+    const PeerRequest q = conn.requests.front();
+    if (conn.send_buf.size() + q.length + 13 > kAnswerHighWater) return;
+    conn.requests.pop_front();
+    auto bytes = bt_read_span_from_files(torrent, q.piece, q.begin, q.length);
+    if (!bytes) continue;
+    send(r, engine, session, stream, conn,
+         PeerMessage{PeerMessage::Piece{static_cast<std::uint32_t>(q.piece), q.begin, std::move(*bytes)}}, now);
+    // What the stream did not take waits in the send buffer: the answer ends where both end.
+    conn.answers.push_back(QueuedAnswer{q, stream.written_bytes() + conn.send_buf.size()});
+  }
+}
+
 }  // namespace
 
 void Router::bt_process_peer_messages(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
                                       ActiveTorrent& torrent, TorrentPeerConn& conn, const Now& now) {
-  const ReceivedMessage handle{*this, engine, session, stream, torrent, conn, now};
+  count_taken_answers(torrent, conn, stream, now.mono_ms);
+  // Requests wait in the receive buffer while the peer holds as many unanswered ones as it
+  // may: no frame is taken then, and the Request that makes them as many ends the loop (answers
+  // are read and taken outside it, and a Cancel only lowers the count).
+  std::size_t frame_limit =
+      unanswered_requests(conn) >= static_cast<std::size_t>(kExtReqq) ? 0 : kMaxMessagesPerCall;
+  const ReceivedMessage handle{*this, engine, session, stream, torrent, conn, now, frame_limit};
   const auto take_frames = [&] {
-    for (std::size_t n = 0; n < kMaxMessagesPerCall; ++n) {
+    for (std::size_t n = 0; n < frame_limit; ++n) {
       if (peer_state(conn) == PeerConnState::Closed) return;
-      // Requests wait in the receive buffer while our answers fill the send buffer.
+      // They wait too while other answers (metadata) fill the send buffer.
       if (conn.send_buf.size() + kMaxServedRequest + 13 > kPeerSendBufMax) return;
       // Taken from the front of the queue: a buffer of many small frames costs time linear in
       // its bytes, where erasing each frame from the front of a vector moved the rest of it.
@@ -891,6 +1294,7 @@ void Router::bt_process_peer_messages(TorrentEngine& engine, SamSession& session
     }
   };
   take_frames();
+  serve_requests(*this, engine, session, stream, torrent, conn, now);
   // What was handled leaves the buffer's charge.
   bt_recv_buf_changed(conn);
 }
@@ -932,20 +1336,37 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
     expired.push_back(q);
     return true;
   });
+  bool own_piece_expired = false;
   for (const InflightRequest& q : expired) {
     conn.snubbed = true;
     conn.pace.waited(now.mono_ms - std::min(now.mono_ms, q.sent_ms));
     withdraw(torrent, conn, q);
-    if (ActivePieceBuf* p = active_piece(torrent, q.piece)) release_piece(*p, conn.peer);
+    if (ActivePieceBuf* p = active_piece(torrent, q.piece)) {
+      release_piece(*p, conn.peer);
+      own_piece_expired = own_piece_expired || p->parole == conn.peer;
+    }
     std::erase(conn.timed_out, BlockRef{q.piece, q.begin});
     if (conn.timed_out.size() >= kMaxTimedOutPerPeer) conn.timed_out.erase(conn.timed_out.begin());
     conn.timed_out.push_back(BlockRef{q.piece, q.begin});
     bt_send_peer_wire(engine, session, stream, conn, cancel_of(q), now);
   }
+  if (own_piece_expired) {
+    for (const InflightRequest& q : release_parole(torrent, conn, now.mono_ms)) {
+      bt_send_peer_wire(engine, session, stream, conn, cancel_of(q), now);
+    }
+  }
   // What it may hold follows what it brought lately.
   const std::size_t window =
       conn.snubbed ? kMaxInflightSnubbed : conn.pace.window(now.mono_ms, request_limit_ms(*this));
   if (conn.inflight.size() >= window) return;
+  // One not proven that has no piece of its own, and is not first in line for one, is asked
+  // for nothing: the pass spares it the look at every request.
+  if (!proven(conn) && conn.parole_wait_ms != 0 &&
+      std::none_of(torrent.active_pieces.begin(), torrent.active_pieces.end(),
+                   [&](const ActivePieceBuf& p) { return p.parole == conn.peer; }) &&
+      !first_in_line(torrent, conn)) {
+    return;
+  }
   AskedBlocks asked(torrent, conn, now.mono_ms, request_limit_ms(*this));
   while (conn.inflight.size() < window && peer_state(conn) == PeerConnState::Connected) {
     const std::optional<InflightRequest> pick = pick_block(torrent, conn, asked, now.mono_ms);

@@ -10,20 +10,37 @@ namespace router {
 // A zeroed piece buffer of the given size.
 ActivePieceBuf bt_new_active_piece(std::int32_t index, std::int64_t size);
 
-// The next block to ask this connection for: a missing block of an active piece the peer
-// has and no connection of the torrent has asked for (a piece that failed twice only from
-// its one peer; a block whose request to this peer timed out only when no other peer that
-// has the piece can deliver it), else block 0 of the lowest missing piece the peer has,
-// made active when fewer than 4 pieces and 64 MiB of buffers are active. Else, to a peer that
-// delivers, a block others are asked for too, the one with the fewest askers (at most
-// kMaxRequestersPerBlock): one it would bring sooner than all of them (their blocks take more
-// than kOutrunFactor times as long as its own, or their request has waited more than twice
-// its usual time) or, at the end, when every missing piece the peer has is active, any. None
-// when nothing fits, and none for a connection that brought no block of a piece that verified
-// lately while another, at least as fast, did and can deliver, when those like it hold
-// kMaxUnprovenRequests requests. `request_limit_ms` is the request time-out, of which the usual time of a
-// connection none of whose blocks came yet is a share (kUnmeasuredBlockDivisor).
+// The next block to ask this connection for. A connection that brought a block of a piece
+// that verified (and was charged with no wrong block since) is proven: it is asked for a
+// missing block of an active piece of the proven peers that no connection has asked for (a
+// piece that failed twice only from its one peer; a block whose request to this peer timed out
+// only when no other peer that has the piece can deliver it), else block 0 of the lowest
+// missing piece the peer has, made active when fewer than kMaxActivePieces such pieces and
+// kMaxActivePieceBytes of buffers are active. Else, when it can deliver, a block others are
+// asked for too, the one with the fewest askers (at most kMaxRequestersPerBlock): one it
+// would bring sooner or surer than all of them (they are not proven, or their blocks take more
+// than kOutrunFactor times as long as its own, or their request has waited more than twice its
+// usual time) or, at the end, when every missing piece the peer has is active, any.
+//
+// A connection not proven is asked only for blocks of a piece of its own (ActivePieceBuf.
+// parole), never for a block asked of another: it gets one (a piece of the proven peers that
+// holds nothing and is asked of no one, or a piece made active) while the pieces of such
+// connections and what they wasted stay within bt_unproven_allowance and kMaxParolePieces, the
+// one that waited longest first. While a proven connection at least as fast can deliver, the
+// connections not proven hold at most kMaxUnprovenRequests requests together.
+//
+// None when nothing fits. `request_limit_ms` is the request time-out, of which the usual time
+// of a connection none of whose blocks came yet is a share (kUnmeasuredBlockDivisor).
 std::optional<InflightRequest> bt_pick_block(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t now_ms,
                                              std::uint64_t request_limit_ms = kRequestTimeoutLocalMs);
+
+// What the pieces of connections not proven may hold, with the bytes of theirs wasted
+// (UnprovenSpend): two pieces or kUnprovenFloorBytes, whichever is more, and one byte in
+// kUnprovenShare of the bytes that verified.
+std::uint64_t bt_unproven_allowance(const ActiveTorrent& torrent);
+
+// The connection is closing: a piece of its own is no longer its own (its blocks of it are
+// dropped and wasted).
+void bt_conn_leaves(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t now_ms);
 
 }  // namespace router

@@ -236,6 +236,69 @@ TEST(StreamConnection, AcknowledgementRetiresAllButNackedPackets) {
   EXPECT_EQ(take_packets(*p.ac).at(0).seq, 2u);
 }
 
+// What the peer has taken of what was written: the bytes it acknowledged with every byte before
+// them. A packet acknowledged past a gap is not taken yet; a connection that ends in Reset keeps
+// what was taken by then, whatever it no longer waits for.
+TEST(StreamConnection, WhatThePeerHasTakenIsWhatItAcknowledgedInOrder) {
+  constexpr std::uint64_t kPacket = kDefaultMaxPayload;
+  Pair p;
+  p.establish();
+  const auto ack_from_bob = [&](std::uint32_t through, std::vector<std::uint32_t> nacks) {
+    StreamingPacket ack;
+    ack.send_stream_id = p.ac->local_stream_id;
+    ack.receive_stream_id = p.bc->local_stream_id;
+    ack.ack_through = through;
+    ack.nacks = std::move(nacks);
+    ASSERT_TRUE(p.a.handle_incoming_i2cp(envelope(ack), kT0 + 5));
+  };
+  ASSERT_EQ(p.ac->write(Bytes(4 * kPacket + 100, 'x'), kT0), 4 * kPacket + 100);
+  EXPECT_EQ(p.ac->written_bytes(), 4 * kPacket + 100);
+  EXPECT_EQ(p.ac->acked_bytes(), 0u);
+  // Bob receives it all and acknowledges it as he does.
+  ASSERT_TRUE(Pair::deliver(*p.ac, p.b));
+  ASSERT_TRUE(p.bc->send_due_ack(kT0 + kAckDelayMs));
+  ASSERT_TRUE(Pair::deliver(*p.bc, p.a));
+  EXPECT_EQ(p.ac->acked_bytes(), 4 * kPacket + 100);
+  EXPECT_EQ(p.bc->read_available().size(), 4 * kPacket + 100);
+
+  // Packets 6 to 9: 7 and 8 acknowledged while 6 is NACKed take nothing yet.
+  ASSERT_EQ(p.ac->write(Bytes(4 * kPacket, 'y'), kT0), 4 * kPacket);
+  ack_from_bob(8, {6});
+  EXPECT_EQ(p.ac->acked_bytes(), 4 * kPacket + 100);
+  ack_from_bob(6, {});
+  EXPECT_EQ(p.ac->acked_bytes(), 7 * kPacket + 100);
+  // A CLOSE carries no data: what was written is taken once the data is.
+  ASSERT_TRUE(p.ac->close(kT0));
+  EXPECT_EQ(p.ac->acked_bytes(), 7 * kPacket + 100);
+  ack_from_bob(9, {});
+  EXPECT_EQ(p.ac->acked_bytes(), 8 * kPacket + 100);
+
+  // Ended in Reset, by either end or by resends never answered: what was not acknowledged
+  // was not taken.
+  for (const int end : {0, 1}) {
+    Pair q;
+    q.establish();
+    ASSERT_EQ(q.ac->write(Bytes(2 * kPacket, 'z'), kT0), 2 * kPacket);
+    StreamingPacket ack;
+    ack.send_stream_id = q.ac->local_stream_id;
+    ack.receive_stream_id = q.bc->local_stream_id;
+    ack.ack_through = 1;
+    ASSERT_TRUE(q.a.handle_incoming_i2cp(envelope(ack), kT0 + 5));
+    ASSERT_EQ(q.ac->acked_bytes(), kPacket);
+    if (end == 0) {
+      q.ac->reset(kT0 + 10);
+    } else {
+      for (std::uint64_t t = kT0 + 10; q.ac->state != StreamState::Reset && t < kT0 + 3'600'000; t += 1'000) {
+        (void)q.ac->resend_due(t, 1'000);
+      }
+    }
+    ASSERT_EQ(q.ac->state, StreamState::Reset);
+    EXPECT_TRUE(q.ac->unacked.empty());
+    EXPECT_EQ(q.ac->acked_bytes(), kPacket) << "ended by " << (end == 0 ? "our reset" : "resends");
+    EXPECT_EQ(q.ac->written_bytes(), 2 * kPacket);
+  }
+}
+
 // What a refused packet must leave as it was.
 struct ConnectionView {
   StreamState state;
@@ -452,6 +515,33 @@ TEST(StreamConnection, SynAndSynAckAsSent) {
   EXPECT_EQ(syn_ack.receive_stream_id, 500u);
   EXPECT_TRUE(syn_ack.nacks.empty());
   EXPECT_TRUE(syn_ack.verify_signature(p.bob.destination));
+}
+
+// A peer has answered on a connection once a packet of its addressed to our stream id is
+// taken: the SYN-ACK for the opener, the opener's first packet after it for the other end. Not
+// the SYN, addressed to no stream, nor a packet refused.
+TEST(StreamConnection, ThePeerAnswersWithItsFirstPacketToOurStreamIdNotWithItsSyn) {
+  Pair p;
+  p.ac = *p.a.connect(p.bob.hash(), kT0, 0, 0);
+  ASSERT_TRUE(Pair::deliver(*p.ac, p.b));
+  ASSERT_EQ(p.b.accept_queue.size(), 1u);
+  p.bc = p.b.accept_queue.front();
+  p.b.accept_queue.pop_front();
+  EXPECT_FALSE(p.ac->peer_answered);
+  EXPECT_FALSE(p.bc->peer_answered);
+
+  StreamingPacket unsigned_reset;
+  unsigned_reset.send_stream_id = p.ac->local_stream_id;
+  unsigned_reset.flags = kReset | kSignatureIncluded;
+  unsigned_reset.signature = Bytes(64, 0);
+  EXPECT_FALSE(p.a.handle_incoming_i2cp(envelope(unsigned_reset), kT0));
+  EXPECT_FALSE(p.ac->peer_answered);
+
+  ASSERT_TRUE(Pair::deliver(*p.bc, p.a));  // the SYN-ACK
+  EXPECT_TRUE(p.ac->peer_answered);
+  EXPECT_FALSE(p.bc->peer_answered);
+  ASSERT_TRUE(Pair::deliver(*p.ac, p.b));  // alice's ACK
+  EXPECT_TRUE(p.bc->peer_answered);
 }
 
 TEST(StreamConnection, IncomingSynRefusals) {

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/ed25519.h"
@@ -20,6 +23,7 @@
 #include "services/streams.h"
 #include "services/wake_deadlines.h"
 #include "tests/streaming/network_util.h"
+#include "tests/streaming/stream_test_util.h"
 
 namespace streaming_test {
 namespace {
@@ -559,6 +563,80 @@ TEST(StreamLookupTurns, TheQueueKeepsWithinItsBoundAndLosesStreamsThatNoLongerWa
   RecordProperty("sweeps", std::to_string(sweeps));
 }
 
+// Behind a full window, alice's streams ask in this order: 100 whose peers never answered on
+// them, 50 whose peers answered, and 50 whose peers answered but whose last two lookups went
+// unanswered (they wait with the first 100). As room comes, alice's turns go to the answered
+// and to the others in turn, each queue in the order its streams asked, and to the others
+// alone once no answered stream waits: of the first 64 lookups, 32 of each, the answered
+// first; of the next 64, the last 18 answered and 46 others, never one of the failing before
+// the 100 it asked after.
+TEST(StreamLookupTurns, StreamsWhosePeersAnsweredTakeEveryOtherTurnAheadOfTheOthers) {
+  OneRouter t(/*with_floodfill=*/true);
+  router::Router& r = t.r();
+  const ntcp2_net::Now start = ntcp2_net::read_now();
+  streaming::StreamManager& streams = *t.alice->streams;
+  ASSERT_TRUE(streams.release(t.connection->local_stream_id, start.mono_ms));
+  for (std::size_t i = 0; i < router::kMaxStreamLeaseLookups; ++i) {
+    const streaming::ConnectionPtr holding = *streams.connect(unknown_peer(), start.mono_ms, 0, 0);
+    EXPECT_FALSE(router::flush_to_peer_lease(r, *t.alice, *holding, false, start));
+  }
+  ASSERT_EQ(r.pending_lookups.size(), router::kMaxStreamLeaseLookups);
+  enum Kind : int { kNever, kAnswered, kFailing };
+  struct Asking {
+    Kind kind;
+    std::size_t order;  // among those of its kind
+  };
+  std::map<common::Hash, Asking> asked;
+  const auto ask = [&](Kind kind, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const common::Hash peer = unknown_peer();
+      const streaming::ConnectionPtr c = *streams.connect(peer, start.mono_ms, 0, 0);
+      // What the peer's answer on the stream leaves (StreamConnection::receive), and what two
+      // lookups left unanswered since its last usable LeaseSet2 leave.
+      c->peer_answered = kind != kNever;
+      if (kind == kFailing) c->peer_lease_lookups_unanswered = router::kAnsweredLookupTries;
+      EXPECT_FALSE(router::flush_to_peer_lease(r, *t.alice, *c, false, start.after(1000)));
+      ASSERT_TRUE(c->peer_lease_turn_waits);
+      asked.emplace(peer, Asking{kind, i});
+    }
+  };
+  ask(kNever, 100);
+  ask(kAnswered, 50);
+  ask(kFailing, 50);
+  EXPECT_EQ(t.alice->lease_lookup_turns.answered.size(), 50u);
+  EXPECT_EQ(t.alice->lease_lookup_turns.others.size(), 150u);
+
+  // The kinds of the lookups a window's room starts, in the order they started; each kind's
+  // streams in the order they asked.
+  std::array<std::size_t, 3> next{};
+  const auto window = [&](std::uint64_t at_ms) {
+    r.pending_lookups.clear();  // as if they had all ended unanswered
+    router::serve_peer_lease_turns(r, start.after(at_ms));
+    std::string kinds;
+    for (const router::PendingNetDbLookup& l : r.pending_lookups) {
+      const auto found = asked.find(l.key);
+      if (found == asked.end()) {
+        ADD_FAILURE() << "a lookup of a peer that did not ask";
+        continue;
+      }
+      const auto [kind, order] = found->second;
+      EXPECT_EQ(order, next[kind]) << "kind " << kind;
+      next[kind] = order + 1;
+      kinds += "naf"[kind];
+    }
+    return kinds;
+  };
+  std::string alternating;
+  for (int i = 0; i < 32; ++i) alternating += "an";
+  EXPECT_EQ(window(router::kLeaseRefreshLookupMs + 1), alternating);
+  std::string then;
+  for (int i = 0; i < 18; ++i) then += "an";
+  then += std::string(64 - 36, 'n');
+  EXPECT_EQ(window(2 * router::kLeaseRefreshLookupMs + 2), then);
+  EXPECT_EQ(window(3 * router::kLeaseRefreshLookupMs + 3), std::string(100 - 32 - 46, 'n') + std::string(42, 'f'));
+  EXPECT_EQ(next, (std::array<std::size_t, 3>{100, 50, 42}));
+}
+
 }  // namespace
 }  // namespace streaming_test
 
@@ -684,6 +762,114 @@ TEST(StreamDelivery, AConnectionNoApplicationHoldsLooksNothingUpOnceTakenItDoes)
   EXPECT_TRUE(looked_up());
   EXPECT_EQ(kept->outbox.size(), 1u);  // the ACK waits for the LeaseSet2
 }
+
+// --- A destination's own flood ------------------------------------------------------------
+
+// 1,000 streams reach alice from hashes nobody has seen, whose LeaseSet2s never come: SYNs
+// without a LeaseSet2, each taken by alice's application at once, so that each SYN-ACK waits
+// for a lookup of its peer's. With `replacing`, the hashes open 64 streams more every 20 s,
+// which take the places of their oldest at the destination's bound. Bob's stream came before
+// them, with his LeaseSet2: alice's SYN-ACK reached him and he answered with his request. At
+// 60 s bob's LeaseSet2 is gone, and alice writes the answer. The router passes at every
+// deadline it names, and at least once a second; a lookup unanswered ends after 8 s.
+// Bob's lookup starts within two windows of the write, and the queues hold each stream once at
+// most, and never more than twice the connections and two.
+struct FloodCase {
+  const char* name;
+  bool replacing;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamLookupTurnsFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(StreamLookupTurnsFlood, AStreamWhosePeerAnsweredLooksUpWithinTwoWindowsBesideAThousandThatNeverResolve) {
+  const FloodCase c = GetParam();
+  constexpr std::uint64_t kWindowMs = router::kLeaseRefreshLookupMs;
+  constexpr std::uint64_t kWritesMs = 60'000, kRunMs = 400'000, kMostBetweenPassesMs = 1000;
+  constexpr std::uint32_t kFlood = 1000, kReplaced = 64;
+  OneRouter t(/*with_floodfill=*/true);
+  router::Router& r = t.r();
+  streaming::StreamManager& streams = *t.alice->streams;
+  const ntcp2_net::Now start = ntcp2_net::read_now();
+  ASSERT_TRUE(streams.release(t.connection->local_stream_id, start.mono_ms));
+
+  // Bob's stream: his SYN, alice's SYN-ACK through his lease, his request.
+  const streaming::ConnectionPtr bobs = syn_from_bob(t, start);
+  ASSERT_TRUE(bobs && streams.accept_queue.size() == 1);
+  const streaming::ConnectionPtr honest = streams.accept_queue.front();
+  streams.accept_queue.pop_front();
+  EXPECT_FALSE(honest->peer_answered);
+  for (const Sent& sent : t.take_sent()) {
+    (void)t.bob.streams->handle_incoming_i2cp(std::get<P::Data>(sent.cloves.back().second.value).data, 0);
+  }
+  ASSERT_EQ(bobs->state, streaming::StreamState::Established);
+  ASSERT_EQ(bobs->write(Bytes(200, 'q'), 0), 200u);
+  for (const Bytes& envelope : std::exchange(bobs->outbox, {})) {
+    ASSERT_TRUE(streams.handle_incoming_i2cp(envelope, start.mono_ms));
+  }
+  EXPECT_TRUE(honest->peer_answered);
+  EXPECT_EQ(honest->read_available().size(), 200u);
+
+  // The flood's SYNs, handed to alice's streams as the garlic dispatch hands them on.
+  std::uint32_t fresh = 0;
+  const auto flood = [&](std::uint32_t n, const ntcp2_net::Now& now) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const streaming::test::Identity from = streaming::test::fresh_identity(fresh++, false);
+      const Result<streaming::ConnectionPtr> made =
+          streams.handle_incoming_i2cp(streaming::test::syn_of(from, t.alice->dest_hash), now.mono_ms);
+      ASSERT_TRUE(made && *made && (*made)->state == streaming::StreamState::Established) << "SYN " << fresh;
+      EXPECT_FALSE((*made)->peer_answered);
+      streams.accept_queue.pop_front();
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(flood(kFlood, start));
+  ASSERT_EQ(streams.connections.size(), kFlood + 1);
+
+  std::optional<std::uint64_t> started_ms;
+  std::size_t most_queued = 0;
+  std::uint64_t at = 0, next_flood_ms = kWindowMs;
+  bool wrote = false;
+  while (!started_ms && at <= kRunMs && honest->state != streaming::StreamState::Reset) {
+    const ntcp2_net::Now now = start.after(at);
+    if (c.replacing && at >= next_flood_ms) {
+      ASSERT_NO_FATAL_FAILURE(flood(kReplaced, now));
+      next_flood_ms += kWindowMs;
+    }
+    if (!wrote && at >= kWritesMs) {
+      r.netdb.remove_lease_set2(t.bob.dest_hash);
+      ASSERT_EQ(honest->write(Bytes(300, 'a'), now.mono_ms), 300u);
+      wrote = true;
+    }
+    r.step_stream_connections(now);
+    if (wrote && lookup_pending(r, t.bob.dest_hash)) started_ms = at;
+    const std::size_t queued = t.alice->lease_lookup_turns.size();
+    most_queued = std::max(most_queued, queued);
+    ASSERT_LE(queued, 2 * streams.connections.size() + 2);
+    if (!c.replacing) {
+      ASSERT_LE(queued, kFlood + 1);
+    }
+    r.step_pending_lookups(now);
+    r.pending_sends.clear();
+    std::uint64_t next = at + kMostBetweenPassesMs;
+    next = std::min(next, router::next_streams_wake_ms(r, now) - start.mono_ms);
+    if (!wrote) next = std::min(next, kWritesMs);
+    if (c.replacing) next = std::min(next, next_flood_ms);
+    at = std::max(next, at + 1);
+  }
+  RecordProperty("most_in_queues", std::to_string(most_queued));
+  ASSERT_TRUE(started_ms) << "no lookup of bob's; at " << static_cast<double>(at) / 1000.0 << " s the stream is "
+                          << (honest->state == streaming::StreamState::Reset ? "reset" : "open");
+  RecordProperty("honest_lookup_after_ms", std::to_string(*started_ms - kWritesMs));
+  std::printf("[ info ] %s: bob's lookup started %.1f s after the write; at most %zu in the queues\n", c.name,
+              static_cast<double>(*started_ms - kWritesMs) / 1000.0, most_queued);
+  EXPECT_LE(*started_ms, kWritesMs + 2 * kWindowMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, StreamLookupTurnsFlood,
+                         ::testing::Values(FloodCase{"AThousandStreams", false},
+                                           FloodCase{"AThousandStreams64ReplacedEvery20s", true}),
+                         [](const ::testing::TestParamInfo<FloodCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace streaming_test

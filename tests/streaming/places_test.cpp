@@ -80,32 +80,6 @@ common::Hash spread_hash(std::uint64_t n, bool last) {
   return h;
 }
 
-// A destination nobody has seen, the n-th; with `last`, the first key tried whose hash sorts
-// last (as above), as an attacker grinds keys: about 1 in 16.
-Identity fresh_identity(std::uint32_t n, bool last) {
-  for (std::uint32_t tried = 0;; ++tried) {
-    Identity id = identity(0x5C);
-    const std::uint64_t v = (std::uint64_t{n} << 32) | tried;
-    std::memcpy(id.seed.data(), &v, sizeof v);
-    id.key = *crypto::ed25519_signing_key(id.seed);
-    const auto pub = *crypto::ed25519_public_key(id.seed);
-    std::copy(pub.begin(), pub.end(), id.destination.keys_and_cert.keys.begin() + 352);
-    if (!last || id.hash().bytes[0] >= 0xF0) return id;
-  }
-}
-
-// The SYN of a new stream of `from`'s to `to`, in its envelope, as its manager sends it; with
-// `data` bytes of the stream's first in it, as peers that send their first bytes with the SYN
-// do.
-Bytes syn_of(const Identity& from, const Identity& to, std::size_t data = 0) {
-  StreamManager m = StreamManager::create(from.destination, from.key, 7);
-  const ConnectionPtr c = *m.connect(to.hash(), kT0, 0, 0);
-  if (data == 0) return c->outbox.back();
-  StreamingPacket syn = take_packets(*c).at(0);
-  syn.payload = Bytes(data, 's');
-  return envelope(signed_by(syn, from));
-}
-
 // The connection's peer sends it 64 bytes of data, which its manager takes at `at` and its
 // application reads.
 void data_from_peer(StreamManager& m, StreamConnection& c, std::uint64_t at) {
@@ -398,7 +372,7 @@ TEST(StreamPlaces, SynsOfFreshHashesNeverTakeThePlaceOfAStreamInUse) {
     std::size_t taken = 0;
     for (std::size_t s = 0; s < k.syns; ++s) {
       const Identity fresh = fresh_identity(static_cast<std::uint32_t>(s), k.ground);
-      const Result<ConnectionPtr> made = p.b.handle_incoming_i2cp(syn_of(fresh, p.bob), kNow + s);
+      const Result<ConnectionPtr> made = p.b.handle_incoming_i2cp(syn_of(fresh, p.bob.hash()), kNow + s);
       if (made && *made && (*made)->state == StreamState::Established) ++taken;
       p.b.accept_queue.clear();  // the application takes every stream
     }
@@ -483,7 +457,7 @@ TEST(StreamPlaces, ASynThatFindsNoPlaceResetsNothing) {
       ASSERT_NO_FATAL_FAILURE(data_from_peer(p.b, *held.back(), kNow - 1000));
     }
     const std::size_t budget_before = p.b.budget->total().held;
-    const Result<ConnectionPtr> made = p.b.handle_incoming_i2cp(syn_of(fresh, p.bob), kNow);
+    const Result<ConnectionPtr> made = p.b.handle_incoming_i2cp(syn_of(fresh, p.bob.hash()), kNow);
     const bool refused = made && *made && (*made)->state == StreamState::Reset;
     EXPECT_EQ(refused ? "refused" : text_of(made), k.answer) << k.name;
     const auto kept = std::count_if(held.begin(), held.end(), [&](const ConnectionPtr& c) { return holds_place(p.b, c); });
@@ -520,11 +494,12 @@ TEST(StreamPlaces, DataWithASynAloneEarnsNoPlace) {
   constexpr std::uint64_t kNow = kT0 + 60'000;
   for (const Case& k : cases) {
     Pair p;
+    const common::Hash bob = p.bob.hash();
     std::vector<ConnectionPtr> held;
     for (std::size_t i = 0; i < kMaxConnections; ++i) {
       const std::uint64_t at = kT0 + i;
       const Result<ConnectionPtr> made =
-          p.b.handle_incoming_i2cp(syn_of(fresh_identity(static_cast<std::uint32_t>(1000 + i), false), p.bob, 100), at);
+          p.b.handle_incoming_i2cp(syn_of(fresh_identity(static_cast<std::uint32_t>(1000 + i), false), bob, 100), at);
       ASSERT_TRUE(made && *made && (*made)->state == StreamState::Established) << k.name << ", SYN " << i;
       p.b.accept_queue.clear();  // the application takes every stream
       (void)(*made)->read_available();
@@ -533,7 +508,7 @@ TEST(StreamPlaces, DataWithASynAloneEarnsNoPlace) {
     if (k.data_after) {
       for (const ConnectionPtr& c : held) ASSERT_NO_FATAL_FAILURE(data_from_peer(p.b, *c, kT0 + 2000));
     }
-    const Result<ConnectionPtr> made = p.b.handle_incoming_i2cp(syn_of(p.alice, p.bob), kNow);
+    const Result<ConnectionPtr> made = p.b.handle_incoming_i2cp(syn_of(p.alice, p.bob.hash()), kNow);
     const bool refused = made && *made && (*made)->state == StreamState::Reset;
     EXPECT_EQ(refused ? "refused" : text_of(made), k.answer) << k.name;
     const auto kept = std::count_if(held.begin(), held.end(), [&](const ConnectionPtr& c) { return holds_place(p.b, c); });

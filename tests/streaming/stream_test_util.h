@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,33 @@ inline std::vector<StreamingPacket> take_packets(StreamConnection& c) {
   }
   c.outbox.clear();
   return out;
+}
+
+// A destination nobody has seen, the n-th; with `last`, the first key tried whose hash's first
+// byte is 0xF0 or more, so that it sorts after 15 hashes of 16, as an attacker grinds keys:
+// about 1 in 16.
+inline Identity fresh_identity(std::uint32_t n, bool last) {
+  for (std::uint32_t tried = 0;; ++tried) {
+    Identity id = identity(0x5C);
+    const std::uint64_t v = (std::uint64_t{n} << 32) | tried;
+    std::memcpy(id.seed.data(), &v, sizeof v);
+    id.key = *crypto::ed25519_signing_key(id.seed);
+    const auto pub = *crypto::ed25519_public_key(id.seed);
+    std::copy(pub.begin(), pub.end(), id.destination.keys_and_cert.keys.begin() + 352);
+    if (!last || id.hash().bytes[0] >= 0xF0) return id;
+  }
+}
+
+// The SYN of a new stream of `from`'s to the destination `to`, in its envelope, as its manager
+// sends it; with `data` bytes of the stream's first in it, as peers that send their first bytes
+// with the SYN do.
+inline Bytes syn_of(const Identity& from, const common::Hash& to, std::size_t data = 0) {
+  StreamManager m = StreamManager::create(from.destination, from.key, 7);
+  const ConnectionPtr c = *m.connect(to, kT0, 0, 0);
+  if (data == 0) return c->outbox.back();
+  StreamingPacket syn = take_packets(*c).at(0);
+  syn.payload = Bytes(data, 's');
+  return envelope(signed_by(syn, from));
 }
 
 // An established connection that the peer's SYN made and the application took from the

@@ -148,7 +148,9 @@ TEST(ApiNetwork, TorrentListWhileDownloadingAndSeeding) {
   got = fetch_list(t->net[0]);
   EXPECT_EQ(got, expected_list(seed));
   EXPECT_EQ(got[7], ".torrents[0].state=\"seeding\"");
-  EXPECT_GE(seed.uploaded, content.size());
+  // The last answers count once the leecher's acknowledgements of them come back.
+  ASSERT_TRUE(t->run([&] { return seed.uploaded >= content.size(); }, 120'000)) << seed.uploaded;
+  EXPECT_EQ(fetch_list(t->net[0]), expected_list(seed));
 }
 
 }  // namespace

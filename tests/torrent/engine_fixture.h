@@ -108,6 +108,10 @@ class EngineFixture : public ::testing::Test {
     for (std::size_t i = 0; i < router::kMaxInflightPerPeer; ++i) c.pace.came(now.mono_ms, now.mono_ms);
   }
 
+  // The connection brought a block of a piece that verified: it may be asked for any block,
+  // not only for those of a piece of its own.
+  void proven(router::TorrentPeerConn& c) const { c.last_verified_ms = now.mono_ms; }
+
   // An accepted stream from the peer with what it sent so far, as a SYN leaves one in the
   // manager; the engine takes it from the accept queue.
   streaming::ConnectionPtr inbound_stream(const common::Hash& peer, ByteView received) {

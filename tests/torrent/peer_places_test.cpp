@@ -5,6 +5,7 @@
 // flood of made-up hashes in peer exchange does not hide a peer named later.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <span>
@@ -33,20 +34,24 @@ class PeerPlaces : public ScriptedPeers {
   }
 };
 
-// A full downloading torrent and a newcomer: whose place it takes, by the bytes moved over
-// each connection and their grace, and how often. The connections are made by hand; the
-// torrent lacks every piece.
-TEST_F(PeerPlaces, ANewcomerTakesThePlaceOfTheConnectionThatMovedTheFewestBytesPastItsGrace) {
+// A full downloading torrent and a newcomer: whose place it takes, by the pace of each
+// connection over the time it was counted and their grace, and how often. The connections are
+// made by hand; the torrent lacks every piece.
+TEST_F(PeerPlaces, ANewcomerTakesThePlaceOfTheSlowestConnectionPastItsGrace) {
   // One connection of the full torrent, the others alike.
   struct Holder {
     std::uint64_t placed_ago_ms = 0;  // its handshake, before the newcomer
     std::uint64_t moved = 0;          // bytes moved over it 10 s before the newcomer
     bool seed = false;                // it has every piece and lets us ask
     std::optional<std::uint64_t> asked_ago_ms;  // our first request of it
+    std::uint64_t per_s = 0;                    // else: bytes a second since its handshake, within the window
   };
   const auto holder = [](std::uint64_t placed_ago_ms, std::uint64_t moved, bool seed = false,
-                          std::optional<std::uint64_t> asked_ago_ms = std::nullopt) {
-    return Holder{placed_ago_ms, moved, seed, asked_ago_ms};
+                         std::optional<std::uint64_t> asked_ago_ms = std::nullopt) {
+    return Holder{placed_ago_ms, moved, seed, asked_ago_ms, 0};
+  };
+  const auto pacing = [](std::uint64_t placed_ago_ms, std::uint64_t per_s) {
+    return Holder{placed_ago_ms, 0, false, std::nullopt, per_s};
   };
   constexpr std::uint64_t kLong = 2 * router::kPlaceGraceMs;
   const Holder in_grace = holder(10'000, 0);
@@ -66,17 +71,31 @@ TEST_F(PeerPlaces, ANewcomerTakesThePlaceOfTheConnectionThatMovedTheFewestBytesP
       {"of those that moved as little, the first placed", idle, holder(kLong + 1'000, 0), 63},
       {"of those that moved as little, one past its grace", in_grace, idle, 63},
       // A seed we never asked had no chance to deliver: it is neither taken nor compared.
-      {"seeds never asked, one that moved a little past its grace", holder(kLong, 0, true), holder(kLong, 16'384),
-       63},
+      {"seeds never asked, one that moved a little past its grace", holder(kLong, 0, true), holder(kLong, 16'384), 63},
       {"seeds never asked, the last asked in its grace", holder(kLong, 0, true),
        holder(kLong, 0, true, router::kPlaceGraceMs - 1), std::nullopt},
       {"seeds never asked, the last asked a grace ago", holder(kLong, 0, true),
        holder(kLong, 0, true, router::kPlaceGraceMs), 63},
+      // Paces over the time each was counted: the window (110 s here) for those placed
+      // before it, since its handshake for one placed within it, a grace at least.
+      {"just past its grace, faster than holders of the whole window: one of them goes", pacing(kLong, 3'300),
+       pacing(router::kPlaceGraceMs, 4'100), 0},
+      {"just past its grace, slower than holders of the whole window: it goes", pacing(kLong, 4'100),
+       pacing(router::kPlaceGraceMs, 3'300), 63},
+      {"counted for 80 s, a little faster: one of the others goes", pacing(kLong, 4'000), pacing(80'000, 4'001), 0},
+      {"the same pace over a grace and over the window: the first placed goes", pacing(router::kPlaceGraceMs, 4'096),
+       pacing(kLong, 4'096), 63},
+      // In its grace it is counted over a whole grace: a burst does not make it look fast, and
+      // as the slowest it keeps every place.
+      {"in its grace after a burst, beside slow holders past theirs", pacing(kLong, 2'000), holder(11'000, 65'536),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ActiveTorrent& t = fresh_torrent(false);
-    const std::uint64_t at = now.mono_ms + 10 * kLong;
+    // 10 s into a step: the window holds 110 s.
+    const std::uint64_t at = (now.mono_ms / router::kMovedStepMs + 50) * router::kMovedStepMs + 10'000;
+    ASSERT_EQ(at - router::MovedBytes::window_start_ms(at), 110'000u);
     for (std::uint32_t i = 0; i < router::kMaxTorrentPeers; ++i) {
       const Holder& h = i + 1 < router::kMaxTorrentPeers ? c.others : c.last;
       TorrentPeerConn x;
@@ -84,6 +103,10 @@ TEST_F(PeerPlaces, ANewcomerTakesThePlaceOfTheConnectionThatMovedTheFewestBytesP
       router::set_peer_state(x, PeerConnState::Connected);
       x.placed_ms = at - h.placed_ago_ms;
       if (h.moved > 0) x.moved.add(at - 10'000, h.moved);
+      if (h.per_s > 0) {
+        const std::uint64_t since = std::max(x.placed_ms, router::MovedBytes::window_start_ms(at));
+        x.moved.add(at - 10'000, h.per_s * (at - since) / 1'000);
+      }
       if (h.seed) {
         x.peer_bitfield.assign(t.have.size(), 1);
         x.peer_has_pieces = true;

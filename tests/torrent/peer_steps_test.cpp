@@ -726,20 +726,23 @@ TEST_F(PeerSteps, AFrameOfTheLargestLengthCompletesPastTheFullBuffer) {
   EXPECT_EQ(router::peer_state(t.peers[0]), PeerConnState::Connected);
 }
 
-// A peer that asks faster than its stream takes our answers: requests wait in the receive
-// buffer once the send buffer nears 1 MiB; a receive buffer of 2 MiB stops reading.
+// A peer that asks faster than its stream takes our answers: answers are read while the send
+// buffer is below its mark, requests wait beside them up to the number the peer may hold, and
+// the rest in the receive buffer; a receive buffer of 2 MiB stops reading.
 TEST_F(PeerSteps, BuffersAreBounded) {
-  ActiveTorrent& t = add_torrent(4 * kPieceLength, true);
+  ActiveTorrent& t = add_torrent(100 * kPieceLength, true);
   ASSERT_TRUE(t.completed);
   TorrentPeerConn conn = connected(0xB1);
-  for (int i = 0; i < 200; ++i) {
-    const Bytes f = frame(PeerMessage{PeerMessage::Request{static_cast<std::uint32_t>(i % 4), 0, 16384}});
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    const Bytes f = frame(PeerMessage{PeerMessage::Request{i / 2, (i % 2) * 16384, 16384}});
     conn.recv_buf.append(f);
   }
   for (int call = 0; call < 5; ++call) r().bt_process_peer_messages(engine(), *session, *stream, t, conn, now);
-  EXPECT_LE(conn.send_buf.size(), router::kPeerSendBufMax);
-  EXPECT_GT(conn.send_buf.size(), router::kPeerSendBufMax - 2 * 16397);
-  EXPECT_FALSE(conn.recv_buf.empty()) << "the rest of the requests wait";
+  EXPECT_LE(conn.send_buf.size(), router::kAnswerHighWater);
+  EXPECT_GT(conn.send_buf.size(), router::kAnswerHighWater - 16397);
+  EXPECT_EQ(conn.requests.size() + conn.answers.size(), static_cast<std::size_t>(router::kExtReqq));
+  EXPECT_EQ(conn.recv_buf.size(), (200 - router::kExtReqq) * frame(PeerMessage{PeerMessage::Request{}}).size())
+      << "the rest of the requests wait";
   EXPECT_EQ(router::peer_state(conn), PeerConnState::Connected);
 
   TorrentPeerConn full = connected(0xB2);

@@ -3,7 +3,8 @@
 // request a minute (with junk, or with valid data) neither stall a download nor turn its
 // honest seed out; slow honest seeds do not hold a download to their pace; junk neither keeps
 // a place nor holds back the dials, and hashes that dialled in and left are not dialled back;
-// leechers that take a block a minute give way to an honest leecher of a complete torrent.
+// leechers that take a block a minute give way to an honest leecher of a complete torrent,
+// and leechers that download steadily but slower than it never turn it out.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -31,6 +32,10 @@ constexpr std::uint64_t kPassMs = 250;
 constexpr std::uint64_t kHonestRetryMs = 30'000;
 
 std::string seconds(std::uint64_t ms) { return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100); }
+std::string percent(std::uint64_t part, std::uint64_t whole) {
+  const std::uint64_t permille = part * 1000 / whole;
+  return std::to_string(permille / 10) + "." + std::to_string(permille % 10) + "%";
+}
 
 class PeerWorth : public ScriptedPeers {
  protected:
@@ -192,7 +197,9 @@ TEST_F(PeerWorth, LeechersThatTakeABlockAMinuteGiveWayToAnHonestLeecher) {
   constexpr std::uint64_t kSlowPassMs = 1'000;
   constexpr std::uint64_t kWithinMs = 180'000;
   constexpr std::uint64_t kEndMs = 900'000;
-  ActiveTorrent& t = fresh_torrent(40, true);
+  // 32 MiB, 2,048 blocks: a block served counts once per connection, so the leecher asks for
+  // none twice (it takes at most two a pass, 1,800 in the run).
+  ActiveTorrent& t = fresh_torrent(32, true, 1024 * 1024);
   ASSERT_TRUE(t.completed);
   for (std::uint32_t i = 0; i < router::kMaxTorrentPeers; ++i) {
     peer(numbered(i), Does::Leeches, 50'000 + (i % 10) * 1'000, 0);
@@ -218,6 +225,74 @@ TEST_F(PeerWorth, LeechersThatTakeABlockAMinuteGiveWayToAnHonestLeecher) {
   // Two blocks a pass from its first pass in: it downloaded all the while.
   EXPECT_GE(honest.bytes_got, (kEndMs - *honest.placed_ms) / kSlowPassMs * 16384) << seen;
   EXPECT_LE(swarm().max_held(), router::kMaxTorrentPeers);
+}
+
+// A complete torrent: 64 hashes take every place, download steadily, each a block every few
+// seconds, and come back under a new hash whenever closed; an honest leecher comes at 10 s,
+// takes a block every 4 s (4.1 KB/s) and tries every 30 s while refused. Each is judged by its
+// pace over the time it was counted: beside hashes at 57-80% of its pace the honest leecher
+// gets a place within minutes and keeps it to the end; beside hashes four times as fast it is
+// the slowest, and gives way.
+TEST_F(PeerWorth, AnHonestLeecherKeepsItsPlaceBesideSlowerDownloaders) {
+  constexpr std::uint64_t kSlowPassMs = 1'000;
+  constexpr std::uint64_t kHonestAtMs = 10'000;
+  constexpr std::uint64_t kHonestEveryMs = 4'000;
+  constexpr std::uint64_t kWithinMs = 180'000;
+  constexpr std::uint64_t kEndMs = 600'000;
+  struct Case {
+    const char* name;
+    std::uint64_t every_ms;  // of the hashes' blocks, 16 KiB each
+    bool keeps;              // the honest leecher keeps its place
+  };
+  const Case cases[] = {
+      {"hashes at 3.3 KB/s (80%)", 5'000, true},
+      {"hashes at 2.7 KB/s (67%)", 6'000, true},
+      {"hashes at 2.3 KB/s (57%)", 7'000, true},
+      {"hashes at 16.4 KB/s (four times): the honest leecher is the slowest", 1'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 16 MiB, 1,024 blocks: a block served counts once per connection, so no peer asks for one
+    // twice (the fastest take 600 in the run).
+    ActiveTorrent& t = fresh_torrent(16, true, 1024 * 1024);
+    ASSERT_TRUE(t.completed);
+    for (std::uint32_t i = 0; i < router::kMaxTorrentPeers; ++i) {
+      ScriptedPeer& p = peer(numbered(i), Does::Leeches, c.every_ms, 0);
+      p.fresh_hashes_from = 0xF00000 + i * 0x1000;
+    }
+    ScriptedPeer* comer = nullptr;
+    std::uint64_t in_place_ms = 0;
+    (void)run(0, kEndMs, kSlowPassMs, [&](std::uint64_t at) {
+      if (at == 0) swarm().dial_all(at);
+      if (at == kHonestAtMs) {
+        comer = &peer(numbered(1'000), Does::Leeches, kHonestEveryMs, kHonestRetryMs);
+        dial_in(*comer, at);
+      }
+      if (comer != nullptr && conn_of(comer->hash) != nullptr) in_place_ms += kSlowPassMs;
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(comer, nullptr);
+    const ScriptedPeer& honest = *comer;
+    const std::uint64_t blocks = honest.bytes_got / 16384;
+    const std::string seen = "placed at " + (honest.placed_ms ? seconds(*honest.placed_ms) + " s" : "never") +
+                             ", in its place " + percent(in_place_ms, kEndMs + kSlowPassMs) + " of the run; dialled " +
+                             std::to_string(honest.dials) + " times, refused " + std::to_string(honest.refused) +
+                             ", turned out " + std::to_string(honest.closed_in_place) + " times; got " +
+                             std::to_string(blocks) + " blocks";
+    std::cout << "[ figures  ] " << c.name << ": " << seen << "\n";
+    EXPECT_LE(swarm().max_held(), router::kMaxTorrentPeers);
+    if (!c.keeps) {
+      EXPECT_GE(honest.closed_in_place, 1u) << seen;
+      continue;
+    }
+    ASSERT_TRUE(honest.placed_ms) << seen;
+    EXPECT_LE(*honest.placed_ms, kWithinMs) << seen;
+    EXPECT_EQ(honest.closed_in_place, 0u) << seen;
+    // In its place at every pass from the one that placed it (counted before the pass) on.
+    EXPECT_EQ(in_place_ms, kEndMs - *honest.placed_ms) << seen;
+    // A block every 4 s from its first request, 4 s after its dial, to the end, less one.
+    EXPECT_GE(blocks, (kEndMs - *honest.placed_ms) / kHonestEveryMs - 1) << seen;
+  }
 }
 
 }  // namespace

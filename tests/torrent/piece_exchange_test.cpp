@@ -118,6 +118,7 @@ TEST_F(PieceExchange, HaveAllBeforeTheMetainfoFillsTheFlagsOnceKnown) {
   t.have.clear();
   TorrentPeerConn conn = connected(0x23);
   with_full_window(conn);
+  proven(conn);
   process(t, conn, {PeerMessage{PeerMessage::HaveAll{}}, PeerMessage{PeerMessage::Unchoke{}}});
   EXPECT_TRUE(conn.peer_has_all);
   EXPECT_TRUE(conn.peer_bitfield.empty());
@@ -161,7 +162,7 @@ TEST_F(PieceExchange, ServingRequests) {
     const std::size_t at = static_cast<std::size_t>(c.request.index) * kPieceLength + c.request.begin;
     EXPECT_EQ(pieces[0].block, Bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
                                      content.begin() + static_cast<std::ptrdiff_t>(at + c.request.length)));
-    EXPECT_EQ(t.uploaded, before + c.request.length);
+    EXPECT_EQ(t.uploaded, before) << "counted once the peer takes it (peer_served_test.cpp)";
   }
   // Nothing is served for a piece we lack.
   t.have[1] = 0;
@@ -178,6 +179,9 @@ TEST_F(PieceExchange, BlockChoiceTable) {
     std::vector<int> active;                               // active pieces, no block received
     std::vector<std::pair<int, std::uint32_t>> requested;  // by another connection
     std::optional<std::pair<int, std::uint32_t>> expected;
+    // The connection brought a block of a piece that verified; else it is asked only for
+    // blocks of a piece of its own.
+    bool proven = true;
   };
   const Case cases[] = {
       {"lowest missing piece first", {}, {0, 1, 2, 3}, {}, {}, {{0, 0}}},
@@ -193,6 +197,15 @@ TEST_F(PieceExchange, BlockChoiceTable) {
        {{0, 0}, {0, 16384}, {1, 0}, {1, 16384}, {2, 0}, {2, 16384}, {3, 0}, {3, 16384}},
        std::nullopt},
       {"the peer has nothing we lack", {0, 1}, {0, 1}, {}, {}, std::nullopt},
+      {"not proven: an active piece another is asked for is passed", {}, {0, 1, 2, 3}, {3}, {{3, 0}}, {{0, 0}}, false},
+      {"not proven: an active piece nobody touched becomes its own", {}, {0, 1, 2, 3}, {3}, {}, {{3, 0}}, false},
+      {"not proven: no second copy at the end",
+       {},
+       {0, 1, 2, 3},
+       {0, 1, 2, 3},
+       {{0, 0}, {0, 16384}, {1, 0}, {1, 16384}, {2, 0}, {2, 16384}, {3, 0}, {3, 16384}},
+       std::nullopt,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +217,7 @@ TEST_F(PieceExchange, BlockChoiceTable) {
     for (auto [p, b] : c.requested) other.inflight.push_back({p, b, 16384, now.mono_ms});
     t.peers.push_back(other);
     TorrentPeerConn conn = connected(0x31);
+    if (c.proven) proven(conn);
     conn.peer_bitfield.assign(5, 0);
     for (int i : c.peer) conn.peer_bitfield[static_cast<std::size_t>(i)] = 1;
     const auto pick = router::bt_pick_block(t, conn, now.mono_ms);
@@ -213,6 +227,89 @@ TEST_F(PieceExchange, BlockChoiceTable) {
       EXPECT_EQ(pick->begin, c.expected->second);
       EXPECT_EQ(pick->length, 16384u);
     }
+  }
+}
+
+// A connection not proven is asked only for blocks of a piece of its own, which it gets while
+// the pieces of such connections and their waste stay within the allowance (2 MiB here, and an
+// eighth of what verified), when it waited longest of them, and, once a request of it timed
+// out, only when no other connection can deliver. A piece of another such connection is left
+// to it, until it brought no block of it for a quarter of the request time-out.
+TEST_F(PieceExchange, APeerNotProvenIsAskedOnlyForAPieceOfItsOwnWithinTheAllowance) {
+  constexpr std::uint64_t kAllowance = 2 * 1024 * 1024;
+  constexpr std::uint64_t kQuarter = router::kRequestTimeoutLocalMs / router::kUnmeasuredBlockDivisor;
+  struct Case {
+    const char* name;
+    std::uint64_t wasted;
+    std::uint64_t downloaded;
+    bool other;                                  // another connection, not proven, can deliver
+    std::optional<std::uint64_t> other_waits_ms;  // ... and waited this long for a piece of its own
+    std::optional<std::uint64_t> other_piece_ms;  // ... and has piece 0, its last block this long ago
+    bool proven_other;                           // another connection, proven, can deliver
+    bool snubbed;                                // a request of the asker timed out
+    std::optional<std::int32_t> own_piece;       // the asker has this piece, its block 0 asked
+    std::optional<std::pair<std::int32_t, std::uint32_t>> expected;
+  };
+  const Case cases[] = {
+      {"nothing wasted: a piece of its own", 0, 0, false, {}, {}, false, false, {}, {{0, 0}}},
+      {"waste leaves no room for a piece", kAllowance - kPieceLength + 1, 0, false, {}, {}, false, false, {}, {}},
+      {"what verified adds an eighth", kAllowance - kPieceLength + 1, 64, false, {}, {}, false, false, {}, {{0, 0}}},
+      {"another waited longer", 0, 0, true, 1'000, {}, false, false, {}, {}},
+      {"another waits too, not as long", 0, 0, true, 0, {}, false, false, {}, {{0, 0}}},
+      {"its request timed out, another delivers", 0, 0, false, {}, {}, true, true, {}, {}},
+      {"its request timed out, no other delivers", 0, 0, false, {}, {}, false, true, {}, {{0, 0}}},
+      {"its own piece: its next block", 0, 0, false, {}, {}, false, false, 3, {{3, 16384}}},
+      {"its own piece, though the allowance is spent", kAllowance, 0, false, {}, {}, false, false, 3, {{3, 16384}}},
+      {"another's piece is left to it", 0, 0, true, {}, 0, false, false, {}, {{1, 0}}},
+      {"no room: another's piece, just under a quarter without a block, is left", kAllowance, 0, true, {},
+       kQuarter - 1, false, false, {}, {}},
+      {"no room: another's piece, a quarter without a block, is taken over", kAllowance, 0, true, {}, kQuarter,
+       false, false, {}, {{0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().torrents.clear();
+    ActiveTorrent& t = add_torrent(8 * kPieceLength, false);
+    t.unproven.wasted = c.wasted;
+    t.downloaded = c.downloaded;
+    const auto serving = [&](std::uint8_t fill) {
+      TorrentPeerConn conn = connected(fill);
+      conn.peer_bitfield.assign(8, 1);
+      conn.peer_has_pieces = true;
+      conn.peer_choking = false;
+      return conn;
+    };
+    t.peers.reserve(2);
+    if (c.other) {
+      t.peers.push_back(serving(0x42));
+      TorrentPeerConn& other = t.peers.back();
+      if (c.other_waits_ms) other.parole_wait_ms = now.mono_ms - *c.other_waits_ms;
+      if (c.other_piece_ms) {
+        t.active_pieces.push_back(router::bt_new_active_piece(0, kPieceLength));
+        t.active_pieces.back().parole = other.peer;
+        t.active_pieces.back().parole_since_ms = now.mono_ms - *c.other_piece_ms;
+      }
+    }
+    if (c.proven_other) {
+      t.peers.push_back(serving(0x43));
+      proven(t.peers.back());
+    }
+    TorrentPeerConn asker = serving(0x41);
+    asker.parole_wait_ms = now.mono_ms - 500;
+    asker.snubbed = c.snubbed;
+    if (c.own_piece) {
+      t.active_pieces.push_back(router::bt_new_active_piece(*c.own_piece, kPieceLength));
+      t.active_pieces.back().parole = asker.peer;
+      asker.inflight.push_back({*c.own_piece, 0, 16384, now.mono_ms});
+    }
+    const auto pick = router::bt_pick_block(t, asker, now.mono_ms);
+    ASSERT_EQ(pick.has_value(), c.expected.has_value());
+    if (!pick) continue;
+    EXPECT_EQ(std::make_pair(pick->piece, pick->begin), *c.expected);
+    const auto p = std::find_if(t.active_pieces.begin(), t.active_pieces.end(),
+                                [&](const router::ActivePieceBuf& b) { return b.index == pick->piece; });
+    ASSERT_NE(p, t.active_pieces.end());
+    EXPECT_EQ(p->parole, asker.peer) << "the piece is its own";
   }
 }
 
@@ -240,6 +337,7 @@ TEST_F(PieceExchange, PieceBuffersStayWithin64MiB) {
   t.meta->pieces.resize(3);
   t.have.assign(3, 0);
   TorrentPeerConn conn = connected(0x33);
+  proven(conn);
   conn.peer_bitfield.assign(3, 1);
   // Each new piece's blocks are marked received at once, so every pick wants a new piece.
   int picks = 0;
@@ -256,6 +354,7 @@ TEST_F(PieceExchange, RequestLimitsChokeAndTimeouts) {
   TorrentPeerConn conn = connected(0x34);
   conn.peer_choking = false;
   with_full_window(conn);
+  proven(conn);
   // The peer has all 5 pieces: more blocks are eligible than may be outstanding.
   process(t, conn, {PeerMessage{PeerMessage::Bitfield{Bytes{0xF8}}}});
   r().bt_schedule_piece_requests(engine(), *session, *stream, t, conn, now);
@@ -348,11 +447,11 @@ TEST_F(PieceExchange, VerifiedPieceIsWrittenAndAnnouncedAndTheLastCompletes) {
   EXPECT_TRUE(conn.inflight.empty());
 }
 
-// What moves over a connection: the bytes of its blocks once their piece verifies, and the
-// bytes served to it. A block that arrives, a request that comes, or a block that made its
-// piece fail earns nothing. A peer that dialled us is named among the known peers once a
-// piece with its block verifies.
-TEST_F(PieceExchange, ABlockCountsOnceItsPieceVerifiesAndAServedRequestByItsBytes) {
+// What moves over a connection: the bytes of the blocks asked of it, as they come, and the
+// bytes served to it once it took them. A request that comes earns nothing, and a piece that
+// fails takes back what its blocks earned. A peer that dialled us is named among the known
+// peers once a piece with its block verifies.
+TEST_F(PieceExchange, ABlockCountsAsItComesUntilItsPieceFailsAndAServedRequestByItsBytes) {
   ActiveTorrent& t = add_torrent(3 * kPieceLength, false);
   t.peers.reserve(2);
   t.peers.push_back(connected(0x36));
@@ -363,15 +462,16 @@ TEST_F(PieceExchange, ABlockCountsOnceItsPieceVerifiesAndAServedRequestByItsByte
   const auto moved = [&](const TorrentPeerConn& c) { return c.moved.in_window(now.mono_ms); };
   t.active_pieces.push_back(router::bt_new_active_piece(0, kPieceLength));
   t.active_pieces.push_back(router::bt_new_active_piece(1, kPieceLength));
+  t.active_pieces.push_back(router::bt_new_active_piece(2, kPieceLength));
 
-  // Piece 0, a block from each: nothing counts until the second comes and the piece verifies.
+  // Piece 0, a block from each: each counts as it comes; the piece's check proves them.
   deliver(t, a, 0, 0, block_of(content, 0, 0, 16384));
-  EXPECT_EQ(moved(a), 0u);
+  EXPECT_EQ(moved(a), 16384u);
   EXPECT_EQ(a.last_verified_ms, 0u);
   EXPECT_FALSE(t.known_peers.contains(a.peer));
   deliver(t, b, 0, 16384, block_of(content, 0, 16384, 16384));
   ASSERT_EQ(t.have[0], 1);
-  EXPECT_EQ(moved(a), 16384u);
+  EXPECT_EQ(moved(a), 16384u) << "counted once";
   EXPECT_EQ(moved(b), 16384u);
   EXPECT_EQ(a.last_verified_ms, now.mono_ms);
   EXPECT_EQ(b.last_verified_ms, now.mono_ms);
@@ -380,6 +480,7 @@ TEST_F(PieceExchange, ABlockCountsOnceItsPieceVerifiesAndAServedRequestByItsByte
 
   // Piece 1, both blocks from a, one of them wrong: a is charged and starts over.
   deliver(t, a, 1, 0, block_of(content, 1, 0, 16384));
+  EXPECT_EQ(moved(a), 2 * 16384u);
   Bytes wrong = block_of(content, 1, 16384, 16384);
   wrong[0] ^= 1;
   deliver(t, a, 1, 16384, wrong);
@@ -389,12 +490,36 @@ TEST_F(PieceExchange, ABlockCountsOnceItsPieceVerifiesAndAServedRequestByItsByte
   EXPECT_EQ(a.last_verified_ms, 0u);
   EXPECT_EQ(a.pace.window(now.mono_ms, router::kRequestTimeoutLocalMs), 1u);
   EXPECT_EQ(moved(b), 16384u);
+  EXPECT_EQ(t.unproven.wasted, 0u) << "a was proven when its blocks came";
 
-  // Requests from b: one we can serve counts its bytes; one for a piece we lack, none.
-  process(t, b,
-          {PeerMessage{PeerMessage::Request{0, 0, 16384}}, PeerMessage{PeerMessage::Request{1, 0, 16384}},
-           PeerMessage{PeerMessage::Request{0, 16384, 100}}});
-  EXPECT_EQ(moved(b), 16384u + 16384u + 100u);
+  // Piece 2, 20 s later: a good block from b, proven, and a wrong one from a, not proven. The
+  // failure is laid on a at once; b's block is taken back from the step it counted in, and
+  // kept as evidence.
+  const ntcp2_net::Now later = now.after(router::kMovedStepMs);
+  b.inflight.push_back({2, 0, 16384, 0});
+  process_at(t, b, {PeerMessage{PeerMessage::Piece{2, 0, block_of(content, 2, 0, 16384)}}}, later);
+  EXPECT_EQ(b.moved.in_window(later.mono_ms), 2 * 16384u);
+  a.inflight.push_back({2, 16384, 16384, 0});
+  process_at(t, a, {PeerMessage{PeerMessage::Piece{2, 16384, Bytes(16384, 0xEE)}}}, later);
+  EXPECT_EQ(t.have[2], 0);
+  EXPECT_EQ(a.failed_pieces, 2u);
+  EXPECT_EQ(b.failed_pieces, 0u);
+  EXPECT_EQ(b.moved.in_window(later.mono_ms), 16384u);
+  EXPECT_EQ(t.unproven.wasted, 16384u) << "a's block, sent once it was no longer proven";
+  const router::ActivePieceBuf& p2 = t.active_pieces.back();
+  ASSERT_EQ(p2.failed_copy.size(), 1u);
+  EXPECT_EQ(p2.failed_copy[0].source, b.peer);
+
+  // Requests from b: one we can serve counts its bytes once b's stream took the answer; one
+  // for a piece we lack, none.
+  process_at(t, b,
+             {PeerMessage{PeerMessage::Request{0, 0, 16384}}, PeerMessage{PeerMessage::Request{1, 0, 16384}},
+              PeerMessage{PeerMessage::Request{0, 16384, 100}}},
+             later);
+  EXPECT_EQ(b.moved.in_window(later.mono_ms), 16384u);
+  stream->unacked.clear();  // b's stream: everything acknowledged
+  process_at(t, b, {}, later);
+  EXPECT_EQ(b.moved.in_window(later.mono_ms), 16384u + 16384u + 100u);
 }
 
 TEST_F(PieceExchange, OnlyABlockAskedOfTheConnectionWithItsLengthIsTaken) {
@@ -515,6 +640,9 @@ TEST_F(PieceExchange, APieceFromSeveralPeersIsSettledByTheCopyThatVerifies) {
   }
   TorrentPeerConn& a = t.peers[0];
   TorrentPeerConn& b = t.peers[1];
+  // Both delivered before: neither is the one peer not proven a failure is laid on.
+  proven(a);
+  proven(b);
   t.active_pieces.assign(1, router::bt_new_active_piece(3, kPieceLength));
   const auto good = [&](std::uint32_t begin) { return block_of(content, 3, begin, 16384); };
   const auto bad = [](std::uint32_t) { return Bytes(16384, 0xEE); };
@@ -536,10 +664,12 @@ TEST_F(PieceExchange, APieceFromSeveralPeersIsSettledByTheCopyThatVerifies) {
   EXPECT_EQ(std::make_pair(pick_b->piece, pick_b->begin), std::make_pair(3, 16384u));
   a.inflight.clear();
 
-  // Second copy: now B's block is wrong. From here on the piece comes from one peer.
+  // Second copy: now B's block is wrong. From here on the piece comes from one peer. The
+  // first copy's evidence stays beside the second's.
   deliver(t, a, 3, 0, good(0));
   deliver(t, b, 3, 16384, bad(16384));
   EXPECT_EQ(piece_3().failures, 2u);
+  EXPECT_EQ(piece_3().failed_copy.size(), 4u);
   EXPECT_EQ(a.failed_pieces + b.failed_pieces, 0u);
   pick_a = router::bt_pick_block(t, a, now.mono_ms);
   ASSERT_TRUE(pick_a);
@@ -551,11 +681,12 @@ TEST_F(PieceExchange, APieceFromSeveralPeersIsSettledByTheCopyThatVerifies) {
   t.active_pieces.resize(1);
   a.inflight.clear();
 
-  // A brings it whole and right: the last failed copy shows B's block was wrong, A's not.
+  // A brings it whole and right: the failed copies show that each sent one wrong block, and
+  // each is charged once.
   deliver(t, a, 3, 0, good(0));
   deliver(t, a, 3, 16384, good(16384));
   EXPECT_EQ(t.have[3], 1);
-  EXPECT_EQ(a.failed_pieces, 0u);
+  EXPECT_EQ(a.failed_pieces, 1u);
   EXPECT_EQ(b.failed_pieces, 1u);
   EXPECT_EQ(router::peer_state(a), PeerConnState::Connected);
   EXPECT_EQ(router::peer_state(b), PeerConnState::Connected) << "one wrong piece is not yet the limit";

@@ -16,9 +16,13 @@ namespace torrent_test {
 class ScriptedPeers : public EngineFixture {
  protected:
   // The only torrent, with no peer yet, of `pieces` pieces of `piece_length`: downloading,
-  // or complete on disk. Its swarm is empty.
+  // or complete on disk. Its swarm is empty, and no stream of an earlier swarm is left to name
+  // it (the same content has the same info hash).
   router::ActiveTorrent& fresh_torrent(std::int64_t pieces, bool complete, std::int64_t piece_length = kPieceLength) {
     engine().torrents.clear();
+    engine().inbound.clear();
+    session->streams->accept_queue.clear();
+    session->streams->connections.clear();
     swarm_.reset();
     std::filesystem::remove_all(folder);
     router::ActiveTorrent& t = add_torrent(pieces * piece_length, complete, piece_length);

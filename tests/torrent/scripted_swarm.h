@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "bittorrent/peer_wire.h"
 #include "ntcp2_net/clock.h"
@@ -79,10 +80,16 @@ struct ScriptedPeer {
   // Leeches: requests kept outstanding, a new one as each block comes (0: it asks one block
   // per `every_ms` whatever comes).
   std::size_t pipeline = 0;
+  // Takes what the engine sends at this many bytes a second, whole packets in order, its stream
+  // acknowledging each as it is taken (at most a second's worth and a packet at once). None:
+  // all of it at each pass. 0: nothing, and nothing is acknowledged (it is deaf).
+  std::optional<std::uint64_t> takes_per_s;
   // Dials again this long after its stream was closed or refused; none: never again.
   std::optional<std::uint64_t> redial_ms;
   // Leaves at this instant (its end of the stream closes) and never comes back.
   std::optional<std::uint64_t> leave_ms;
+  // Dials again under a new hash each time, numbered from this on (none: its own hash).
+  std::optional<std::uint32_t> fresh_hashes_from;
 
   streaming::ConnectionPtr stream;  // its stream, while the engine keeps it
   std::uint64_t next_ms = 0;        // its next word, or its next dial while it has no stream
@@ -101,6 +108,12 @@ struct ScriptedPeer {
   std::size_t blocks_sent = 0;
   std::uint64_t bytes_got = 0;  // Leeches: block bytes the engine served it
   std::size_t outstanding = 0;  // Leeches: its requests not answered yet
+  // Payload bytes the engine wrote to its streams, seen at the end of each pass; on the
+  // current stream, through sequence number `seen_seq`.
+  std::uint64_t written_to = 0;
+  std::uint32_t seen_seq = 0;
+  std::uint64_t take_budget = 0;  // takes_per_s: the bytes it may take now
+  std::uint64_t took_ms = 0;      // takes_per_s: when its budget was last topped up
 };
 
 // The peers of one torrent of the router's engine. The time is `start` plus what each pass
@@ -132,6 +145,7 @@ class ScriptedSwarm {
   }
 
   void dial_in(ScriptedPeer& p, std::uint64_t at) {
+    if (p.fresh_hashes_from && p.dials > 0) p.hash = numbered((*p.fresh_hashes_from)++);
     p.stream = accepted_stream(session(), p.hash, bittorrent::encode_handshake(t_.info_hash, Bytes(20, 0x77)).value());
     p.dials += 1;
     p.stream_since_ms = at;
@@ -140,6 +154,9 @@ class ScriptedSwarm {
     p.asked.clear();
     p.trickled = 0;
     p.outstanding = 0;
+    p.seen_seq = 0;
+    p.take_budget = 0;
+    p.took_ms = at;
     p.next_ms = at + p.first_ms.value_or(p.every_ms);
     if (p.does == Does::Seeds) {
       say(p, PeerMessage{PeerMessage::HaveAll{}});
@@ -245,12 +262,38 @@ class ScriptedSwarm {
     return PeerMessage{PeerMessage::Piece{q.index, q.begin, std::move(block)}};
   }
 
-  // The peer reads what the engine sent it (and takes back what it was told to forget), then
-  // speaks as it does.
-  void read_and_speak(ScriptedPeer& p, std::uint64_t at) {
-    for (const auto& u : p.stream->unacked) p.wire.insert(p.wire.end(), u.packet.payload.begin(), u.packet.payload.end());
-    p.stream->unacked.clear();
+  // The packets the engine sent go; the peer takes what it takes of them in order, its stream
+  // acknowledging them (they leave `unacked`), and adds their bytes to what it read.
+  void take_sent(ScriptedPeer& p, std::uint64_t at) {
+    std::vector<streaming::UnackedPacket>& unacked = p.stream->unacked;
+    for (const auto& u : unacked) {
+      if (u.seq <= p.seen_seq) continue;
+      p.seen_seq = u.seq;
+      p.written_to += u.packet.payload.size();
+    }
     p.stream->outbox.clear();
+    std::size_t taken = unacked.size();
+    if (p.takes_per_s) {
+      const std::uint64_t rate = *p.takes_per_s;
+      p.take_budget = std::min(p.take_budget + (at - p.took_ms) * rate / 1000, rate + streaming::kDefaultMaxPayload);
+      p.took_ms = at;
+      taken = 0;
+      while (rate > 0 && taken < unacked.size() && unacked[taken].packet.payload.size() <= p.take_budget) {
+        p.take_budget -= unacked[taken].packet.payload.size();
+        ++taken;
+      }
+    }
+    const auto end = unacked.begin() + static_cast<std::ptrdiff_t>(taken);
+    for (auto u = unacked.begin(); u != end; ++u) {
+      p.wire.insert(p.wire.end(), u->packet.payload.begin(), u->packet.payload.end());
+    }
+    unacked.erase(unacked.begin(), end);
+  }
+
+  // The peer reads what it took of what the engine sent it (and takes back what it was told to
+  // forget), then speaks as it does.
+  void read_and_speak(ScriptedPeer& p, std::uint64_t at) {
+    take_sent(p, at);
     // Our handshake leads what the engine sends on an inbound connection.
     if (!p.greeted && p.wire.size() >= bittorrent::handshake_size) {
       if (!bittorrent::decode_handshake(ByteView(p.wire).first(bittorrent::handshake_size))) {

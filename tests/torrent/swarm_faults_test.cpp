@@ -95,7 +95,9 @@ class SwarmFaults : public EngineFixture {
 
   // A scripted peer connected to the torrent, announcing every piece and unchoking us unless
   // it keeps its pieces to itself (then it is never asked for a block).
-  ScriptedPeer& add_peer(ActiveTorrent& t, std::uint8_t fill, Quiet when_quiet, bool serves = true) {
+  // `delivered`: it brought a block of a piece that verified before (it is proven).
+  ScriptedPeer& add_peer(ActiveTorrent& t, std::uint8_t fill, Quiet when_quiet, bool serves = true,
+                         bool delivered = false) {
     peers_.push_back(ScriptedPeer{});
     ScriptedPeer& p = peers_.back();
     p.fill = fill;
@@ -105,6 +107,7 @@ class SwarmFaults : public EngineFixture {
     c.post_handshake_sent = true;
     c.am_choking = false;
     c.am_interested = true;
+    if (delivered) proven(c);
     t.peers.push_back(std::move(c));
     if (serves) {
       say(p, PeerMessage{PeerMessage::HaveAll{}});
@@ -408,9 +411,11 @@ TEST_F(SwarmFaults, ATimedOutBlockGoesToAnotherPeerThatHasIt) {
     t.peers.reserve(4);
     TorrentPeerConn& silent = serving_conn(t, connected(0x51));
     with_full_window(silent);
+    proven(silent);
     const streaming::ConnectionPtr silent_stream = stream;
     if (c.other_peer) {
       TorrentPeerConn& other = serving_conn(t, connected(0x52));
+      proven(other);
       other.peer_choking = c.other_choking;
       if (c.other_timed_out) other.timed_out.push_back(router::BlockRef{0, 0});
       other.peer_bitfield.assign(t.have.size(), 0);
@@ -470,10 +475,12 @@ TEST_F(SwarmFaults, NearTheEndBlocksAreAskedOfAtMostThreePeers) {
     ActiveTorrent& t = add_torrent(c.pieces * kPieceLength, false);
     t.peers.reserve(4);
     TorrentPeerConn& first = serving_conn(t, connected(0x60));
+    proven(first);
     while (auto pick = router::bt_pick_block(t, first, now.mono_ms)) first.inflight.push_back(*pick);
     ASSERT_EQ(first.inflight.size(), static_cast<std::size_t>(std::min<std::int64_t>(c.pieces, 4)) * 2);
     for (std::size_t k = 0; k < c.expected.size(); ++k) {
       TorrentPeerConn& later = serving_conn(t, connected(static_cast<std::uint8_t>(0x61 + k)));
+      proven(later);
       later.snubbed = c.late_snubbed;
       std::size_t picked = 0;
       while (auto pick = router::bt_pick_block(t, later, now.mono_ms)) {
@@ -495,10 +502,10 @@ TEST_F(SwarmFaults, NearTheEndBlocksAreAskedOfAtMostThreePeers) {
 }
 
 // What the connection showed by `at`: its blocks take `block_ms` (none: none came yet), and
-// it brought a block of a piece that verified a second ago when `proven`.
+// it brought a block of a piece that verified a second ago when `proven` (else none).
 void shown(TorrentPeerConn& c, std::uint64_t at, std::optional<std::uint64_t> block_ms, bool proven) {
   if (block_ms) c.pace.came(at - 50'000, at - 50'000 - *block_ms);
-  if (proven) c.last_verified_ms = at - 1'000;
+  c.last_verified_ms = proven ? at - 1'000 : 0;
 }
 
 // Before the end: every block of the four active pieces is asked of one connection, and a
@@ -510,27 +517,30 @@ TEST_F(SwarmFaults, ABlockIsAskedOfASecondConnectionWhenItWouldComeSoonerOrSurer
     std::optional<std::uint64_t> holder_ms;  // the holder's usual block time; none: not measured yet
     std::optional<std::uint64_t> asker_ms;   // the asker's
     std::uint64_t waited_ms;                 // how long the holder's requests have waited
-    bool holder_proven, asker_proven;        // brought a block of a piece that verified lately
+    bool holder_proven, asker_proven;        // brought a block of a piece that verified
     std::size_t more_askers;                 // other connections asked for the same blocks
     bool asker_snubbed;
     bool asked;
   };
   const Case cases[] = {
-      {"as fast, asked just now", 1'000, 1'000, 0, false, false, 0, false, false},
-      {"as fast, waited just under twice the asker's time", 1'000, 1'000, 1'999, false, false, 0, false, false},
-      {"as fast, waited twice the asker's time", 1'000, 1'000, 2'000, false, false, 0, false, true},
-      {"four times as slow", 4'000, 1'000, 0, false, false, 0, false, false},
-      {"more than four times as slow", 4'001, 1'000, 0, false, false, 0, false, true},
-      {"the asker delivered lately, the holder not", 1'000, 1'000, 0, false, true, 0, false, true},
-      {"both delivered lately", 1'000, 1'000, 0, true, true, 0, false, false},
-      {"the holder delivered lately, the asker not", 1'000, 1'000, 0, true, false, 0, false, false},
+      {"as fast, asked just now", 1'000, 1'000, 0, true, true, 0, false, false},
+      {"as fast, waited just under twice the asker's time", 1'000, 1'000, 1'999, true, true, 0, false, false},
+      {"as fast, waited twice the asker's time", 1'000, 1'000, 2'000, true, true, 0, false, true},
+      {"four times as slow", 4'000, 1'000, 0, true, true, 0, false, false},
+      {"more than four times as slow", 4'001, 1'000, 0, true, true, 0, false, true},
+      {"the asker delivered, the holder not", 1'000, 1'000, 0, false, true, 0, false, true},
+      {"the holder delivered, the asker not", 1'000, 1'000, 0, true, false, 0, false, false},
+      // A connection not proven asks for no block asked of another, however slow that one.
+      {"neither delivered, more than four times as slow", 4'001, 1'000, 0, false, false, 0, false, false},
+      {"the holder delivered, the asker not: more than four times as slow", 4'001, 1'000, 0, true, false, 0, false,
+       false},
       // A quarter of the local request time-out: 3 s.
-      {"the asker not measured, waited just under 6 s", 1'000, std::nullopt, 5'999, false, false, 0, false, false},
-      {"the asker not measured, waited 6 s", 1'000, std::nullopt, 6'000, false, false, 0, false, true},
-      {"the holder not measured: 3 s, against 700 ms", std::nullopt, 700, 0, false, false, 0, false, true},
-      {"the asker's request timed out lately", 5'000, 1'000, 0, false, false, 0, true, false},
-      {"two more askers: three already", 5'000, 1'000, 0, false, false, 2, false, false},
-      {"one more asker, as slow", 5'000, 1'000, 0, false, false, 1, false, true},
+      {"the asker not measured, waited just under 6 s", 1'000, std::nullopt, 5'999, true, true, 0, false, false},
+      {"the asker not measured, waited 6 s", 1'000, std::nullopt, 6'000, true, true, 0, false, true},
+      {"the holder not measured: 3 s, against 700 ms", std::nullopt, 700, 0, true, true, 0, false, true},
+      {"the asker's request timed out lately", 5'000, 1'000, 0, true, true, 0, true, false},
+      {"two more askers: three already", 5'000, 1'000, 0, true, true, 2, false, false},
+      {"one more asker, as slow", 5'000, 1'000, 0, true, true, 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -538,6 +548,7 @@ TEST_F(SwarmFaults, ABlockIsAskedOfASecondConnectionWhenItWouldComeSoonerOrSurer
     t.peers.reserve(4);
     const std::uint64_t at = now.mono_ms + 100'000;
     TorrentPeerConn& holder = serving_conn(t, connected(0x70));
+    proven(holder);  // it is asked for blocks of every piece; what it showed is set below
     while (auto pick = router::bt_pick_block(t, holder, at)) holder.inflight.push_back(*pick);
     ASSERT_EQ(holder.inflight.size(), 8u);
     ASSERT_EQ(t.active_pieces.size(), 4u);
@@ -552,10 +563,17 @@ TEST_F(SwarmFaults, ABlockIsAskedOfASecondConnectionWhenItWouldComeSoonerOrSurer
     shown(asker, at, c.asker_ms, c.asker_proven);
     asker.snubbed = c.asker_snubbed;
     const auto pick = router::bt_pick_block(t, asker, at);
-    EXPECT_EQ(pick.has_value(), c.asked);
-    if (pick) {
+    // A block asked of the holder; else, for an asker not proven, block 0 of the fifth piece,
+    // its own.
+    const bool second = pick && pick->piece < 4;
+    EXPECT_EQ(second, c.asked);
+    if (second) {
       EXPECT_EQ(pick->piece, 0);
       EXPECT_EQ(pick->begin, 0u);
+    } else if (pick) {
+      EXPECT_FALSE(c.asker_proven);
+      EXPECT_EQ(std::make_pair(pick->piece, pick->begin), std::make_pair(4, 0u));
+      EXPECT_EQ(t.active_pieces.back().parole, asker.peer);
     }
   }
 }
@@ -606,8 +624,10 @@ TEST_F(SwarmFaults, ABlockThatArrivesIsCancelledElsewhereAndLateCopiesAreIgnored
   ActiveTorrent& t = add_torrent(kPieceLength, false);
   t.peers.reserve(2);
   TorrentPeerConn& a = serving_conn(t, connected(0x70));
+  proven(a);
   const streaming::ConnectionPtr a_stream = stream;
   TorrentPeerConn& b = serving_conn(t, connected(0x71));
+  proven(b);
   const streaming::ConnectionPtr b_stream = stream;
   while (auto pick = router::bt_pick_block(t, a, now.mono_ms)) a.inflight.push_back(*pick);
   while (auto pick = router::bt_pick_block(t, b, now.mono_ms)) b.inflight.push_back(*pick);
@@ -669,14 +689,14 @@ TEST_F(SwarmFaults, ASingleSourceThatDoesNotDeliverReleasesThePiece) {
     ActiveTorrent& t = fresh_torrent(8);
     t.active_pieces.push_back(router::bt_new_active_piece(0, kPieceLength));
     t.active_pieces.back().failures = router::kFailuresBeforeSingleSource;
-    ScriptedPeer& source = add_peer(t, 0xB1, Quiet::Answers);
+    ScriptedPeer& source = add_peer(t, 0xB1, Quiet::Answers, true, true);
     const auto of_piece_0 = [](const PeerMessage::Request& q) { return q.index == 0; };
     switch (c.how) {
       case Fails::Rejects: source.rejects_on = of_piece_0; break;
       case Fails::Chokes: source.chokes_on = of_piece_0; break;
       case Fails::Freezes: source.holds = of_piece_0; break;
     }
-    ScriptedPeer& other = add_peer(t, 0xB2, Quiet::Answers);
+    ScriptedPeer& other = add_peer(t, 0xB2, Quiet::Answers, true, true);
     const auto asked_of_other = [&] {
       return std::count_if(other.requests.begin(), other.requests.end(),
                            [](const Asked& a) { return a.second.index == 0; });
@@ -721,13 +741,13 @@ TEST_F(SwarmFaults, ABlockAPeerRejectedIsAskedOfOthersAndNotOfItAgainSoon) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ActiveTorrent& t = fresh_torrent(8);
-    ScriptedPeer& rejecter = add_peer(t, 0xC1, Quiet::Answers);
+    ScriptedPeer& rejecter = add_peer(t, 0xC1, Quiet::Answers, true, true);
     rejecter.rejects_on = [&rejecter, c](const PeerMessage::Request& q) {
       if (c.odd_only && (q.begin / 16384) % 2 == 0) return false;
       return !c.rejects_once || std::none_of(rejecter.rejects.begin(), rejecter.rejects.end(),
                                              [&](const Asked& r) { return same_block(r.second, q); });
     };
-    if (c.seed) add_peer(t, 0xC2, Quiet::Answers);
+    if (c.seed) add_peer(t, 0xC2, Quiet::Answers, true, true);
     const auto done = run_until(t, 0, 120'000, [&] { return t.completed; });
     if (!done) {
       ADD_FAILURE() << "not complete after 120 s; have " << t.have.count() << "/8, " << rejecter.requests.size()
@@ -771,7 +791,7 @@ TEST_F(SwarmFaults, AnHonestSlowPeerWhoseRequestsAreWithdrawnIsNotClosed) {
   constexpr std::int64_t kBigPiece = 64 * 16384;
   constexpr std::int64_t kBigPieces = 4;
   ActiveTorrent& t = fresh_torrent(kBigPieces, kBigPiece);
-  ScriptedPeer& slow = add_peer(t, 0xD0, Quiet::Answers);
+  ScriptedPeer& slow = add_peer(t, 0xD0, Quiet::Answers, true, true);
   slow.lag_ms = 3'000;
   // Its last blocks came at once: it holds as many requests as a connection may.
   with_full_window(t.peers.back());
@@ -780,7 +800,7 @@ TEST_F(SwarmFaults, AnHonestSlowPeerWhoseRequestsAreWithdrawnIsNotClosed) {
                        [&](const Asked& a) { return same_block(a.second, q); });
   };
   for (std::uint8_t k = 1; k <= 8; ++k) {
-    ScriptedPeer& fast = add_peer(t, static_cast<std::uint8_t>(0xD0 + k), Quiet::Answers);
+    ScriptedPeer& fast = add_peer(t, static_cast<std::uint8_t>(0xD0 + k), Quiet::Answers, true, true);
     // Near the end: what is missing fits in the fast peers' windows.
     fast.holds = [&t, asked_of_slow](const PeerMessage::Request& q) {
       std::size_t missing = (kBigPieces - t.have.count()) * 64;

@@ -59,7 +59,9 @@ TEST(TorrentNetwork, TwoRoutersThenAThirdFromBoth) {
   EXPECT_EQ(bt_test::ReadFile(t->folders[1] / "data.bin"), content);
   EXPECT_EQ(leech.downloaded, kSize);
   EXPECT_TRUE(leech.error.empty()) << leech.error;
-  EXPECT_GE(only_torrent(t->engine(0)).uploaded, kSize);
+  // The last answers count once the leecher's acknowledgements of them come back.
+  ASSERT_TRUE(t->run([&] { return only_torrent(t->engine(0)).uploaded >= kSize; }, kLimitMs))
+      << only_torrent(t->engine(0)).uploaded;
 
   // The third router is told both; both serve it.
   EXPECT_EQ(add(*t, 2, file), hex);
@@ -70,10 +72,12 @@ TEST(TorrentNetwork, TwoRoutersThenAThirdFromBoth) {
   const std::uint64_t up1 = leech.uploaded;
   ASSERT_TRUE(t->run([&] { return third.completed; }, kLimitMs));
   EXPECT_EQ(bt_test::ReadFile(t->folders[2] / "data.bin"), content);
+  // Every block was served at least once (a request that timed out may be served twice), and
+  // counts once the third's acknowledgement of it comes back.
+  const auto served = [&] { return only_torrent(t->engine(0)).uploaded - up0 + leech.uploaded - up1; };
+  ASSERT_TRUE(t->run([&] { return served() >= kSize; }, kLimitMs)) << served();
   EXPECT_GT(only_torrent(t->engine(0)).uploaded, up0);
   EXPECT_GT(leech.uploaded, up1);
-  // Every block was served at least once (a request that timed out may be served twice).
-  EXPECT_GE(only_torrent(t->engine(0)).uploaded - up0 + leech.uploaded - up1, kSize);
 }
 
 // A peer driven by the test: its own session on another router, a stream to the victim's
