@@ -17,6 +17,7 @@
 #include "bench/scratch.h"
 #include "bittorrent/bencode.h"
 #include "bittorrent/krpc.h"
+#include "bittorrent/metainfo.h"
 #include "bittorrent/peer_wire.h"
 #include "crypto/sha1.h"
 #include "encoding/text.h"
@@ -729,6 +730,58 @@ void BM_HaveAllFlood(benchmark::State& state) {
   receiving_cost(state, e, t, 6, flips, keepalives);
 }
 BENCHMARK(BM_HaveAllFlood)->Unit(benchmark::kMillisecond);
+
+// --- A piece that fails its check ----------------------------------------------------------
+
+// The last block of a 64 MiB piece (4,096 blocks, the largest piece a .torrent may have) comes,
+// asked of the connection, and the piece fails its SHA-1: what each sender's blocks earned is
+// taken back and the other senders' blocks are kept as evidence. Worst: the other 4,095 blocks
+// came from as many peer hashes (hashes cost nothing; they have left since). Benign: the same
+// blocks from one hash. Both check the piece and hash its blocks for evidence alike.
+void BM_FailedPieceSenders(benchmark::State& state) {
+  Engine& e = shared_engine();
+  if (!e.ok()) return state.SkipWithError("no engine");
+  constexpr std::int64_t kPiece = bittorrent::max_piece_length;
+  constexpr auto kBlocks = static_cast<std::size_t>(kPiece / router::kBlockSize);
+  router::ActiveTorrent t = e.magnet_torrent(0x3A);
+  bittorrent::TorrentMeta meta;
+  meta.name = "x";
+  meta.piece_length = kPiece;
+  meta.total_length = kPiece;
+  meta.pieces.resize(1);  // a zero digest: no copy verifies
+  meta.files = {bittorrent::TorrentFile{{"x"}, meta.total_length}};
+  t.meta = meta;
+  t.have = Bytes(1, 0);
+  t.active_pieces.push_back(router::bt_new_active_piece(0, kPiece));
+  auto [conn, stream] = e.connected(9);
+  if (!stream) return state.SkipWithError("no stream");
+  const std::uint32_t last = static_cast<std::uint32_t>((kBlocks - 1) * router::kBlockSize);
+  const Bytes frame = bittorrent::encode_peer_message(
+      PeerMessage{PeerMessage::Piece{0, last, Bytes(router::kBlockSize, 0x6B)}});
+  bool failed = true;
+  const auto fail_piece = [&](bool many_senders) {
+    return seconds_of(
+        [&] {
+          router::ActivePieceBuf& p = t.active_pieces.front();
+          for (std::size_t k = 0; k + 1 < kBlocks; ++k) {
+            p.received[k] = 1;
+            p.block_sources[k] = numbered_hash(many_senders ? 0x100000 + static_cast<std::uint32_t>(k) : 0x100000);
+            p.block_ms[k] = e.now.mono_ms;
+          }
+          p.failed_copy.clear();
+          conn.inflight.assign(1, router::InflightRequest{0, last, router::kBlockSize, e.now.mono_ms});
+          put_received(conn, frame);
+        },
+        [&] {
+          e.r().bt_process_peer_messages(e.engine(), *e.session, *stream, t, conn, e.now);
+          failed = failed && t.active_pieces.size() == 1 && t.active_pieces.front().received[0] == 0;
+        });
+  };
+  worst_beside_benign(
+      state, [&] { return fail_piece(true); }, [&] { return fail_piece(false); });
+  if (!failed) state.SkipWithError("the piece did not fail its check");
+}
+BENCHMARK(BM_FailedPieceSenders)->Unit(benchmark::kMillisecond);
 
 // --- Serving a peer's Requests --------------------------------------------------------------
 

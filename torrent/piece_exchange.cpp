@@ -821,14 +821,15 @@ void charge_wrong_block(ActiveTorrent& torrent, TorrentPeerConn& current, const 
   });
 }
 
-// The distinct senders of the piece's received blocks, in block order.
+// The distinct senders of the piece's received blocks, sorted: a piece of many blocks from as
+// many hashes costs a sort, not a search per block.
 std::vector<common::Hash> senders_of(const ActivePieceBuf& p) {
   std::vector<common::Hash> senders;
   for (std::size_t k = 0; k < p.block_sources.size(); ++k) {
-    if (p.received[k] != 0 && std::find(senders.begin(), senders.end(), p.block_sources[k]) == senders.end()) {
-      senders.push_back(p.block_sources[k]);
-    }
+    if (p.received[k] != 0) senders.push_back(p.block_sources[k]);
   }
+  std::sort(senders.begin(), senders.end());
+  senders.erase(std::unique(senders.begin(), senders.end()), senders.end());
   return senders;
 }
 
@@ -845,16 +846,22 @@ void piece_failed(const Router& r, ActiveTorrent& torrent, TorrentPeerConn& conn
   if (r.debug) print_debug_line(true, "[debug] bt piece #" + std::to_string(p.index) + " SHA-1 mismatch!");
   p.failures += 1;
   const std::vector<common::Hash> senders = senders_of(p);
+  // Each sender's connection (none once it left) and whether it is proven, beside it in
+  // `senders`: one pass over the blocks takes back what they earned.
+  std::vector<TorrentPeerConn*> conns(senders.size());
   std::vector<common::Hash> unproven;
-  for (const common::Hash& sender : senders) {
-    TorrentPeerConn* c = conn_to(torrent, conn, sender);
-    if (c == nullptr || !proven(*c)) unproven.push_back(sender);
-    for (std::size_t k = 0; k < p.block_sources.size(); ++k) {
-      if (p.received[k] == 0 || p.block_sources[k] != sender) continue;
-      const std::uint64_t bytes = block_of(p, k).size();
-      if (c != nullptr) c->moved.take_back(p.block_ms[k], bytes);
-      if (c == nullptr || !proven(*c)) torrent.unproven.wasted += bytes;
-    }
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    conns[i] = conn_to(torrent, conn, senders[i]);
+    if (conns[i] == nullptr || !proven(*conns[i])) unproven.push_back(senders[i]);
+  }
+  for (std::size_t k = 0; k < p.block_sources.size(); ++k) {
+    if (p.received[k] == 0) continue;
+    const auto i = static_cast<std::size_t>(
+        std::lower_bound(senders.begin(), senders.end(), p.block_sources[k]) - senders.begin());
+    TorrentPeerConn* c = conns[i];
+    const std::uint64_t bytes = block_of(p, k).size();
+    if (c != nullptr) c->moved.take_back(p.block_ms[k], bytes);
+    if (c == nullptr || !proven(*c)) torrent.unproven.wasted += bytes;
   }
   std::optional<common::Hash> culprit;
   if (senders.size() == 1) {
@@ -890,11 +897,11 @@ void settle_failed_copy(ActiveTorrent& torrent, TorrentPeerConn& conn, const Act
   for (std::size_t k = 0; k < verified.size(); ++k) verified[k] = crypto::sha1(block_of(p, k));
   std::vector<common::Hash> wrong;
   for (const BlockEvidence& e : p.failed_copy) {
-    if (e.block < verified.size() && e.digest != verified[e.block] &&
-        std::find(wrong.begin(), wrong.end(), e.source) == wrong.end()) {
-      wrong.push_back(e.source);
-    }
+    if (e.block < verified.size() && e.digest != verified[e.block]) wrong.push_back(e.source);
   }
+  // Once each, however many of its blocks were wrong: sorted, not searched per entry.
+  std::sort(wrong.begin(), wrong.end());
+  wrong.erase(std::unique(wrong.begin(), wrong.end()), wrong.end());
   for (const common::Hash& culprit : wrong) charge_wrong_block(torrent, conn, culprit, now);
 }
 
