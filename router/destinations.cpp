@@ -120,8 +120,7 @@ std::optional<common::LeaseSet2> Router::build_session_leaseset2(SamSession& ses
     if (public_mode) return std::nullopt;
     // Outside public mode, while no inbound tunnel lives, messages to the destination
     // come to the router itself as TunnelGateway messages for this id.
-    ls.leases.push_back(
-        common::Lease2{router_hash(), static_cast<std::uint32_t>(session.tunnel_id), now_s + kOwnLeaseS});
+    ls.leases.push_back(common::Lease2{router_hash(), session.tunnel_id, now_s + kOwnLeaseS});
   }
   const std::optional<Bytes> key = session_encryption_key(session);
   if (!key) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
-// The router's id counters (I2NP message ids, tunnel ids, first local stream ids) and
-// the rotation counters that choose among candidates round-robin.
+// The router's id counters (I2NP message ids, first local stream ids) and the rotation
+// counters that choose among candidates round-robin. Tunnel ids are drawn at random
+// instead (router/tunnel_ids.h).
 #include <cstddef>
 #include <cstdint>
 
@@ -22,12 +23,11 @@ std::size_t take_rotation(std::int32_t& counter, std::size_t n);
 
 struct IdCounters {
   std::uint32_t next_msg_id;
-  std::uint32_t next_tunnel_id;
   std::uint32_t next_stream_id_seed;
 };
 
-// The start values from 12 random bytes: an odd message id, a tunnel id of 10000 or more
-// and a stream id seed of 100 or more.
-IdCounters id_counters_from_random(ByteView twelve_bytes);
+// The start values from 8 random bytes: an odd message id and a stream id seed of 100 or
+// more.
+IdCounters id_counters_from_random(ByteView eight_bytes);
 
 }  // namespace router

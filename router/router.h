@@ -5,8 +5,8 @@
 // Every step of the main loop and every router operation of the client services and the
 // BitTorrent client receives it and reads and writes its fields directly: there are no
 // handles, events or callbacks between the parts of the router, only this record and the
-// lists it owns (its one std::function, garlic_arrival_tap, is a hook that only tests and
-// benchmarks set, to play a lossy network). The loop calls the client services' and the
+// lists it owns (its two std::functions are hooks that only tests and benchmarks set:
+// garlic_arrival_tap plays a lossy network, tunnel_id_draw_tap a random source that repeats). The loop calls the client services' and the
 // torrent engine's steps, timers and socket wishes by name, as members declared here and
 // defined in services/ and torrent/: every router, however it was started, runs and waits
 // for all of them. Keyed data is found by linear scan. A client session lives as long as the
@@ -108,7 +108,6 @@ struct Router {
   std::int32_t tunnel_hops = 1;  // always within 1..4
   bool debug = false;
   std::uint32_t next_msg_id = 1;
-  std::uint32_t next_tunnel_id = 10000;
   std::uint32_t next_stream_id_seed = 100;
   std::int32_t next_sam_client_id = 1;  // ids of SAM clients, never 0 or negative
   ntcp2_net::ReplayCache ntcp2_replay_cache;
@@ -186,6 +185,9 @@ struct Router {
   // lossy network would deliver them.
   using TappedGarlic = std::pair<Arrival, Bytes>;
   std::function<std::vector<TappedGarlic>(const Arrival& arrival, ByteView garlic)> garlic_arrival_tap;
+  // Tests only: when set, the random draws of tunnel ids (router/tunnel_ids.h) come from it
+  // instead of the system's random source, so that a test can make the source repeat itself.
+  std::function<Result<std::uint32_t>()> tunnel_id_draw_tap;
   // The loop's wait (router/poll_set.h): the descriptors that ended the last wait, and those
   // left out of the waits until a pass does work again.
   std::vector<int> last_wake_fds;

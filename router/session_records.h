@@ -72,8 +72,9 @@ struct SamSession {
   std::string public_b64;
   // Opens the garlic sent to this destination; a session without one receives nothing.
   std::optional<ratchet::RatchetSessionManager> ratchet = std::nullopt;
-  // The tunnel id of the lease that names the router itself.
-  std::int32_t tunnel_id = 0;
+  // The tunnel id of the lease that names the router itself: drawn at random
+  // (router/tunnel_ids.h), 0 only in a session that came back without keys.
+  std::uint32_t tunnel_id = 0;
   common::Destination destination{};  // its Key certificate must name Ed25519 signing
   common::Hash dest_hash{};           // where its LeaseSet2 is stored and published
   std::optional<std::array<std::uint8_t, 32>> x25519_public = std::nullopt;  // published in the LeaseSet2

@@ -2,17 +2,20 @@
 // ShortTunnelBuild message, deciding whether to serve the hop, writing the reply and
 // passing the message on.
 //
-// Every request the router can read and may serve is accepted (reply code 0); every other
-// one is dropped without a reply or a trace, so the sender learns nothing but silence. A
-// request is not served when:
+// Every request the router can read and may serve is accepted (reply code 0). A request that
+// would receive on an id already in use here (a transit hop, an own inbound tunnel or build,
+// a client session's own lease; receive_id_in_use) is refused with a reply (code
+// kBuildReplyRefused) that goes on as an acceptance would: a second hop on a taken id never
+// works, one on a session's id would capture that session's messages, and an honest creator
+// that hit a taken id by chance learns at once that it was refused, rather than waiting out
+// its build and taking this router for a dead one. Every other request that is not served
+// is dropped without a reply or a trace, so the sender learns nothing but silence:
 //   - the router already serves kMaxTransitHops hops (the table and every cell's scan of it
 //     stay bounded);
-//   - its ephemeral key was accepted in the last 16 minutes, or its time lies more than 5
-//     minutes ahead or 10 behind: a replayed build message would add a hop, and send the
-//     build on, for each copy;
-//   - it would receive on tunnel id 0 or on an id already in use here (a transit hop, an own
-//     inbound tunnel or build, a client session's own lease): a second hop on a taken id
-//     never works, and one on a session's id would capture that session's messages;
+//   - its ephemeral key was accepted or refused in the last 16 minutes, or its time lies
+//     more than 5 minutes ahead or 10 behind: a replayed build message would add a hop, and
+//     send the build on, for each copy;
+//   - it would receive on tunnel id 0, which no creator chooses;
 //   - it is no outbound endpoint yet names this router as the next hop: every cell would
 //     come straight back to it.
 // The lifetime a request asks for is cut to kMaxTransitLifetimeS.
@@ -26,6 +29,7 @@
 #include "ratchet/lookup_reply.h"
 #include "router/id_counters.h"
 #include "router/router.h"
+#include "router/tunnel_ids.h"
 #include "tunnel/build_record.h"
 
 namespace router {
@@ -49,18 +53,6 @@ std::optional<std::size_t> find_own_record(const std::vector<Bytes>& records, co
 bool request_time_acceptable(std::uint32_t request_time_min, std::uint64_t now_s) {
   const std::uint64_t request_s = std::uint64_t{request_time_min} * 60;
   return request_s <= now_s + kRequestAheadS && request_s + kRequestBehindS >= now_s;
-}
-
-bool receive_id_taken(const Router& r, std::uint32_t id) {
-  if (id == 0) return true;
-  if (r.tunnels.transit.find(id) != nullptr) return true;
-  if (std::ranges::any_of(r.tunnels.inbound, [&](const tunnel::Tunnel& t) { return t.tunnel_id == id; })) return true;
-  if (std::ranges::any_of(r.pending_builds,
-                          [&](const PendingTunnelBuild& b) { return !b.outbound && b.tunnel_id == id; })) {
-    return true;
-  }
-  return std::ranges::any_of(r.sessions,
-                             [&](const SamSession& s) { return static_cast<std::uint32_t>(s.tunnel_id) == id; });
 }
 
 std::uint32_t transit_lifetime_s(std::uint32_t expiration_s) {
@@ -93,6 +85,31 @@ void send_endpoint_reply(Router& r, const tunnel::ShortBuildRequestRecord& reque
   r.send_i2np_to_peer(request.next_ident,
                       i2np::I2npPayload{i2np::I2npPayload::TunnelGateway{request.next_tunnel_id, std::move(*message)}},
                       now);
+}
+
+// Keeps the hop the request asks this router to serve.
+void serve_hop(Router& r, const tunnel::ShortBuildRequestRecord& request, const tunnel::HopKeys& keys, const Now& now) {
+  tunnel::TransitHop hop;
+  hop.receive_tunnel_id = request.receive_tunnel_id;
+  hop.next_tunnel_id = request.next_tunnel_id;
+  hop.next_router = request.next_ident;
+  hop.layer_key = keys.layer_key;
+  hop.iv_key = keys.iv_key;
+  hop.is_endpoint = request.is_outbound_endpoint();
+  hop.expires_s = static_cast<std::uint32_t>(now.wall_s()) + transit_lifetime_s(request.expiration_s);
+  r.tunnels.transit.push_back(std::move(hop));
+}
+
+// The build message with this router's reply goes on: to the next hop, or from an outbound
+// endpoint back towards the creator.
+void pass_on(Router& r, const tunnel::ShortBuildRequestRecord& request, const tunnel::HopKeys& keys,
+             std::vector<Bytes> records, const Now& now) {
+  if (!request.is_outbound_endpoint()) {
+    r.send_i2np_to_peer(request.next_ident, i2np::I2npPayload{i2np::I2npPayload::ShortTunnelBuild{std::move(records)}},
+                        now, request.next_msg_id);
+    return;
+  }
+  send_endpoint_reply(r, request, keys, std::move(records), now);
 }
 
 }  // namespace
@@ -136,31 +153,20 @@ void Router::handle_short_tunnel_build(std::uint32_t msg_id, const std::vector<B
   if (!opened) return;
   const tunnel::ShortBuildRequestRecord& request = opened->request;
   if (!request_time_acceptable(request.request_time_min, now.wall_s())) return;
-  if (receive_id_taken(*this, request.receive_tunnel_id)) return;
+  if (request.receive_tunnel_id == 0) return;
   if (!request.is_outbound_endpoint() && request.next_ident == router_hash()) return;
+  const bool refused = receive_id_in_use(*this, request.receive_tunnel_id);
 
   std::vector<Bytes> out = records;
   std::array<std::uint8_t, 8> reply_random{};
   std::ranges::copy(*random, reply_random.begin());
-  if (!tunnel::write_short_build_reply(out, *own_slot, opened->keys, reply_random, 0)) return;
+  const std::uint8_t code = refused ? tunnel::kBuildReplyRefused : 0;
+  if (!tunnel::write_short_build_reply(out, *own_slot, opened->keys, reply_random, code)) return;
 
+  // A refused request is remembered too: a replayed copy is not answered again.
   accepted_build_keys.add(ephemeral, now.mono_ms);
-  tunnel::TransitHop hop;
-  hop.receive_tunnel_id = request.receive_tunnel_id;
-  hop.next_tunnel_id = request.next_tunnel_id;
-  hop.next_router = request.next_ident;
-  hop.layer_key = opened->keys.layer_key;
-  hop.iv_key = opened->keys.iv_key;
-  hop.is_endpoint = request.is_outbound_endpoint();
-  hop.expires_s = static_cast<std::uint32_t>(now.wall_s()) + transit_lifetime_s(request.expiration_s);
-  tunnels.transit.push_back(std::move(hop));
-
-  if (!request.is_outbound_endpoint()) {
-    send_i2np_to_peer(request.next_ident, i2np::I2npPayload{i2np::I2npPayload::ShortTunnelBuild{std::move(out)}}, now,
-                      request.next_msg_id);
-    return;
-  }
-  send_endpoint_reply(*this, request, opened->keys, std::move(out), now);
+  if (!refused) serve_hop(*this, request, opened->keys, now);
+  pass_on(*this, request, opened->keys, std::move(out), now);
 }
 
 }  // namespace router

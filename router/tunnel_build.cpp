@@ -12,6 +12,7 @@
 #include "router/random.h"
 #include "router/router.h"
 #include "router/tunnel_checks.h"
+#include "router/tunnel_ids.h"
 #include "tunnel/build_record.h"
 
 namespace router {
@@ -87,16 +88,21 @@ struct BuildPlan {
   bool reply_through_tunnel() const { return outbound && reply_tunnel && !reply_tunnel->hops.empty(); }
 };
 
-// One spec a hop with its X25519 identity key and the tunnel id it receives under; the rest
-// of each spec is filled in later.
-Result<std::vector<tunnel::ShortHopBuildSpec>> hop_specs(Router& r, const std::vector<common::Hash>& hops) {
+// One spec a hop with its X25519 identity key and the tunnel id it receives under, a fresh
+// one for each hop and none the tunnel's own id; the rest of each spec is filled in later.
+Result<std::vector<tunnel::ShortHopBuildSpec>> hop_specs(Router& r, const std::vector<common::Hash>& hops,
+                                                         std::uint32_t tunnel_id) {
   std::vector<tunnel::ShortHopBuildSpec> specs(hops.size());
+  std::vector<std::uint32_t> drawn{tunnel_id};
   for (std::size_t i = 0; i < hops.size(); ++i) {
     auto key = hop_static_key(r, hops[i]);
     if (!key) return std::unexpected(std::move(key.error()));
+    auto receive_id = fresh_tunnel_id(r, drawn);
+    if (!receive_id) return std::unexpected(std::move(receive_id.error()));
+    drawn.push_back(*receive_id);
     specs[i].hop_hash = hops[i];
     specs[i].hop_static_pub = std::move(*key);
-    specs[i].request.receive_tunnel_id = take_id(r.next_tunnel_id);
+    specs[i].request.receive_tunnel_id = *receive_id;
   }
   return specs;
 }
@@ -233,13 +239,15 @@ Result<std::uint32_t> Router::build_tunnel(const std::vector<common::Hash>& hops
   if (hops.empty() || hops.size() > kMaxHops) {
     return fail(RouterError::Message, msg("tunnel hop count must be 1..8, got ", hops.size()));
   }
+  auto tunnel_id = fresh_tunnel_id(*this);
+  if (!tunnel_id) return std::unexpected(std::move(tunnel_id.error()));
   const BuildPlan plan{.hops = hops,
                        .outbound = outbound,
                        .reply_tunnel = reply_tunnel,
-                       .tunnel_id = take_id(next_tunnel_id),
+                       .tunnel_id = *tunnel_id,
                        .build_msg_id = take_id(next_msg_id),
                        .now_s = static_cast<std::uint32_t>(now.wall_s())};
-  auto specs = hop_specs(*this, hops);
+  auto specs = hop_specs(*this, hops, plan.tunnel_id);
   if (!specs) return std::unexpected(std::move(specs.error()));
   auto built = build_records(*this, plan, *specs);
   if (!built) return std::unexpected(std::move(built.error()));

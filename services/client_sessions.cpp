@@ -8,6 +8,7 @@
 #include "crypto/ed25519.h"
 #include "router/destinations.h"
 #include "router/id_counters.h"
+#include "router/tunnel_ids.h"
 #include "services/streams.h"
 
 namespace router {
@@ -29,7 +30,12 @@ SamSession build_client_session(Router& r, std::string_view id, const common::De
   s.dest_hash = destination.keys_and_cert.hash();
   s.public_b64 = std::move(public_b64);
   s.b32_address = s.dest_hash.to_b32_address();
-  s.tunnel_id = static_cast<std::int32_t>(take_id(r.next_tunnel_id));
+  // Without a lease id nobody could reach the session: it comes back without keys, as one
+  // whose seed does not expand, and its callers refuse it. Only a failing system random
+  // source gets here.
+  auto lease_id = fresh_tunnel_id(r);
+  if (!lease_id) return s;
+  s.tunnel_id = *lease_id;
   // Expanded once here, the seed costs no work per LeaseSet2, packet or datagram signed.
   auto signer = crypto::ed25519_signing_key(keys.signing_seed);
   if (!signer) return s;  // never for a 32-byte seed

@@ -270,7 +270,9 @@ SamSession* Router::ensure_http_proxy_session(const Now& now) {
   }
   auto t = generate_transient_destination();
   if (!t) return nullptr;
-  sessions.push_back(build_client_session(*this, kHttpProxySessionId, *t));
+  SamSession made = build_client_session(*this, kHttpProxySessionId, *t);
+  if (!made.signing_key) return nullptr;  // could be reached by nobody (build_client_session)
+  sessions.push_back(std::move(made));
   // The proxy only connects out: a SYN to its destination is refused at once.
   if (sessions.back().streams) sessions.back().streams->accepting = false;
   publish_session_leaseset2(sessions.back(), now);

@@ -211,6 +211,11 @@ class Commands {
       made = std::move(*from_key);
       value = std::string(*destination);
     }
+    // A session without keys could be reached by nobody (build_client_session).
+    if (!made->signing_key) {
+      reply("SESSION STATUS RESULT=I2P_ERROR");
+      return;
+    }
     // Until its client asks for a first inbound stream, nobody would take one: a SYN is
     // refused at once rather than held.
     if (made->streams) made->streams->accepting = false;

@@ -453,7 +453,7 @@ void add_waiting(Router& r, TorrentEngine& engine, SamSession& session, streamin
   in.recv_charge = BufferCharge(s.charge().alongside());
   (void)read_handshake_bytes(in, s);  // the handshake step looks at what came
   in.lease_gateway = r.router_hash();
-  in.lease_tunnel_id = static_cast<std::uint32_t>(session.tunnel_id);
+  in.lease_tunnel_id = session.tunnel_id;
   in.accepted_ms = now.mono_ms;
   if (const netdb::LeaseSet2Ptr ls = r.netdb.get_lease_set2(s.peer_hash, now.wall_s()); ls && !ls->leases.empty()) {
     in.lease_gateway = ls->leases.front().gateway;

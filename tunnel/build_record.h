@@ -39,6 +39,9 @@ inline constexpr std::size_t kBuildReplyCleartextSize = 202;
 inline constexpr std::size_t kBuildReplyCodeOffset = 201;
 inline constexpr std::uint8_t kBuildFlagInboundGateway = 0x80;
 inline constexpr std::uint8_t kBuildFlagOutboundEndpoint = 0x40;
+// The reply code of a refused request. Every refusal gives the same code, the one of a hop
+// without room for more tunnels: the reason stays the hop's own.
+inline constexpr std::uint8_t kBuildReplyRefused = 30;
 inline constexpr std::string_view kBuildNoiseProtocol = "Noise_N_25519_ChaChaPoly_SHA256";
 
 // The request fields, big-endian on the wire in this order (56 bytes and the Mapping).

@@ -1,7 +1,8 @@
 // Taking part in another router's tunnel: the request sealed to router H by the record
 // builder, handed to H as it would arrive, and what H keeps and sends. Accepted requests
-// keep one transit hop and queue one message; every refusal keeps nothing and sends
-// nothing.
+// keep one transit hop and queue one message; a request for an id in use keeps nothing and
+// passes the message on with a refusal in its slot; every other refusal keeps nothing and
+// sends nothing.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -186,31 +187,6 @@ TEST(TransitParticipation, RefusalsKeepNoHopAndSendNothing) {
       {.name = "time 6 minutes ahead", .request = [&](auto& q, const Router&) { q.request_time_min = minute + 6; }},
       {.name = "time 11 minutes behind", .request = [&](auto& q, const Router&) { q.request_time_min = minute - 11; }},
       {.name = "receive id 0", .request = [](auto& q, const Router&) { q.receive_tunnel_id = 0; }},
-      {.name = "receive id of a transit hop",
-       .router =
-           [](Router& r) {
-             r.tunnels.transit.push_back(tunnel::TransitHop{7001, 1, {}, {}, {}, false, 0xFFFFFFFF});
-           }},
-      {.name = "receive id of an own inbound tunnel",
-       .router =
-           [](Router& r) {
-             r.tunnels.inbound.push_back(tunnel::Tunnel{7001, false, {}, 0, 0xFFFFFFFF});
-           }},
-      {.name = "receive id of an own inbound build",
-       .router =
-           [](Router& r) {
-             PendingTunnelBuild b;
-             b.tunnel_id = 7001;
-             r.pending_builds.push_back(std::move(b));
-           }},
-      {.name = "receive id of a session's lease",
-       .router =
-           [](Router& r) {
-             SamSession s;
-             s.id = "s";
-             s.tunnel_id = 7001;
-             r.sessions.push_back(std::move(s));
-           }},
       {.name = "a middle hop naming itself next",
        .request = [](auto& q, const Router& r) { q.next_ident = r.router_hash(); }},
       {.name = "an inbound gateway naming itself next",
@@ -241,6 +217,74 @@ TEST(TransitParticipation, RefusalsKeepNoHopAndSendNothing) {
     EXPECT_TRUE(h.pending_sends.empty()) << c.name;
     EXPECT_TRUE(h.pending_dials.empty()) << c.name;
     EXPECT_EQ(h.accepted_build_keys.size(), 0u) << c.name;
+  }
+}
+
+// What already receives on 7001 here, and its benign twin (nothing does): a request for 7001
+// is answered in its slot, with the refusal code or with acceptance, and the message goes on
+// either way, so its creator reads the answer instead of waiting out its build.
+TEST(TransitParticipation, RequestForAnIdInUseIsRefusedWithAReply) {
+  struct Case {
+    std::string name;
+    std::function<void(Router&)> holder;
+    bool refused = true;
+  };
+  const std::vector<Case> cases = {
+      {.name = "nothing (the benign twin)", .holder = [](Router&) {}, .refused = false},
+      {.name = "a transit hop",
+       .holder = [](Router& r) { r.tunnels.transit.push_back(tunnel::TransitHop{7001, 1, {}, {}, {}, false, 0xFFFFFFFF}); }},
+      {.name = "an own inbound tunnel",
+       .holder = [](Router& r) { r.tunnels.inbound.push_back(tunnel::Tunnel{7001, false, {}, 0, 0xFFFFFFFF}); }},
+      {.name = "a retired own inbound tunnel",
+       .holder = [](Router& r) { r.tunnels.retired_inbound.push_back(tunnel::Tunnel{7001, false, {}, 0, 0xFFFFFFFF}); }},
+      {.name = "an own inbound build",
+       .holder =
+           [](Router& r) {
+             PendingTunnelBuild b;
+             b.tunnel_id = 7001;
+             r.pending_builds.push_back(std::move(b));
+           }},
+      {.name = "a session's lease",
+       .holder =
+           [](Router& r) {
+             SamSession s;
+             s.id = "s";
+             s.tunnel_id = 7001;
+             r.sessions.push_back(std::move(s));
+           }},
+  };
+  for (const bool endpoint : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (endpoint ? ", as outbound endpoint" : ", as middle hop"));
+      TestNetwork net = one_router();
+      Router& h = net[0];
+      c.holder(h);
+      const std::size_t hops_before = h.tunnels.transit.size();
+      tunnel::ShortBuildRequestRecord request = request_at(kNow);
+      if (endpoint) {
+        request.flags = tunnel::kBuildFlagOutboundEndpoint;
+        request.next_tunnel_id = 0;
+      }
+      const auto sealed = seal_to(h, request);
+      h.handle_short_tunnel_build(99, sealed.records, kNow);
+
+      EXPECT_EQ(h.tunnels.transit.size(), hops_before + (c.refused ? 0 : 1));
+      ASSERT_EQ(h.pending_sends.size(), 1u);
+      EXPECT_EQ(h.pending_sends[0].peer, request.next_ident);
+      EXPECT_EQ(h.pending_sends[0].msg_id, request.next_msg_id);
+      EXPECT_EQ(std::holds_alternative<i2np::I2npPayload::OutboundTunnelBuildReply>(h.pending_sends[0].payload.value),
+                endpoint);
+      const auto out = queued_records(h, request.next_ident);
+      ASSERT_TRUE(out);
+      const auto codes = tunnel::open_short_build_replies(*out, sealed.keys);
+      ASSERT_TRUE(codes);
+      EXPECT_EQ(*codes, std::vector<std::uint8_t>{c.refused ? tunnel::kBuildReplyRefused : std::uint8_t{0}});
+
+      // A replayed copy is not answered again, refused or not.
+      h.handle_short_tunnel_build(99, sealed.records, kNow.after(1000));
+      EXPECT_EQ(h.pending_sends.size(), 1u);
+      EXPECT_EQ(h.tunnels.transit.size(), hops_before + (c.refused ? 0 : 1));
+    }
   }
 }
 

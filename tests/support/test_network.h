@@ -23,6 +23,7 @@
 #include "ntcp2_net/random.h"
 #include "router/id_counters.h"
 #include "router/router.h"
+#include "router/tunnel_ids.h"
 #include "tunnel/hop_keys.h"
 
 namespace test_support {
@@ -131,14 +132,17 @@ class TestNetwork {
   // tunnel::Tunnel and, on every hop, the matching tunnel::TransitHop. hops are router
   // indexes in travel order (inbound: hops[0] is the gateway; outbound: the last hop is
   // the endpoint). Hop keys come from tunnel::derive_hop_keys over random chaining keys
-  // and hashes; the hops' receive ids and the tunnel id come from the creator's tunnel id
-  // counter, as in a build. The tunnel lives 600 s from the wall clock's now. Returns the
-  // creator's id of the tunnel.
+  // and hashes; the hops' receive ids and the tunnel id are drawn fresh by the creator, as in
+  // a build. The tunnel lives 600 s from the wall clock's now. Returns the creator's id of
+  // the tunnel.
   Result<std::uint32_t> install_tunnel(std::size_t creator, const std::vector<std::size_t>& hops, bool outbound) {
     router::Router& owner = *routers_.at(creator);
     tunnel::Tunnel own;
     own.outbound = outbound;
-    own.tunnel_id = router::take_id(owner.next_tunnel_id);
+    auto own_id = router::fresh_tunnel_id(owner);
+    if (!own_id) return std::unexpected(std::move(own_id.error()));
+    own.tunnel_id = *own_id;
+    std::vector<std::uint32_t> drawn{own.tunnel_id};
     own.started_s = static_cast<std::uint32_t>(ntcp2_net::read_now().wall_s());
     own.expires_s = own.started_s + 600;
     for (std::size_t i = 0; i < hops.size(); ++i) {
@@ -153,7 +157,10 @@ class TestNetwork {
       if (!keys) return std::unexpected(std::move(keys.error()));
       tunnel::TunnelHop hop;
       hop.router = hash(hops[i]);
-      hop.receive_tunnel_id = router::take_id(owner.next_tunnel_id);
+      auto receive_id = router::fresh_tunnel_id(owner, drawn);
+      if (!receive_id) return std::unexpected(std::move(receive_id.error()));
+      drawn.push_back(*receive_id);
+      hop.receive_tunnel_id = *receive_id;
       hop.layer_key = keys->layer_key;
       hop.iv_key = keys->iv_key;
       own.hops.push_back(hop);

@@ -16,8 +16,8 @@
 #include "crypto/ed25519.h"
 #include "ntcp2_net/clock.h"
 #include "router/destinations.h"
-#include "router/id_counters.h"
 #include "router/router.h"
+#include "router/tunnel_ids.h"
 #include "tests/base/temp_dir.h"
 #include "tests/bittorrent/bt_test_support.h"
 #include "tests/support/test_network.h"
@@ -141,7 +141,7 @@ class EngineFixture : public ::testing::Test {
     s.id = id;
     s.destination = t->destination;
     s.dest_hash = t->destination.keys_and_cert.hash();
-    s.tunnel_id = static_cast<std::int32_t>(router::take_id(r().next_tunnel_id));
+    s.tunnel_id = router::fresh_tunnel_id(r()).value();
     s.x25519_public = t->encryption_keypair.public_key;
     s.signing_key = crypto::ed25519_signing_key(t->signing_key).value();
     s.ratchet = ratchet::RatchetSessionManager::create(t->encryption_keypair, r().session_tag_key);
