@@ -4,15 +4,36 @@
 // ephemerals, two DH by the creator, one DH by each hop), with our X25519 and OpenSSL's.
 // The build reports "vs_raw_x25519": its time divided by that of its six X25519 with our
 // code (1.5 = the build costs half again what its curve operations cost).
+//
+// BM_RouterBuild/held: the same two-hop build as the router makes it, end to end: router A
+// of the in-process test network builds an inbound tunnel through B and C with its own
+// build code (the ids of the tunnel and its hops chosen, the records sealed, the pending
+// build filed), B and C handle the message as they would from a link, and A reads the reply
+// and files the tunnel; the messages are handed over in process. The tunnel is then dropped
+// at A, and its hops and remembered keys at B and C, so every build finds the same state.
+// held is the number of transit hops A serves (0, or 5,000, the most it accepts): ids a
+// fresh tunnel id must miss. Reported: us_per_build.
+// BM_FreshTunnelId/held: one fresh tunnel id for A holding those transit hops, 4 sessions'
+// lease ids and 8 tunnels of two hops; reported vs_build = its time / BM_RouterBuild's of
+// the same held.
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/timed_loop.h"
+
+#include "ntcp2_net/clock.h"
+#include "router/router.h"
+#include "router/tunnel_ids.h"
+#include "tests/support/test_network.h"
 
 #include "crypto/sha256.h"
 #include "crypto/x25519.h"
@@ -22,8 +43,10 @@
 namespace {
 
 using bench_support::timed;
+using test_support::TestNetwork;
 
 double raw_ours_ns = 0;
+double router_build_ns[2] = {0, 0};  // by held: 0, 5,000
 
 std::array<std::uint8_t, 32> filled(std::uint8_t seed) {
   std::array<std::uint8_t, 32> b{};
@@ -129,8 +152,78 @@ void BM_TwoHopBuild(benchmark::State& state) {
   if (raw_ours_ns > 0) state.counters["vs_raw_x25519"] = ns / raw_ours_ns;
 }
 
+// Router 0 of three, serving as many transit hops as the benchmark's argument says, on ids
+// spread over the whole range; none (the benchmark skipped) when the network cannot be made.
+std::optional<TestNetwork> held_network(benchmark::State& state) {
+  const std::size_t held = static_cast<std::size_t>(state.range(0));
+  auto created = TestNetwork::create({.routers = 3});
+  if (!created) {
+    state.SkipWithError("network failed");
+    return std::nullopt;
+  }
+  std::uint32_t id = 0x9E3779B9u;
+  for (std::size_t i = 0; i < held; ++i) {
+    id = id * 1664525u + 1013904223u;
+    tunnel::TransitHop hop;
+    hop.receive_tunnel_id = id | 1u;
+    hop.next_tunnel_id = 1;
+    hop.expires_s = 0xFFFFFFFFu;
+    (*created)[0].tunnels.transit.push_back(hop);
+  }
+  return std::move(*created);
+}
+
+std::size_t held_slot(const benchmark::State& state) { return state.range(0) == 0 ? 0 : 1; }
+
+void BM_RouterBuild(benchmark::State& state) {
+  auto net = held_network(state);
+  if (!net) return;
+  router::Router& a = (*net)[0];
+  const std::vector<common::Hash> hops = {net->hash(1), net->hash(2)};
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  const double ns = timed(state, [&] {
+    auto id = a.build_tunnel(hops, false, std::nullopt, std::nullopt, now);
+    if (!id || !net->hand_over(now, 16) || a.tunnels.inbound.size() != 1) {
+      state.SkipWithError("build failed");
+      return;
+    }
+    a.tunnels.inbound.clear();
+    for (std::size_t r = 1; r < 3; ++r) {
+      (*net)[r].tunnels.transit = tunnel::TransitHops{};
+      (*net)[r].accepted_build_keys = router::AcceptedBuildKeys{};
+    }
+  });
+  router_build_ns[held_slot(state)] = ns;
+  state.counters["us_per_build"] = ns / 1000.0;
+}
+
+void BM_FreshTunnelId(benchmark::State& state) {
+  auto net = held_network(state);
+  if (!net) return;
+  router::Router& a = (*net)[0];
+  for (int i = 0; i < 4; ++i) {
+    router::SamSession s;
+    s.id = std::to_string(i);
+    s.tunnel_id = router::fresh_tunnel_id(a).value();
+    a.sessions.push_back(std::move(s));
+  }
+  for (int i = 0; i < 8; ++i) {
+    tunnel::Tunnel t;
+    t.tunnel_id = router::fresh_tunnel_id(a).value();
+    t.outbound = i % 2 == 0;
+    t.hops.resize(2);
+    for (tunnel::TunnelHop& h : t.hops) h.receive_tunnel_id = router::fresh_tunnel_id(a).value();
+    (t.outbound ? a.tunnels.outbound : a.tunnels.inbound).push_back(std::move(t));
+  }
+  const double ns = timed(state, [&] { benchmark::DoNotOptimize(router::fresh_tunnel_id(a)); });
+  const double build_ns = router_build_ns[held_slot(state)];
+  if (build_ns > 0) state.counters["vs_build"] = ns / build_ns;
+}
+
 }  // namespace
 
 BENCHMARK(BM_SixX25519_OpenSsl);
 BENCHMARK(BM_SixX25519_Ours);
 BENCHMARK(BM_TwoHopBuild);
+BENCHMARK(BM_RouterBuild)->Arg(0)->Arg(5000);
+BENCHMARK(BM_FreshTunnelId)->Arg(0)->Arg(5000);

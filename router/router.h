@@ -6,13 +6,14 @@
 // BitTorrent client receives it and reads and writes its fields directly: there are no
 // handles, events or callbacks between the parts of the router, only this record and the
 // lists it owns (its two std::functions are hooks that only tests and benchmarks set:
-// garlic_arrival_tap plays a lossy network, tunnel_id_draw_tap a random source that repeats). The loop calls the client services' and the
-// torrent engine's steps, timers and socket wishes by name, as members declared here and
-// defined in services/ and torrent/: every router, however it was started, runs and waits
-// for all of them. Keyed data is found by linear scan. A client session lives as long as the
-// SAM connection that created it (the router's own sessions for good), so a session is found
-// by id each time it is needed, never held across passes; a SAM client that hung up or was
-// closed is forgotten, and pending lookups name SAM clients by a stable id.
+// garlic_arrival_tap plays a lossy network, tunnel_id_draw_tap a random source that
+// repeats). The loop calls the client services' and the torrent engine's steps, timers and
+// socket wishes by name, as members declared here and defined in services/ and torrent/:
+// every router, however it was started, runs and waits for all of them. Keyed data is found
+// by linear scan. A client session lives as long as the SAM connection that created it (the
+// router's own sessions for good), so a session is found by id each time it is needed, never
+// held across passes; a SAM client that hung up or was closed is forgotten, and pending
+// lookups name SAM clients by a stable id.
 //
 // Time. The loop reads both clocks once per pass (ntcp2_net::read_now) and hands that one
 // `const Now& now` down to every step and every operation that needs the time; nothing

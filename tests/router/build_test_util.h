@@ -73,21 +73,7 @@ inline SealedRequest seal_to(const Router& hop, const tunnel::ShortBuildRequestR
 // dropped, as by a router that went away.
 inline void pump(test_support::TestNetwork& net, const ntcp2_net::Now& now, int rounds = 32,
                  std::optional<std::size_t> lost = std::nullopt) {
-  for (int round = 0; round < rounds; ++round) {
-    bool moved = false;
-    for (std::size_t i = 0; i < net.size(); ++i) {
-      const PendingSends sends = std::exchange(net[i].pending_sends, PendingSends{});
-      for (const PendingPeerSend& s : sends) {
-        for (std::size_t j = 0; j < net.size(); ++j) {
-          if (net.hash(j) != s.peer || j == lost) continue;
-          moved = true;
-          net[j].handle_i2np_message(net.hash(i), {s.payload.msg_type(), s.msg_id, s.expiration_s}, s.payload, now);
-        }
-      }
-    }
-    if (!moved) return;
-  }
-  ADD_FAILURE() << "messages still moving after " << rounds << " rounds";
+  if (!net.hand_over(now, rounds, lost)) ADD_FAILURE() << "messages still moving after " << rounds << " rounds";
 }
 
 inline std::vector<common::Hash> hashes(test_support::TestNetwork& net, const std::vector<std::size_t>& routers) {

@@ -30,7 +30,7 @@ TEST(IdCounters, StartValuesFromRandomBytes) {
 
   const Bytes mixed{0x12, 0x34, 0x56, 0x78, 0x8F, 0xFF, 0xFF, 0xFE};
   c = id_counters_from_random(mixed);
-  EXPECT_EQ(c.next_msg_id, 0x12345679u);                   // lowest bit set
+  EXPECT_EQ(c.next_msg_id, 0x12345679u);                 // lowest bit set
   EXPECT_EQ(c.next_stream_id_seed, 0x0FFFFFFEu + 100u);  // top bit cleared, below the modulus
 }
 

@@ -232,11 +232,20 @@ TEST(TransitParticipation, RequestForAnIdInUseIsRefusedWithAReply) {
   const std::vector<Case> cases = {
       {.name = "nothing (the benign twin)", .holder = [](Router&) {}, .refused = false},
       {.name = "a transit hop",
-       .holder = [](Router& r) { r.tunnels.transit.push_back(tunnel::TransitHop{7001, 1, {}, {}, {}, false, 0xFFFFFFFF}); }},
+       .holder =
+           [](Router& r) {
+             r.tunnels.transit.push_back(tunnel::TransitHop{7001, 1, {}, {}, {}, false, 0xFFFFFFFF});
+           }},
       {.name = "an own inbound tunnel",
-       .holder = [](Router& r) { r.tunnels.inbound.push_back(tunnel::Tunnel{7001, false, {}, 0, 0xFFFFFFFF}); }},
+       .holder =
+           [](Router& r) {
+             r.tunnels.inbound.push_back(tunnel::Tunnel{7001, false, {}, 0, 0xFFFFFFFF});
+           }},
       {.name = "a retired own inbound tunnel",
-       .holder = [](Router& r) { r.tunnels.retired_inbound.push_back(tunnel::Tunnel{7001, false, {}, 0, 0xFFFFFFFF}); }},
+       .holder =
+           [](Router& r) {
+             r.tunnels.retired_inbound.push_back(tunnel::Tunnel{7001, false, {}, 0, 0xFFFFFFFF});
+           }},
       {.name = "an own inbound build",
        .holder =
            [](Router& r) {

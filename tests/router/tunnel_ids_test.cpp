@@ -106,10 +106,11 @@ TEST(TunnelIds, AFreshIdIsNeverZeroNorOneHeldWhenTheSourceRepeats) {
   };
   const std::vector<std::pair<std::string, std::function<void(Router&)>>> holders = {
       {"a transit hop",
-       [](Router& r) { r.tunnels.transit.push_back(tunnel::TransitHop{0x1111, 1, {}, {}, {}, false, 0xFFFFFFFF}); }},
+       [](Router& r) {
+         r.tunnels.transit.push_back(tunnel::TransitHop{0x1111, 1, {}, {}, {}, false, 0xFFFFFFFF});
+       }},
       {"an own inbound tunnel", [](Router& r) { r.tunnels.inbound.push_back(tunnel_of(0x1111, false)); }},
-      {"a retired inbound tunnel",
-       [](Router& r) { r.tunnels.retired_inbound.push_back(tunnel_of(0x1111, false)); }},
+      {"a retired inbound tunnel", [](Router& r) { r.tunnels.retired_inbound.push_back(tunnel_of(0x1111, false)); }},
       {"an own outbound tunnel", [](Router& r) { r.tunnels.outbound.push_back(tunnel_of(0x1111, true)); }},
       {"a hop of an own inbound tunnel",
        [&](Router& r) { r.tunnels.inbound.push_back(tunnel_of(5, false, {hop_on(0x1111)})); }},

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/hash.h"
@@ -201,6 +202,28 @@ class TestNetwork {
   // Gives the router back a hop that break_tunnel_at took.
   void mend_tunnel_at(std::size_t router, tunnel::TransitHop hop) {
     routers_.at(router)->tunnels.transit.push_back(std::move(hop));
+  }
+
+  // Hands every message the routers queued for each other to the router it is for, as their
+  // links would, at the given time, until none is left; at most rounds passes. Messages for
+  // the router `lost` are dropped, as by a router that went away. False when messages were
+  // still moving after the last pass.
+  bool hand_over(const ntcp2_net::Now& now, int rounds = 32, std::optional<std::size_t> lost = std::nullopt) {
+    for (int round = 0; round < rounds; ++round) {
+      bool moved = false;
+      for (std::size_t i = 0; i < routers_.size(); ++i) {
+        const router::PendingSends sends = std::exchange(routers_[i]->pending_sends, router::PendingSends{});
+        for (const router::PendingPeerSend& s : sends) {
+          for (std::size_t j = 0; j < routers_.size(); ++j) {
+            if (hash(j) != s.peer || j == lost) continue;
+            moved = true;
+            routers_[j]->handle_i2np_message(hash(i), {s.payload.msg_type(), s.msg_id, s.expiration_s}, s.payload, now);
+          }
+        }
+      }
+      if (!moved) return true;
+    }
+    return false;
   }
 
   // Garlic arriving at the router passes through the faults from now on; the counts are
