@@ -68,12 +68,17 @@ TEST(TunnelTests, EveryPairIsTestedAndAnAnswerEndsTheWaitOfBothTunnels) {
 
   step_tunnel_tests(a, t0);
   using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-  EXPECT_EQ(tested_pairs(a), (Pairs{{out1, in1}, {out1, in2}, {out2, in1}, {out2, in2}}));
+  // Tunnel ids are random: the pairs in the order tested_pairs gives them.
+  const auto sorted = [](Pairs p) {
+    std::ranges::sort(p);
+    return p;
+  };
+  EXPECT_EQ(tested_pairs(a), sorted(Pairs{{out1, in1}, {out1, in2}, {out2, in1}, {out2, in2}}));
   for (std::uint32_t id : {out1, out2, in1, in2}) EXPECT_EQ(own(a, id).waiting_since_ms, t0.mono_ms) << id;
 
   // Every test through the working inbound tunnel comes back; the others do not.
   pump(net, t0.after(200));
-  EXPECT_EQ(tested_pairs(a), (Pairs{{out1, in2}, {out2, in2}}));
+  EXPECT_EQ(tested_pairs(a), sorted(Pairs{{out1, in2}, {out2, in2}}));
   for (std::uint32_t id : {out1, out2, in1}) {
     EXPECT_EQ(own(a, id).waiting_since_ms, std::nullopt) << id;
     EXPECT_EQ(own(a, id).replied_ms, t0.after(200).mono_ms) << id;
@@ -85,7 +90,7 @@ TEST(TunnelTests, EveryPairIsTestedAndAnAnswerEndsTheWaitOfBothTunnels) {
   step_tunnel_tests(a, t0.after(9'999));
   EXPECT_EQ(a.tunnel_tests.size(), 2u);
   step_tunnel_tests(a, t0.after(10'000));
-  EXPECT_EQ(tested_pairs(a), (Pairs{{out1, in1}, {out1, in2}, {out2, in1}, {out2, in2}}));
+  EXPECT_EQ(tested_pairs(a), sorted(Pairs{{out1, in1}, {out1, in2}, {out2, in1}, {out2, in2}}));
   pump(net, t0.after(10'200));
   EXPECT_EQ(own(a, in1).replied_ms, t0.after(10'200).mono_ms);
   EXPECT_EQ(own(a, in2).waiting_since_ms, t0.mono_ms);
