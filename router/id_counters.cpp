@@ -27,7 +27,6 @@ IdCounters id_counters_from_random(ByteView twelve_bytes) {
   IdCounters c{};
   c.next_msg_id = u32_from_be_prefix(twelve_bytes.subspan(0, 4)) | 1u;
   c.next_tunnel_id = u32_from_be_prefix(twelve_bytes.subspan(4, 4)) % 0x0FFFFFFFu + 10000u;
-  c.next_stream_id_seed = u32_from_be_prefix(twelve_bytes.subspan(8, 4)) % 0x0FFFFFFFu + 100u;
   return c;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The router's id counters (I2NP message ids, tunnel ids, first local stream ids) and
+// The router's id counters (I2NP message ids, tunnel ids) and
 // the rotation counters that choose among candidates round-robin.
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +23,10 @@ std::size_t take_rotation(std::int32_t& counter, std::size_t n);
 struct IdCounters {
   std::uint32_t next_msg_id;
   std::uint32_t next_tunnel_id;
-  std::uint32_t next_stream_id_seed;
 };
 
-// The start values from 12 random bytes: an odd message id, a tunnel id of 10000 or more
-// and a stream id seed of 100 or more.
+// The start values from the first 8 of 12 random bytes: an odd message id and a tunnel id of
+// 10000 or more.
 IdCounters id_counters_from_random(ByteView twelve_bytes);
 
 }  // namespace router

@@ -83,7 +83,6 @@ Result<Router> Router::start(const StartOptions& options) {
   r.debug = options.debug;
   r.next_msg_id = counters.next_msg_id;
   r.next_tunnel_id = counters.next_tunnel_id;
-  r.next_stream_id_seed = counters.next_stream_id_seed;
   const std::int32_t limit = ondrel_i2p_net_descriptor_limit();
   const std::int32_t open = ondrel_i2p_net_open_descriptors();
   r.descriptor_limit = limit > 0 ? limit : 0;

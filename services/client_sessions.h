@@ -19,8 +19,8 @@ struct ClientSessionKeys {
 };
 
 // A session record for the destination and its keys: its hash, b32 address, a tunnel id
-// taken from Router.next_tunnel_id, the ratchet state and a stream manager whose first stream
-// id is then taken from Router.next_stream_id_seed. Keys are required: a session that names a
+// taken from Router.next_tunnel_id, the ratchet state and a stream manager that draws its
+// stream ids from the system's random source. Keys are required: a session that names a
 // Destination without them would be sent that Destination's traffic and could answer none.
 SamSession build_client_session(Router& r, std::string_view id, const common::Destination& destination,
                                 std::string public_b64, const ClientSessionKeys& keys);

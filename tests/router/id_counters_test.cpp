@@ -22,19 +22,16 @@ TEST(IdCounters, StartValuesFromRandomBytes) {
   IdCounters c = id_counters_from_random(all_ff);
   EXPECT_EQ(c.next_msg_id, 0x7FFFFFFFu);
   EXPECT_EQ(c.next_tunnel_id, 0x7FFFFFFFu % 0x0FFFFFFFu + 10000u);
-  EXPECT_EQ(c.next_stream_id_seed, 0x7FFFFFFFu % 0x0FFFFFFFu + 100u);
 
   const Bytes zeros(12, 0);
   c = id_counters_from_random(zeros);
   EXPECT_EQ(c.next_msg_id, 1u);
   EXPECT_EQ(c.next_tunnel_id, 10000u);
-  EXPECT_EQ(c.next_stream_id_seed, 100u);
 
   const Bytes mixed{0x12, 0x34, 0x56, 0x78, 0x8F, 0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x01, 0x00};
   c = id_counters_from_random(mixed);
   EXPECT_EQ(c.next_msg_id, 0x12345679u);              // lowest bit set
   EXPECT_EQ(c.next_tunnel_id, 0x0FFFFFFEu + 10000u);  // top bit cleared, below the modulus
-  EXPECT_EQ(c.next_stream_id_seed, 256u + 100u);
 }
 
 TEST(IdCounters, U32FromBePrefixClearsTheTopBit) {

@@ -105,7 +105,6 @@ TEST(RouterStart, OwnSignedRouterInfoFirstInTheNetDb) {
   EXPECT_EQ(r->router_info.options.get("caps"), "LR");
   EXPECT_EQ(r->next_msg_id & 1u, 1u);
   EXPECT_GE(r->next_tunnel_id, 10000u);
-  EXPECT_GE(r->next_stream_id_seed, 100u);
   const std::uint64_t now = ntcp2_net::read_now().wall_ms;
   EXPECT_LE(r->router_info.published, now);
   EXPECT_GT(r->router_info.published + 60000, now);
