@@ -301,7 +301,7 @@ void BM_ReleaseIntoAFullClosingList(benchmark::State& state) {
   double release_s = 0, ref_s = 0;
   for (auto _ : state) {
     for (const bool reference : {false, true}) {
-      streaming::StreamManager m = streaming::StreamManager::create(own->destination, *key, 1);
+      streaming::StreamManager m = streaming::StreamManager::create(own->destination, *key, router::random_stream_id);
       const auto connect = [&](std::size_t n) {
         auto c = m.connect(peer(n), 0, 0, 0);
         if (!c) return ConnectionPtr{};

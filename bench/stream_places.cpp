@@ -47,6 +47,7 @@
 
 #include "crypto/ed25519.h"
 #include "router/destinations.h"
+#include "router/random.h"
 #include "streaming/manager.h"
 
 namespace {
@@ -87,7 +88,7 @@ std::optional<StreamManager> fresh_manager() {
   if (!made) return std::nullopt;
   auto key = crypto::ed25519_signing_key(made->signing_key);
   if (!key) return std::nullopt;
-  return StreamManager::create(made->destination, *key, 1);
+  return StreamManager::create(made->destination, *key, router::random_stream_id);
 }
 
 // A peer's hash: its first byte the number given, the rest zeros.
@@ -207,7 +208,7 @@ void BM_Displacement(benchmark::State& state) {
   for (auto _ : state) {
     for (const bool full : {true, false}) {
       state.PauseTiming();
-      StreamManager m = StreamManager::create(own->destination, *own_key, 1);
+      StreamManager m = StreamManager::create(own->destination, *own_key, router::random_stream_id);
       fill_places(m, full ? streaming::kMaxConnections : streaming::kMaxConnections - 1, places);
       state.ResumeTiming();
       (full ? full_us : room_us)
@@ -221,7 +222,7 @@ void BM_Displacement(benchmark::State& state) {
       if (full) {
         // The walk alone, over the places as the SYN found them, timed apart from the
         // benchmark's own time, which stays that of the two SYNs.
-        StreamManager w = StreamManager::create(own->destination, *own_key, 1);
+        StreamManager w = StreamManager::create(own->destination, *own_key, router::random_stream_id);
         fill_places(w, streaming::kMaxConnections, places);
         ConnectionPtr picked;
         pick_us.push_back(seconds_of([&] {

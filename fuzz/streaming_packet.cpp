@@ -11,6 +11,7 @@
 #include "fuzz/support/check.h"
 #include "streaming/manager.h"
 #include "streaming/packet.h"
+#include "tests/support/stream_ids.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The bytes as a packet for a manager with one connection of each kind: an outbound one
   // (id 1, waiting for its SYN-ACK) and one made by a SYN (id 2).
-  streaming::StreamManager manager = streaming::StreamManager::create(fixture.own, fixture.key, 1);
+  streaming::StreamManager manager =
+      streaming::StreamManager::create(fixture.own, fixture.key, test_support::counting_stream_ids(1));
   auto outbound = manager.connect(fixture.own.keys_and_cert.hash(), 0, 0, 0);
   check(outbound.has_value());
   auto inbound = manager.handle_incoming_i2cp((*outbound)->outbox.front(), 0);

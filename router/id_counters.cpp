@@ -23,10 +23,9 @@ std::size_t take_rotation(std::int32_t& counter, std::size_t n) {
   return index;
 }
 
-IdCounters id_counters_from_random(ByteView eight_bytes) {
+IdCounters id_counters_from_random(ByteView four_bytes) {
   IdCounters c{};
-  c.next_msg_id = u32_from_be_prefix(eight_bytes.subspan(0, 4)) | 1u;
-  c.next_stream_id_seed = u32_from_be_prefix(eight_bytes.subspan(4, 4)) % 0x0FFFFFFFu + 100u;
+  c.next_msg_id = u32_from_be_prefix(four_bytes.subspan(0, 4)) | 1u;
   return c;
 }
 

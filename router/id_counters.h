@@ -1,7 +1,7 @@
 #pragma once
-// The router's id counters (I2NP message ids, first local stream ids) and the rotation
-// counters that choose among candidates round-robin. Tunnel ids are drawn at random
-// instead (router/tunnel_ids.h).
+// The router's id counters (I2NP message ids) and the rotation counters that choose among
+// candidates round-robin. Tunnel ids and stream ids are drawn at random instead
+// (router/tunnel_ids.h, router/random.h).
 #include <cstddef>
 #include <cstdint>
 
@@ -23,11 +23,9 @@ std::size_t take_rotation(std::int32_t& counter, std::size_t n);
 
 struct IdCounters {
   std::uint32_t next_msg_id;
-  std::uint32_t next_stream_id_seed;
 };
 
-// The start values from 8 random bytes: an odd message id and a stream id seed of 100 or
-// more.
-IdCounters id_counters_from_random(ByteView eight_bytes);
+// The start value from 4 random bytes: an odd message id.
+IdCounters id_counters_from_random(ByteView four_bytes);
 
 }  // namespace router

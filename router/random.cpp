@@ -29,6 +29,14 @@ Result<Bytes> non_zero_random_bytes() {
   return bytes;
 }
 
+std::uint32_t random_stream_id() {
+  std::array<std::uint8_t, 4> bytes{};
+  if (!ntcp2_net::fill_random(bytes)) return 0;
+  std::uint32_t id = 0;
+  std::memcpy(&id, bytes.data(), sizeof id);
+  return id;
+}
+
 Result<void> FillerRandom::fill(std::span<std::uint8_t> out) {
   static constexpr std::array<std::uint8_t, 12> nonce{};
   std::size_t done = 0;

@@ -22,6 +22,10 @@ Result<std::array<std::uint8_t, 32>> next_rand_32();
 // 1024 random bytes, each 0 replaced by 0x01.
 Result<Bytes> non_zero_random_bytes();
 
+// A draw for a local stream id: 4 bytes from the operating system's random source, or 0 when
+// it cannot be read (the stream manager then makes no connection, never one with a fixed id).
+std::uint32_t random_stream_id();
+
 // Filler bytes: the ChaCha20 key stream under a key read from the system, which is replaced
 // by a fresh one after every kRekeyBytes bytes. One system call per mebibyte instead of one
 // per tunnel message, and still unpredictable to anyone who sees the output. Never for keys,

@@ -109,7 +109,6 @@ struct Router {
   std::int32_t tunnel_hops = 1;  // always within 1..4
   bool debug = false;
   std::uint32_t next_msg_id = 1;
-  std::uint32_t next_stream_id_seed = 100;
   std::int32_t next_sam_client_id = 1;  // ids of SAM clients, never 0 or negative
   ntcp2_net::ReplayCache ntcp2_replay_cache;
   std::vector<ntcp2_net::PendingNtcp2Accept> pending_accepts;

@@ -64,7 +64,7 @@ Result<Router> Router::start(const StartOptions& options) {
   auto tag_key = random_bytes(16);
   if (!tag_key) return std::unexpected(tag_key.error());
 
-  auto counter_bytes = random_bytes(8);
+  auto counter_bytes = random_bytes(4);
   if (!counter_bytes) return std::unexpected(counter_bytes.error());
   const IdCounters counters = id_counters_from_random(*counter_bytes);
 
@@ -82,7 +82,6 @@ Result<Router> Router::start(const StartOptions& options) {
   r.tunnel_hops = std::clamp(options.hops, 1, 4);
   r.debug = options.debug;
   r.next_msg_id = counters.next_msg_id;
-  r.next_stream_id_seed = counters.next_stream_id_seed;
   const std::int32_t limit = ondrel_i2p_net_descriptor_limit();
   const std::int32_t open = ondrel_i2p_net_open_descriptors();
   r.descriptor_limit = limit > 0 ? limit : 0;

@@ -9,6 +9,7 @@
 #include "router/destinations.h"
 #include "router/id_counters.h"
 #include "router/tunnel_ids.h"
+#include "router/random.h"
 #include "services/streams.h"
 
 namespace router {
@@ -42,8 +43,7 @@ SamSession build_client_session(Router& r, std::string_view id, const common::De
   s.x25519_public = keys.encryption.public_key;
   s.signing_key = *signer;
   s.ratchet = ratchet::RatchetSessionManager::create(keys.encryption, r.session_tag_key);
-  s.streams =
-      streaming::StreamManager::create(destination, *signer, take_id(r.next_stream_id_seed), r.stream_receive_total);
+  s.streams = streaming::StreamManager::create(destination, *signer, random_stream_id, r.stream_receive_total);
   return s;
 }
 

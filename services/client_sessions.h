@@ -19,10 +19,10 @@ struct ClientSessionKeys {
 };
 
 // A session record for the destination and its keys: its hash, b32 address, a fresh tunnel
-// id for its own lease (router/tunnel_ids.h), the ratchet state and a stream manager whose
-// first stream id is then taken from Router.next_stream_id_seed. Keys are required: a session
-// that names a Destination without them would be sent that Destination's traffic and could
-// answer none.
+// id for its own lease (router/tunnel_ids.h), the ratchet state and a stream manager that
+// draws its stream ids from the system's random source. Keys are required: a session that
+// names a Destination without them would be sent that Destination's traffic and could answer
+// none.
 // A session that cannot be given a lease id (the random source failed) comes back without
 // keys (no signing_key): callers refuse it.
 SamSession build_client_session(Router& r, std::string_view id, const common::Destination& destination,

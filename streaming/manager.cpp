@@ -28,6 +28,15 @@ Result<StreamingPacket> syn_ack_of(const StreamConnection& c) {
   return p.sign_ed25519(c.signing_key);
 }
 
+// Whether the packet's own id is the peer's, as far as the connection knows it: a packet that
+// names our id but not the peer's is for no stream. Before the SYN-ACK only the peer knows our
+// id (it came in our SYN); the SYN-ACK teaches us its id. A RESET may carry 0 (its sender may
+// not know its own id): it counts only when the peer signed it.
+bool from_the_peer_id(const StreamConnection& c, const StreamingPacket& p) {
+  if (!c.peer_known || p.receive_stream_id == c.remote_stream_id) return true;
+  return p.has(kReset) && p.receive_stream_id == 0;
+}
+
 bool live(const StreamConnection& c) {
   return c.state == StreamState::Established || c.state == StreamState::CloseSent;
 }
@@ -109,20 +118,28 @@ void AcceptQueue::clear() {
   waiting_.clear();
 }
 
-StreamManager StreamManager::create(common::Destination own, const crypto::Ed25519SigningKey& key,
-                                    std::uint32_t first_stream_id, std::shared_ptr<ByteTally> router_total) {
+StreamManager StreamManager::create(common::Destination own, const crypto::Ed25519SigningKey& key, StreamIdSource ids,
+                                    std::shared_ptr<ByteTally> router_total) {
   StreamManager m;
   m.own_destination = std::move(own);
   m.signing_key = key;
-  m.next_stream_id = first_stream_id == 0 ? 1 : first_stream_id;
+  m.stream_ids = std::move(ids);
   if (router_total) m.budget = std::make_shared<SharedBudget>(std::move(router_total));
   return m;
 }
 
-std::uint32_t StreamManager::take_stream_id() {
-  const std::uint32_t id = next_stream_id;
-  next_stream_id = id == 0xFFFFFFFF ? 1 : id + 1;
-  return id;
+bool StreamManager::holds_stream_id(std::uint32_t id) const {
+  return find_connection(connections, closing, [&](const ConnectionPtr& c) { return c->local_stream_id == id; }) !=
+         nullptr;
+}
+
+std::uint32_t StreamManager::take_stream_id() const {
+  if (!stream_ids) return 0;
+  for (int draw = 0; draw < kMaxStreamIdDraws; ++draw) {
+    const std::uint32_t id = stream_ids();
+    if (id != 0 && !holds_stream_id(id)) return id;
+  }
+  return 0;
 }
 
 Result<ConnectionPtr> StreamManager::connect(const common::Hash& peer, std::uint64_t now_ms, std::uint16_t from_port,
@@ -132,6 +149,8 @@ Result<ConnectionPtr> StreamManager::connect(const common::Hash& peer, std::uint
     displaced = place_to_take(connections, now_ms);
     if (!displaced) return fail(StreamingError::Protocol, "too many connections");
   }
+  const std::uint32_t id = take_stream_id();
+  if (id == 0) return fail(StreamingError::Crypto, "no stream id could be drawn");
   auto c = std::make_shared<StreamConnection>();
   c->deflater = deflater;
   c->own_destination = own_destination;
@@ -139,7 +158,7 @@ Result<ConnectionPtr> StreamManager::connect(const common::Hash& peer, std::uint
   c->peer_hash = peer;
   c->from_port = from_port;
   c->to_port = to_port;
-  c->local_stream_id = take_stream_id();
+  c->local_stream_id = id;
   c->last_heard_ms = now_ms;
   c->last_data_ms = now_ms;
 
@@ -161,7 +180,6 @@ Result<ConnectionPtr> StreamManager::connect(const common::Hash& peer, std::uint
 
 Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, const encoding::I2cpGzipHeader& header,
                                                 std::uint64_t now_ms) {
-  const std::uint32_t id = take_stream_id();
   if (!syn.from) return fail(StreamingError::InvalidFormat, "incoming SYN missing FROM_INCLUDED");
   if (!syn.verify_signature(*syn.from)) return fail(StreamingError::InvalidSignature);
   if (syn.nacks.size() == 8 && syn.nacks != hash_to_nacks(own_destination.keys_and_cert.hash())) {
@@ -186,6 +204,9 @@ Result<ConnectionPtr> StreamManager::accept_syn(const StreamingPacket& syn, cons
     return existing;
   }
 
+  // Drawn for a connection kept or refused alike: a refused one is held closing by its id.
+  const std::uint32_t id = take_stream_id();
+  if (id == 0) return fail(StreamingError::Crypto, "no stream id could be drawn, SYN dropped");
   if (!accepting) return refuse_syn(syn, header, id, peer, now_ms);
   if (inbound_slots->held_from(peer) >= inbound_slots->peer_share()) {
     return refuse_within_rate(syn, header, id, peer, now_ms, "too many inbound connections from the peer");
@@ -264,7 +285,7 @@ Result<ConnectionPtr> StreamManager::handle_incoming_i2cp(ByteView envelope, std
     // A closing connection stores none of the peer's data (it stopped receiving on release).
     const ConnectionPtr c = find_connection(
         connections, closing, [&](const ConnectionPtr& x) { return x->local_stream_id == packet->send_stream_id; });
-    if (!c) return nullptr;
+    if (!c || !from_the_peer_id(*c, *packet)) return nullptr;
     auto received = c->receive(*packet, now_ms);
     if (!received) return std::unexpected(std::move(received.error()));
     return c;

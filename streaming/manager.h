@@ -3,6 +3,13 @@
 // ones, hands every incoming packet to its connection by local stream id, and queues the
 // datagrams that arrive for the destination.
 //
+// Each connection's local id is drawn at random (see stream_ids.h), inbound or outbound. Once
+// the peer's id is known (from its SYN, or from the SYN-ACK to ours), a packet is taken only
+// when its own id field (`receive_stream_id`) is that id as well; one that is not is a packet
+// for no stream and is dropped. A third destination that reads its own id at us, or learns the
+// id of another's stream, cannot speak inside that stream: it knows not the peer's id. A RESET
+// may carry 0 there (its sender may not know its own id); it counts only signed by the peer.
+//
 // A connection made by a SYN stands both in `connections` and in `accept_queue` (the same
 // object), so a consumer that takes it from the queue works on the connection that stays
 // in the list. Bounds: at most 1,024 connections, at most 256 of them made by one remote
@@ -95,6 +102,7 @@
 #include "streaming/budget.h"
 #include "streaming/connection.h"
 #include "streaming/datagram.h"
+#include "streaming/stream_ids.h"
 #include "streaming/token_bucket.h"
 
 namespace streaming {
@@ -160,7 +168,7 @@ struct ClosingConnection {
 struct StreamManager {
   common::Destination own_destination;
   crypto::Ed25519SigningKey signing_key;  // the expanded Ed25519 key: signs SYN, SYN-ACK and CLOSE
-  std::uint32_t next_stream_id = 1;       // never 0
+  StreamIdSource stream_ids;              // draws each local stream id (see stream_ids.h)
   std::vector<ConnectionPtr> connections;
   AcceptQueue accept_queue;               // taken from the front
   std::deque<ClosingConnection> closing;  // released, oldest first (so by deadline too)
@@ -179,13 +187,18 @@ struct StreamManager {
   // What is left of the rate of refusals of SYNs that find no place (see above).
   TokenBucket refusals{kRefusalBurst, kRefusalsPerSecond};
 
-  // An empty manager; a first id of 0 starts at 1. ("new" in the protocol's wording.) Its
-  // budget counts against the router-wide tally given (none: a tally of its own).
-  static StreamManager create(common::Destination own, const crypto::Ed25519SigningKey& key,
-                              std::uint32_t first_stream_id, std::shared_ptr<ByteTally> router_total = nullptr);
+  // An empty manager whose local stream ids are drawn from `ids`. ("new" in the protocol's
+  // wording.) Its budget counts against the router-wide tally given (none: a tally of its own).
+  static StreamManager create(common::Destination own, const crypto::Ed25519SigningKey& key, StreamIdSource ids,
+                              std::shared_ptr<ByteTally> router_total = nullptr);
 
-  // The next local stream id: 1 follows 0xFFFFFFFF.
-  std::uint32_t take_stream_id();
+  // A local stream id for a new connection: drawn from `stream_ids`, never 0 and never one
+  // held by a connection, open or closing; drawn again while it is. 0 when kMaxStreamIdDraws
+  // draws gave no such id (the source fails): no connection can be made then. One walk over
+  // the connections a draw.
+  std::uint32_t take_stream_id() const;
+  // Whether an open or closing connection has the local stream id.
+  bool holds_stream_id(std::uint32_t id) const;
 
   // A new outbound connection with its signed SYN queued; StreamingError::Protocol "too many
   // connections" when 1,024 exist and none can make room (see above), or a signing or encoding
@@ -194,7 +207,8 @@ struct StreamManager {
                                 std::uint16_t to_port);
 
   // One I2CP envelope for the destination: the connection the packet concerned (a new
-  // inbound one for a SYN; a closing one too, which stores no data), or null for datagrams, other protocols and packets of no connection; a
+  // inbound one for a SYN; a closing one too, which stores no data), or null for datagrams,
+  // other protocols and packets of no connection (see above for a packet's ids); a
   // StreamingError for what does not decode or verify, or whose content inflates beyond
   // kMaxEnvelopeContent.
   Result<ConnectionPtr> handle_incoming_i2cp(ByteView envelope, std::uint64_t now_ms);

@@ -18,20 +18,12 @@ TEST(IdCounters, NeverHandOutZero) {
 }
 
 TEST(IdCounters, StartValuesFromRandomBytes) {
-  const Bytes all_ff(8, 0xFF);
-  IdCounters c = id_counters_from_random(all_ff);
-  EXPECT_EQ(c.next_msg_id, 0x7FFFFFFFu);
-  EXPECT_EQ(c.next_stream_id_seed, 0x7FFFFFFFu % 0x0FFFFFFFu + 100u);
-
-  const Bytes zeros(8, 0);
-  c = id_counters_from_random(zeros);
-  EXPECT_EQ(c.next_msg_id, 1u);
-  EXPECT_EQ(c.next_stream_id_seed, 100u);
-
-  const Bytes mixed{0x12, 0x34, 0x56, 0x78, 0x8F, 0xFF, 0xFF, 0xFE};
-  c = id_counters_from_random(mixed);
-  EXPECT_EQ(c.next_msg_id, 0x12345679u);                 // lowest bit set
-  EXPECT_EQ(c.next_stream_id_seed, 0x0FFFFFFEu + 100u);  // top bit cleared, below the modulus
+  const Bytes all_ff(4, 0xFF);
+  EXPECT_EQ(id_counters_from_random(all_ff).next_msg_id, 0x7FFFFFFFu);
+  const Bytes zeros(4, 0);
+  EXPECT_EQ(id_counters_from_random(zeros).next_msg_id, 1u);
+  const Bytes mixed{0x12, 0x34, 0x56, 0x78};
+  EXPECT_EQ(id_counters_from_random(mixed).next_msg_id, 0x12345679u);  // lowest bit set
 }
 
 TEST(IdCounters, U32FromBePrefixClearsTheTopBit) {

@@ -104,7 +104,6 @@ TEST(RouterStart, OwnSignedRouterInfoFirstInTheNetDb) {
   EXPECT_EQ(address_option(r->router_info, "i"), encoding::base64_encode(r->ntcp2_iv));
   EXPECT_EQ(r->router_info.options.get("caps"), "LR");
   EXPECT_EQ(r->next_msg_id & 1u, 1u);
-  EXPECT_GE(r->next_stream_id_seed, 100u);
   const std::uint64_t now = ntcp2_net::read_now().wall_ms;
   EXPECT_LE(r->router_info.published, now);
   EXPECT_GT(r->router_info.published + 60000, now);

@@ -147,15 +147,15 @@ TEST(StreamAccept, StreamsNobodyAcceptsLeaveAndAnHonestPeerGetsThrough) {
     std::vector<std::unique_ptr<StreamManager>> targets;
     for (std::size_t i = 0; i < k.attacked + (k.honest_attacked ? 0 : 1); ++i) {
       targets_id.push_back(identity(seed(0x20 + i)));
-      targets.push_back(std::make_unique<StreamManager>(
-          StreamManager::create(targets_id.back().destination, targets_id.back().key, 500, router_total)));
+      targets.push_back(std::make_unique<StreamManager>(StreamManager::create(
+          targets_id.back().destination, targets_id.back().key, test_support::counting_stream_ids(500), router_total)));
       wire.add(targets_id.back(), *targets.back());
     }
     StreamManager& honest_target = k.honest_attacked ? *targets.front() : *targets.back();
     const Identity& honest_target_id = k.honest_attacked ? targets_id.front() : targets_id.back();
 
     const Identity alice = identity(0x11);
-    StreamManager a = StreamManager::create(alice.destination, alice.key, 100);
+    StreamManager a = StreamManager::create(alice.destination, alice.key, test_support::counting_stream_ids(100));
     wire.add(alice, a);
     streaming_test::Pump alice_first, alice_second, target_first, target_second;
     for (streaming_test::Pump* p : {&alice_first, &alice_second, &target_first, &target_second}) {
@@ -179,8 +179,8 @@ TEST(StreamAccept, StreamsNobodyAcceptsLeaveAndAnHonestPeerGetsThrough) {
       for (std::size_t p = 0; p < k.by_target; ++p) {
         hostile_id.push_back(identity(seed(0x40 + hostile_id.size())));
         hostile_hashes.insert(hostile_id.back().hash());
-        hostile.push_back(std::make_unique<StreamManager>(
-            StreamManager::create(hostile_id.back().destination, hostile_id.back().key, 7000)));
+        hostile.push_back(std::make_unique<StreamManager>(StreamManager::create(
+            hostile_id.back().destination, hostile_id.back().key, test_support::counting_stream_ids(7000))));
         wire.add(hostile_id.back(), *hostile.back());
         for (std::size_t s = 0; s < kStreamsEach; ++s) {
           auto opened = hostile.back()->connect(targets_id[t].hash(), wire.now, 0, 0);
@@ -285,8 +285,8 @@ TEST(StreamAccept, PeersThatKeepTheQueueFullLeaveAnotherPeerAPlace) {
     SCOPED_TRACE(k.name);
     Wire wire;
     const Identity bob = identity(0x22), alice = identity(0x11);
-    StreamManager b = StreamManager::create(bob.destination, bob.key, 500);
-    StreamManager a = StreamManager::create(alice.destination, alice.key, 100);
+    StreamManager b = StreamManager::create(bob.destination, bob.key, test_support::counting_stream_ids(500));
+    StreamManager a = StreamManager::create(alice.destination, alice.key, test_support::counting_stream_ids(100));
     wire.add(bob, b);
     wire.add(alice, a);
     std::vector<Identity> hostile_id;
@@ -294,8 +294,8 @@ TEST(StreamAccept, PeersThatKeepTheQueueFullLeaveAnotherPeerAPlace) {
     std::vector<std::pair<StreamManager*, Writer>> writers;
     for (std::size_t p = 0; p < k.peers; ++p) {
       hostile_id.push_back(identity(static_cast<std::uint8_t>(0x40 + p)));
-      hostile.push_back(std::make_unique<StreamManager>(
-          StreamManager::create(hostile_id.back().destination, hostile_id.back().key, 7000)));
+      hostile.push_back(std::make_unique<StreamManager>(StreamManager::create(
+          hostile_id.back().destination, hostile_id.back().key, test_support::counting_stream_ids(7000))));
       wire.add(hostile_id.back(), *hostile.back());
       for (std::size_t s = 0; s < kMaxAcceptQueue / k.peers; ++s) {
         auto opened = hostile.back()->connect(bob.hash(), wire.now, 0, 0);

@@ -160,10 +160,11 @@ TEST(StreamAccept, ADestinationThatTakesNoStreamsRefusesASynWithAReset) {
 // in again.
 TEST(StreamAccept, OnePeersSynsTakeAtMostItsShareOfTheSlots) {
   const Identity bob_id = identity(0x22);
-  StreamManager bob = StreamManager::create(bob_id.destination, bob_id.key, 500);
+  StreamManager bob = StreamManager::create(bob_id.destination, bob_id.key, test_support::counting_stream_ids(500));
   const Identity mallory_id = identity(0x66), alice_id = identity(0x11);
-  StreamManager mallory = StreamManager::create(mallory_id.destination, mallory_id.key, 1);
-  StreamManager alice = StreamManager::create(alice_id.destination, alice_id.key, 1);
+  StreamManager mallory =
+      StreamManager::create(mallory_id.destination, mallory_id.key, test_support::counting_stream_ids(1));
+  StreamManager alice = StreamManager::create(alice_id.destination, alice_id.key, test_support::counting_stream_ids(1));
   const auto syn = [&](StreamManager& from, std::uint64_t now) {
     auto c = from.connect(bob_id.hash(), now, 0, 0);
     EXPECT_TRUE(c);

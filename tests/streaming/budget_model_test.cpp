@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -48,7 +47,8 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     const Identity bob_id = identity(0x22);
     auto router_total = std::make_shared<ByteTally>(ByteTally{kRouterReceiveBudget});
-    auto bob = std::make_unique<StreamManager>(StreamManager::create(bob_id.destination, bob_id.key, 500, router_total));
+    auto bob = std::make_unique<StreamManager>(
+        StreamManager::create(bob_id.destination, bob_id.key, test_support::counting_stream_ids(500), router_total));
     bob->budget = std::make_shared<SharedBudget>(router_total, kLimit, kShare);
     std::vector<Identity> peer_ids;
     std::vector<common::Hash> peer_hashes;  // theirs, in the same order
@@ -56,10 +56,9 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
     for (std::uint8_t i = 0; i < 5; ++i) {
       peer_ids.push_back(identity(static_cast<std::uint8_t>(0x40 + i)));
       peer_hashes.push_back(peer_ids.back().hash());
-      peers.push_back(StreamManager::create(peer_ids.back().destination, peer_ids.back().key, 1));
+      peers.push_back(StreamManager::create(peer_ids.back().destination, peer_ids.back().key,
+                                            test_support::counting_stream_ids(1)));
     }
-    // Each of bob's connections by its local id: the peer's end it answers.
-    std::map<std::uint32_t, ConnectionPtr> their_end;
     std::vector<Bridge> bridges;
     std::uint64_t now = kT0;
     // SYNs that came with the places full: taken (another's place given up), or refused.
@@ -123,7 +122,6 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
           if (pick(2) == 0) syn.payload = Bytes(pick(3000), 0x5A);
           const bool full = bob->connections.size() == kMaxConnections;
           auto made = bob->handle_incoming_i2cp(envelope(signed_by(syn, peer_ids[p])), now);
-          if (made && *made) their_end[(*made)->local_stream_id] = *c;
           if (full && made && *made) ++((*made)->state == StreamState::Reset ? refused_at_bound : taken_at_bound);
           break;
         }
@@ -134,7 +132,7 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
           const ConnectionPtr& c = bob->connections[pick(bob->connections.size())];
           StreamingPacket d;
           d.send_stream_id = c->local_stream_id;
-          d.receive_stream_id = their_end.count(c->local_stream_id) ? their_end[c->local_stream_id]->local_stream_id : 0;
+          d.receive_stream_id = c->remote_stream_id;  // the peer's own id, as its packets carry
           d.seq = c->next_expected + static_cast<std::uint32_t>(pick(4) == 0 ? pick(20) : 0);
           d.flags = kNoAck;
           d.payload = Bytes(1 + pick(12'000), static_cast<std::uint8_t>(d.seq));
@@ -215,6 +213,7 @@ TEST(StreamBudgetModel, TalliesFollowTheirHoldersThroughRandomSequences) {
                 // In use: a byte of the peer's taken and read now.
                 StreamingPacket d;
                 d.send_stream_id = c->local_stream_id;
+                d.receive_stream_id = c->remote_stream_id;
                 d.seq = c->next_expected;
                 d.flags = kNoAck;
                 d.payload = Bytes(1, 0x5A);

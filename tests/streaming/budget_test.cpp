@@ -67,7 +67,9 @@ struct Peer {
   std::vector<ConnectionPtr> own;   // the peer's ends
   std::vector<ConnectionPtr> bobs;  // bob's ends, in the same order
 
-  explicit Peer(std::uint8_t seed) : id(identity(seed)), manager(StreamManager::create(id.destination, id.key, 1)) {}
+  explicit Peer(std::uint8_t seed)
+      : id(identity(seed)),
+        manager(StreamManager::create(id.destination, id.key, test_support::counting_stream_ids(1))) {}
 
   // Sends n SYNs to bob; bob's application accepts each stream bob takes, which is every one
   // unless the peer's share of bob's connection slots is full (bob refuses those).
@@ -165,7 +167,8 @@ TEST(StreamBudget, OnePeersThousandStreamsHoldWithinItsShare) {
     SCOPED_TRACE(k.name);
     const Identity bob_id = identity(0x22);
     auto router_total = std::make_shared<ByteTally>(ByteTally{kRouterReceiveBudget});
-    auto bob = std::make_unique<StreamManager>(StreamManager::create(bob_id.destination, bob_id.key, 500, router_total));
+    auto bob = std::make_unique<StreamManager>(
+        StreamManager::create(bob_id.destination, bob_id.key, test_support::counting_stream_ids(500), router_total));
     Peer mallory(0x66);
     ASSERT_NO_FATAL_FAILURE(mallory.open(*bob, bob_id, kStreams));
 
@@ -244,7 +247,7 @@ TEST(StreamBudget, AnotherPeersStreamReceivesWhileOnePeerFillsItsShare) {
   for (const std::uint32_t mallory_first_seq : {1u, 2u}) {
     SCOPED_TRACE(mallory_first_seq == 1 ? "mallory in order" : "mallory out of order");
     const Identity bob_id = identity(0x22);
-    StreamManager bob = StreamManager::create(bob_id.destination, bob_id.key, 500);
+    StreamManager bob = StreamManager::create(bob_id.destination, bob_id.key, test_support::counting_stream_ids(500));
     Peer mallory(0x66), alice(0x11);
     ASSERT_NO_FATAL_FAILURE(mallory.open(bob, bob_id, 32));
     ASSERT_NO_FATAL_FAILURE(alice.open(bob, bob_id, 1));
@@ -316,7 +319,7 @@ TEST(StreamBudget, AConnectionsBytesLeaveTheTalliesWhateverWayItGoes) {
     SCOPED_TRACE(c.name);
     Pair p;
     auto router_total = std::make_shared<ByteTally>(ByteTally{kRouterReceiveBudget});
-    p.b = StreamManager::create(p.bob.destination, p.bob.key, 500, router_total);
+    p.b = StreamManager::create(p.bob.destination, p.bob.key, test_support::counting_stream_ids(500), router_total);
     p.establish();
     ASSERT_TRUE(p.b.handle_incoming_i2cp(envelope(p.data_to_bob(1, Bytes(3000, 1))), kT0));
     ASSERT_TRUE(p.b.handle_incoming_i2cp(envelope(p.data_to_bob(3, Bytes(2000, 3))), kT0));
@@ -468,7 +471,8 @@ TEST(StreamBudget, EveryStreamKeepsItsFloorWhenOthersFillTheTallies) {
     SCOPED_TRACE(k.name);
     const Identity bob_id = identity(0x22);
     auto router_total = std::make_shared<ByteTally>(ByteTally{kRouterReceiveBudget});
-    StreamManager bob = StreamManager::create(bob_id.destination, bob_id.key, 500, router_total);
+    StreamManager bob =
+        StreamManager::create(bob_id.destination, bob_id.key, test_support::counting_stream_ids(500), router_total);
     auto elsewhere = std::make_shared<SharedBudget>(router_total);  // another destination
     Peer alice(0x11);
     ASSERT_NO_FATAL_FAILURE(alice.open(bob, bob_id, 1));
@@ -517,7 +521,7 @@ TEST(StreamBudget, StreamsReadInBitesKeepMemoryThatFollowsTheirCharge) {
   for (const bool after_each_packet : {true, false}) {
     SCOPED_TRACE(after_each_packet ? "read after each packet" : "read once all came");
     const Identity bob_id = identity(0x22);
-    StreamManager bob = StreamManager::create(bob_id.destination, bob_id.key, 500);
+    StreamManager bob = StreamManager::create(bob_id.destination, bob_id.key, test_support::counting_stream_ids(500));
     std::vector<std::unique_ptr<Peer>> peers;
     for (std::uint8_t i = 0; i < 4; ++i) {
       peers.push_back(std::make_unique<Peer>(static_cast<std::uint8_t>(0x40 + i)));

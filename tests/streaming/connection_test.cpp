@@ -574,7 +574,8 @@ TEST(StreamConnection, IncomingSynRefusals) {
     EXPECT_EQ(r ? "accepted" : error_text(r.error()), c.result) << c.name;
   }
   EXPECT_EQ(p.b.connections.size(), 1u);
-  EXPECT_EQ(p.b.next_stream_id, 505u);  // every SYN took an id
+  // A refused SYN draws no id: the one accepted has the first.
+  EXPECT_EQ(p.b.connections[0]->local_stream_id, 500u);
 }
 
 TEST(StreamConnection, PacketsOfNoConnectionAreDropped) {
@@ -649,12 +650,11 @@ TEST(StreamConnection, DataWrittenBeforeTheSynAckGoesAgainAddressedToThePeer) {
   EXPECT_TRUE(p.bc->peer_closed);
 }
 
-TEST(StreamConnection, StreamIdsWrapPastZero) {
+TEST(StreamConnection, ADrawnZeroIsDrawnAgain) {
   Pair p;
-  p.a.next_stream_id = 0xFFFFFFFF;
+  p.a.stream_ids = test_support::counting_stream_ids(0xFFFFFFFF);
   EXPECT_EQ((*p.a.connect(p.bob.hash(), kT0, 0, 0))->local_stream_id, 0xFFFFFFFFu);
   EXPECT_EQ((*p.a.connect(p.bob.hash(), kT0, 0, 0))->local_stream_id, 1u);
-  EXPECT_EQ(StreamManager::create(p.alice.destination, p.alice.key, 0).next_stream_id, 1u);
 }
 
 TEST(StreamConnection, DataOvertakingTheSynAckIsDeliveredAfterIt) {

@@ -14,6 +14,7 @@
 #include "streaming/datagram.h"
 #include "streaming/manager.h"
 #include "streaming/packet.h"
+#include "tests/support/stream_ids.h"
 
 namespace streaming {
 namespace {
@@ -51,8 +52,8 @@ Bytes packet_in(const Bytes& envelope) {
 struct Exchange {
   common::Destination alice_dest = destination_of(kAliceDestination);
   common::Destination bob_dest = destination_of(kBobDestination);
-  StreamManager alice = StreamManager::create(alice_dest, key_of(0x01), kAliceId);
-  StreamManager bob = StreamManager::create(bob_dest, key_of(0x21), kBobId);
+  StreamManager alice = StreamManager::create(alice_dest, key_of(0x01), test_support::counting_stream_ids(kAliceId));
+  StreamManager bob = StreamManager::create(bob_dest, key_of(0x21), test_support::counting_stream_ids(kBobId));
   ConnectionPtr a, b;
   Bytes syn, syn_ack, data, close, ack;
 
@@ -93,8 +94,9 @@ TEST(StreamingKat, TwoManagersSendTheModelsBytes) {
 // packet; bob acknowledges it with the model's ACK through 2 and delivers nothing more.
 TEST(StreamingKat, AnIdleStreamsProbeIsTheModelsAndItsAcknowledgementToo) {
   const common::Destination bob_dest = destination_of(kBobDestination);
-  StreamManager alice = StreamManager::create(destination_of(kAliceDestination), key_of(0x01), kAliceId);
-  StreamManager bob = StreamManager::create(bob_dest, key_of(0x21), kBobId);
+  StreamManager alice = StreamManager::create(destination_of(kAliceDestination), key_of(0x01),
+                                              test_support::counting_stream_ids(kAliceId));
+  StreamManager bob = StreamManager::create(bob_dest, key_of(0x21), test_support::counting_stream_ids(kBobId));
   const ConnectionPtr a = *alice.connect(bob_dest.keys_and_cert.hash(), kNowMs, 0, 0);
   const ConnectionPtr b = *bob.handle_incoming_i2cp(a->outbox.back(), kNowMs);
   ASSERT_TRUE(alice.handle_incoming_i2cp(b->outbox.back(), kNowMs));

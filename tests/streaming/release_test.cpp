@@ -373,7 +373,7 @@ TEST(StreamRelease, OnePeersChurnLeavesAnotherPeersClosingStreamUntilItsOwnBound
     ASSERT_TRUE(p.b.release(p.bc->local_stream_id, kT0));
     p.bc->outbox.clear();
     const Identity mallory = identity(0x33);
-    StreamManager m = StreamManager::create(mallory.destination, mallory.key, 9000);
+    StreamManager m = StreamManager::create(mallory.destination, mallory.key, test_support::counting_stream_ids(9000));
     std::size_t most_of_mallory = 0;
     std::vector<ConnectionPtr> churned;
     for (std::uint64_t i = 0; i < 600; ++i) {
@@ -447,7 +447,7 @@ TEST(StreamRelease, ReleasedStreamsStoreNothingOfWhatThePeerSends) {
   std::vector<StreamManager> peers;
   for (std::size_t i = 0; i < kPeers; ++i) {
     const Identity peer = identity(static_cast<std::uint8_t>(0x31 + i));
-    peers.push_back(StreamManager::create(peer.destination, peer.key, 7000));
+    peers.push_back(StreamManager::create(peer.destination, peer.key, test_support::counting_stream_ids(7000)));
   }
   std::vector<ConnectionPtr> bobs;
   for (StreamManager& peer : peers) {

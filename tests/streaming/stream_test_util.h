@@ -13,6 +13,7 @@
 #include "encoding/i2cp_gzip.h"
 #include "streaming/manager.h"
 #include "streaming/packet.h"
+#include "tests/support/stream_ids.h"
 
 namespace streaming::test {
 
@@ -80,7 +81,7 @@ inline Identity fresh_identity(std::uint32_t n, bool last) {
 // sends it; with `data` bytes of the stream's first in it, as peers that send their first bytes
 // with the SYN do.
 inline Bytes syn_of(const Identity& from, const common::Hash& to, std::size_t data = 0) {
-  StreamManager m = StreamManager::create(from.destination, from.key, 7);
+  StreamManager m = StreamManager::create(from.destination, from.key, test_support::counting_stream_ids(7));
   const ConnectionPtr c = *m.connect(to, kT0, 0, 0);
   if (data == 0) return c->outbox.back();
   StreamingPacket syn = take_packets(*c).at(0);
@@ -121,8 +122,8 @@ inline ConnectionPtr taken_by_hand(StreamManager& m, const common::Hash& peer, s
 struct Pair {
   Identity alice = identity(0x11);
   Identity bob = identity(0x22);
-  StreamManager a = StreamManager::create(alice.destination, alice.key, 100);
-  StreamManager b = StreamManager::create(bob.destination, bob.key, 500);
+  StreamManager a = StreamManager::create(alice.destination, alice.key, test_support::counting_stream_ids(100));
+  StreamManager b = StreamManager::create(bob.destination, bob.key, test_support::counting_stream_ids(500));
   ConnectionPtr ac;  // alice's connection
   ConnectionPtr bc;  // bob's
 

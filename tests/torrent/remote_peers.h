@@ -33,7 +33,7 @@ struct Remote {
   explicit Remote(std::uint8_t seed)
       : id(streaming::test::identity(seed)),
         own_hash(id.hash()),
-        streams(streaming::StreamManager::create(id.destination, id.key, 7000)) {}
+        streams(streaming::StreamManager::create(id.destination, id.key, test_support::counting_stream_ids(7000))) {}
   const common::Hash& hash() const { return own_hash; }
 
   // A stream to the destination whose client will write the data (none: it never writes).

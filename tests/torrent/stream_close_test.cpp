@@ -313,7 +313,8 @@ class StreamCloseChurn : public EngineFixture {
   }
 
   streaming::test::Identity them = streaming::test::identity(0x77);
-  streaming::StreamManager their_streams = streaming::StreamManager::create(them.destination, them.key, 7000);
+  streaming::StreamManager their_streams =
+      streaming::StreamManager::create(them.destination, them.key, test_support::counting_stream_ids(7000));
   bool closes_lost = true;
   std::size_t closes_dropped = 0;
 };
