@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint32_t kTestCloveExpirationS = 60;
 constexpr std::size_t kTagSize = 8;
 
-// The own tunnel with this id, outbound or inbound (one counter numbers both), or null.
+// The own tunnel with this id, outbound or inbound (no id is given to two of them), or null.
 template <typename Manager>
 auto* find_own_tunnel(Manager& tunnels, std::uint32_t tunnel_id) {
   for (auto* list : {&tunnels.outbound, &tunnels.inbound}) {
