@@ -299,9 +299,11 @@ void BM_ReleaseIntoAFullClosingList(benchmark::State& state) {
     return common::Hash::from_bytes(bytes).value();
   };
   double release_s = 0, ref_s = 0;
+  // One source for the managers of every sample, as a destination keeps its own for its life.
+  const streaming::StreamIdSource ids = router::random_stream_ids();
   for (auto _ : state) {
     for (const bool reference : {false, true}) {
-      streaming::StreamManager m = streaming::StreamManager::create(own->destination, *key, router::random_stream_id);
+      streaming::StreamManager m = streaming::StreamManager::create(own->destination, *key, ids);
       const auto connect = [&](std::size_t n) {
         auto c = m.connect(peer(n), 0, 0, 0);
         if (!c) return ConnectionPtr{};

@@ -47,7 +47,7 @@ std::optional<Destination> fresh_destination() {
 
 // A manager of the destination's, drawing its ids as a client session's does.
 StreamManager manager_of(const Destination& d) {
-  return StreamManager::create(d.destination, d.key, router::random_stream_id);
+  return StreamManager::create(d.destination, d.key, router::random_stream_ids());
 }
 
 double draw_ns(StreamManager& m) {

@@ -88,7 +88,7 @@ std::optional<StreamManager> fresh_manager() {
   if (!made) return std::nullopt;
   auto key = crypto::ed25519_signing_key(made->signing_key);
   if (!key) return std::nullopt;
-  return StreamManager::create(made->destination, *key, router::random_stream_id);
+  return StreamManager::create(made->destination, *key, router::random_stream_ids());
 }
 
 // A peer's hash: its first byte the number given, the rest zeros.
@@ -205,10 +205,12 @@ void BM_Displacement(benchmark::State& state) {
   std::vector<double> full_us, room_us, pick_us;
   std::size_t displaced = 0;
   const auto idle = [](const ConnectionPtr& c) { return c && c->last_data_ms + streaming::kInUseMs <= kNowMs; };
+  // One source for the managers of every sample, as a destination keeps its own for its life.
+  const streaming::StreamIdSource ids = router::random_stream_ids();
   for (auto _ : state) {
     for (const bool full : {true, false}) {
       state.PauseTiming();
-      StreamManager m = StreamManager::create(own->destination, *own_key, router::random_stream_id);
+      StreamManager m = StreamManager::create(own->destination, *own_key, ids);
       fill_places(m, full ? streaming::kMaxConnections : streaming::kMaxConnections - 1, places);
       state.ResumeTiming();
       (full ? full_us : room_us)
@@ -222,7 +224,7 @@ void BM_Displacement(benchmark::State& state) {
       if (full) {
         // The walk alone, over the places as the SYN found them, timed apart from the
         // benchmark's own time, which stays that of the two SYNs.
-        StreamManager w = StreamManager::create(own->destination, *own_key, router::random_stream_id);
+        StreamManager w = StreamManager::create(own->destination, *own_key, ids);
         fill_places(w, streaming::kMaxConnections, places);
         ConnectionPtr picked;
         pick_us.push_back(seconds_of([&] {

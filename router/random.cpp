@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "crypto/chacha20.h"
 #include "ntcp2_net/random.h"
@@ -29,12 +30,14 @@ Result<Bytes> non_zero_random_bytes() {
   return bytes;
 }
 
-std::uint32_t random_stream_id() {
-  std::array<std::uint8_t, 4> bytes{};
-  if (!ntcp2_net::fill_random(bytes)) return 0;
-  std::uint32_t id = 0;
-  std::memcpy(&id, bytes.data(), sizeof id);
-  return id;
+std::function<std::uint32_t()> random_stream_ids() {
+  return [pool = std::make_shared<SystemRandomPool>()]() -> std::uint32_t {
+    std::array<std::uint8_t, 4> bytes{};
+    if (!pool->take(bytes)) return 0;
+    std::uint32_t id = 0;
+    std::memcpy(&id, bytes.data(), sizeof id);
+    return id;
+  };
 }
 
 Result<void> FillerRandom::fill(std::span<std::uint8_t> out) {

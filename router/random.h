@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "encoding/bytes.h"
@@ -22,9 +23,11 @@ Result<std::array<std::uint8_t, 32>> next_rand_32();
 // 1024 random bytes, each 0 replaced by 0x01.
 Result<Bytes> non_zero_random_bytes();
 
-// A draw for a local stream id: 4 bytes from the operating system's random source, or 0 when
-// it cannot be read (the stream manager then makes no connection, never one with a fixed id).
-std::uint32_t random_stream_id();
+// The draws of a destination's local stream ids: 4 bytes each from the operating system's
+// random source, read ahead in a pool of the source's own (SystemRandomPool below), so that a
+// stream costs no system call of its own; 0 when the source cannot be read (the stream manager
+// then makes no connection, never one with a fixed id).
+std::function<std::uint32_t()> random_stream_ids();
 
 // Filler bytes: the ChaCha20 key stream under a key read from the system, which is replaced
 // by a fresh one after every kRekeyBytes bytes. One system call per mebibyte instead of one

@@ -43,7 +43,7 @@ SamSession build_client_session(Router& r, std::string_view id, const common::De
   s.x25519_public = keys.encryption.public_key;
   s.signing_key = *signer;
   s.ratchet = ratchet::RatchetSessionManager::create(keys.encryption, r.session_tag_key);
-  s.streams = streaming::StreamManager::create(destination, *signer, random_stream_id, r.stream_receive_total);
+  s.streams = streaming::StreamManager::create(destination, *signer, random_stream_ids(), r.stream_receive_total);
   return s;
 }
 
