@@ -578,9 +578,10 @@ TEST_F(SwarmFaults, ABlockIsAskedOfASecondConnectionWhenItWouldComeSoonerOrSurer
   }
 }
 
-// While a connection that delivered lately can deliver, and its blocks come as soon, those
-// that did not share kMaxUnprovenRequests requests: the asker, which did not, is asked for a
-// block only while they hold fewer.
+// While a connection that delivered lately can deliver, its blocks come as soon, and peers not
+// proven cost junk already, those that did not share kMaxUnprovenRequests requests: the asker,
+// which did not, is asked for a block only while they hold fewer. With no junk, each holds
+// what its pace allows.
 TEST_F(SwarmFaults, ConnectionsThatDeliveredNothingLatelyShareAFewRequests) {
   struct Case {
     const char* name;
@@ -590,8 +591,10 @@ TEST_F(SwarmFaults, ConnectionsThatDeliveredNothingLatelyShareAFewRequests) {
     std::optional<std::uint64_t> asker_ms;  // the asker's usual time; none: not measured (3 s)
     bool asker_proven;
     bool asked;
+    std::uint64_t wasted = 1;  // junk of peers not proven so far
   };
   const Case cases[] = {
+      {"four held, no junk yet", 4, 500, false, std::nullopt, false, true, 0},
       {"three held", 3, 500, false, std::nullopt, false, true},
       {"four held", 4, 500, false, std::nullopt, false, false},
       {"four held, the asker measured as fast", 4, 500, false, 500, false, false},
@@ -603,6 +606,7 @@ TEST_F(SwarmFaults, ConnectionsThatDeliveredNothingLatelyShareAFewRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ActiveTorrent& t = fresh_torrent(40);
+    t.unproven.wasted = c.wasted;
     t.peers.reserve(8);
     const std::uint64_t at = now.mono_ms + 100'000;
     if (c.proven_ms) {
