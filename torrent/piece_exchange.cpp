@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "bittorrent/bencode.h"
@@ -366,6 +367,7 @@ class AskedBlocks {
 
   AskedBlocks(ActiveTorrent& t, TorrentPeerConn& conn, std::uint64_t now_ms, std::uint64_t limit_ms) : t_(t) {
     const std::uint64_t unmeasured = limit_ms / kUnmeasuredBlockDivisor;
+    unmeasured_ms = unmeasured;
     stale_ms = kParoleStallRequestLimits * limit_ms;
     const std::uint64_t own_ms = conn.pace.block_ms(unmeasured);
     proven_here = proven(conn);
@@ -380,6 +382,9 @@ class AskedBlocks {
       const bool proven_there = proven(c);
       if (proven_there && delivers(c)) proven_delivers = true;
       if (!here && proven_there && delivers(c) && c.pace.block_ms(unmeasured) <= own_ms) proven_elsewhere = true;
+      if (!here && proven_there && delivers(c) && own_ms > kOutrunFactor * c.pace.block_ms(unmeasured)) {
+        outrun_elsewhere = true;
+      }
       if (!proven_there) unproven_held += c.inflight.size();
       const bool slower = (proven_here && !proven_there) || c.pace.block_ms(unmeasured) > kOutrunFactor * own_ms;
       for (const InflightRequest& q : c.inflight) {
@@ -423,6 +428,9 @@ class AskedBlocks {
   // did, and its blocks come at least as soon as this one's.
   bool proven_here = false;
   bool proven_elsewhere = false;
+  // Another such connection that can deliver brings its blocks in less than a kOutrunFactor-th
+  // of this one's time.
+  bool outrun_elsewhere = false;
   // Requests held by connections (this one included) that brought no block of a piece that
   // verified.
   std::size_t unproven_held = 0;
@@ -435,6 +443,8 @@ class AskedBlocks {
   // How long a piece of a connection not proven may go without a block from it before another
   // connection may take it over (take_over_parole, stalled_parole).
   std::uint64_t stale_ms = 0;
+  // The usual time of a block of a connection none of whose blocks came yet.
+  std::uint64_t unmeasured_ms = 0;
   // Whether every missing piece the connection has is active; found once per scheduling.
   std::optional<bool> endgame;
   // No piece can be made active for the connection: found once per scheduling.
@@ -491,9 +501,12 @@ bool room_for_parole(const ActiveTorrent& torrent, std::int64_t size) {
 }
 
 // Whether, of the connections not proven that can deliver and wait for a piece of their own,
-// this one waited longest (one whose request timed out: only when none of the others can
-// deliver). Linear in the torrent's connections.
-bool first_in_line(ActiveTorrent& torrent, TorrentPeerConn& conn) {
+// this one comes first (one whose request timed out: only when none of the others can
+// deliver): one charged with a wrong block behind every one that was not, then the one whose
+// blocks come soonest (`unmeasured_ms` for one none of whose blocks came yet), then the one
+// that waited longest. So a newcomer that brought blocks fast is not held behind many slow
+// ones for as long as they take to bring a piece each. Linear in the torrent's connections.
+bool first_in_line(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t unmeasured_ms) {
   bool first = true, other_delivers = false, seen = false;
   for_each_conn(torrent, conn, [&](const TorrentPeerConn& c) {
     if (&c == &conn) {
@@ -503,8 +516,9 @@ bool first_in_line(ActiveTorrent& torrent, TorrentPeerConn& conn) {
     if (!delivers(c)) return;
     other_delivers = true;
     if (proven(c) || c.parole_wait_ms == 0 || conn.parole_wait_ms == 0) return;
-    // A peer charged with a wrong block waits behind every one that was not.
-    const auto key = [](const TorrentPeerConn& x) { return std::pair{x.failed_pieces != 0, x.parole_wait_ms}; };
+    const auto key = [&](const TorrentPeerConn& x) {
+      return std::tuple{x.failed_pieces != 0, x.pace.block_ms(unmeasured_ms), x.parole_wait_ms};
+    };
     if (key(c) < key(conn) || (key(c) == key(conn) && !seen)) first = false;
   });
   return conn.snubbed ? !other_delivers : first;
@@ -566,33 +580,50 @@ bool at_the_end(const ActiveTorrent& torrent, const TorrentPeerConn& conn) {
   return true;
 }
 
+// Of the blocks of the active piece at `pos` asked of other connections, one this one may ask
+// for too, with fewer askers than `fewest` (lowered to its askers): one it would bring sooner or
+// surer than all of them (see AskedBlocks::Block::outrun) or, with `any` (the end of the
+// download), any; but the last of the kMaxRequestersPerBlock places goes to a connection much
+// slower than another proven one that can deliver (AskedBlocks::outrun_elsewhere) only when it
+// would outrun the askers, so that slow peers asking for the last blocks never shut a fast one
+// out of them.
+std::optional<InflightRequest> copy_in_piece(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
+                                             std::size_t pos, bool any, std::size_t& fewest, std::uint64_t now_ms) {
+  const ActivePieceBuf& p = torrent.active_pieces[pos];
+  const AskedPiece* mine = asked_of(conn, p.index);
+  std::optional<InflightRequest> best;
+  for (std::size_t k = 0; k < p.received.size(); ++k) {
+    const AskedBlocks::Block& b = asked.at(pos, k);
+    if (p.received[k] != 0 || b.here || b.askers >= fewest ||
+        (!b.outrun && (!any || (asked.outrun_elsewhere && std::size_t{b.askers} + 1 >= kMaxRequestersPerBlock))) ||
+        barred_here(torrent, conn, mine, p.index, k, now_ms)) {
+      continue;
+    }
+    fewest = b.askers;
+    const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
+    best = InflightRequest{p.index, begin, block_length(*torrent.meta, p.index, begin), now_ms};
+    // A block asked of one other at most: none fewer is worth the look.
+    if (fewest <= 1) return best;
+  }
+  return best;
+}
+
 // A block asked of other connections that this one, proven and able to deliver, may ask for
-// too: one it would bring sooner or surer than all of them (see AskedBlocks::Block::outrun)
-// or, at the end of the download (every missing piece it has is active and every missing block
-// asked for), any. Of those, one with the fewest askers, below kMaxRequestersPerBlock;
-// whichever copy comes first is kept and the other askers get a Cancel, but for a proven
-// connection's request when the copy is of a peer not proven.
+// too (copy_in_piece), at the end of the download (every missing piece it has is active and
+// every missing block asked for) any. Of those, one with the fewest askers, below
+// kMaxRequestersPerBlock; whichever copy comes first is kept and the other askers get a Cancel,
+// but for a proven connection's request when the copy is of a peer not proven.
 std::optional<InflightRequest> pick_second_copy(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
                                                 std::uint64_t now_ms) {
   if (!asked.proven_here || !delivers(conn)) return std::nullopt;
   if (!asked.endgame) asked.endgame = at_the_end(torrent, conn);
-  const bittorrent::TorrentMeta& meta = *torrent.meta;
   std::optional<InflightRequest> best;
   std::size_t fewest = kMaxRequestersPerBlock;
   for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
     const ActivePieceBuf& p = torrent.active_pieces[pos];
     if (p.index < 0 || !flagged(conn, p.index) || not_for(torrent, conn, p)) continue;
-    const AskedPiece* mine = asked_of(conn, p.index);
-    for (std::size_t k = 0; k < p.received.size(); ++k) {
-      const AskedBlocks::Block& b = asked.at(pos, k);
-      if (p.received[k] != 0 || b.here || (!*asked.endgame && !b.outrun) || b.askers >= fewest ||
-          barred_here(torrent, conn, mine, p.index, k, now_ms)) {
-        continue;
-      }
-      fewest = b.askers;
-      const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
-      best = InflightRequest{p.index, begin, block_length(meta, p.index, begin), now_ms};
-      // Every block left here has an asker already: one is the fewest there can be.
+    if (auto copy = copy_in_piece(torrent, conn, asked, pos, *asked.endgame, fewest, now_ms)) {
+      best = copy;
       if (fewest <= 1) return best;
     }
   }
@@ -690,16 +721,24 @@ std::optional<InflightRequest> probe_block(ActiveTorrent& torrent, TorrentPeerCo
   return std::nullopt;
 }
 
-// The next block to ask of a connection not proven: one of its own piece; else, when it has
+// The next block to ask of a connection not proven: one of its own piece (one asked of another
+// too when it would bring it sooner or surer, copy_in_piece); else, when it has
 // none and is first in line for one (first_in_line) with room for it (room_for_parole), block 0 of a piece of the proven peers that holds
 // nothing and is asked of no one, or of a piece made active, which become its own.
 std::optional<InflightRequest> pick_on_parole(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
                                               std::uint64_t now_ms) {
   for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
-    if (torrent.active_pieces[pos].parole == conn.peer) return unasked_block(torrent, conn, asked, pos, now_ms);
+    if (torrent.active_pieces[pos].parole != conn.peer) continue;
+    if (auto block = unasked_block(torrent, conn, asked, pos, now_ms)) return block;
+    // A block of its own piece asked of another (a helper, or a peer whose request timed out):
+    // it may ask for it too when it would bring it sooner or surer, whichever copy comes first
+    // kept, so that slower ones never shut it out of its own piece.
+    if (!delivers(conn)) return std::nullopt;
+    std::size_t fewest = kMaxRequestersPerBlock;
+    return copy_in_piece(torrent, conn, asked, pos, false, fewest, now_ms);
   }
   if (conn.parole_wait_ms == 0) conn.parole_wait_ms = std::max<std::uint64_t>(now_ms, 1);
-  if (!first_in_line(torrent, conn)) {
+  if (!first_in_line(torrent, conn, asked.unmeasured_ms)) {
     // No piece is left to start for whoever is first: every waiting one may help.
     return at_the_end(torrent, conn) ? shared_block(torrent, conn, asked, now_ms) : std::nullopt;
   }
@@ -1447,7 +1486,7 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
   if (!proven(conn) && conn.parole_wait_ms != 0 && torrent.unproven.wasted != 0 &&
       std::none_of(torrent.active_pieces.begin(), torrent.active_pieces.end(),
                    [&](const ActivePieceBuf& p) { return p.parole == conn.peer; }) &&
-      !first_in_line(torrent, conn)) {
+      !first_in_line(torrent, conn, request_limit_ms(*this) / kUnmeasuredBlockDivisor)) {
     return;
   }
   AskedBlocks asked(torrent, conn, now.mono_ms, request_limit_ms(*this));
