@@ -19,6 +19,16 @@
 //     come back under a new hash every 100 s. Reported: "longest_pass_ms" and "mean_pass_ms",
 //     the wall time of the passes (the engine's, and the scripted peers reading what it sent,
 //     a small part beside it), and "honest_blocks", the blocks the leecher got.
+//
+//   BM_HonestPace/<row> - the same router downloads from honest seeds answering valid blocks at
+//     a given pace (rows 0-3, 7-9: 1 x 8, 1 x 3.2, 2 x 5, 4 x 8, 8 x 12, 8 x 12 and 4 x 16 KiB/s
+//     over 4 x 1, 4 x 1, 4 x 1, 16 x 1, 4 x 4, 16 x 1 and 4 x 4 MiB), seeds choking part of every
+//     minute (4: three at 16 KiB/s choking 30 s, 5: the same choking 10 s, 16 x 1 MiB; 6: one at
+//     64 KiB/s choking 15 s, 4 x 4 MiB), and a 16 KiB/s seed with a fast seed arriving at 100 s
+//     after 1 (row 10) or 4 (row 11) junk hashes at 70 s, 16 x 1 MiB. Reported: "sim_s", the
+//     simulated seconds until complete (an hour when it does not), and "reference_s", the same
+//     peers without the fault: the pace alone (bytes over the seeds' rates) for the rows without
+//     one, the seeds never choking, or no junk hashes.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
@@ -63,15 +73,15 @@ Bytes seeded_bytes(std::size_t n) {
 
 // A torrent of `content` in `folder`: downloading while nothing is on disk, complete once the
 // content is there.
-router::ActiveTorrent fresh_torrent(const Bytes& content, const fs::path& folder) {
+router::ActiveTorrent fresh_torrent(const Bytes& content, const fs::path& folder, std::int64_t piece = kPiece) {
   bittorrent::TorrentMeta meta;
   meta.name = "t.bin";
-  meta.piece_length = kPiece;
+  meta.piece_length = piece;
   meta.total_length = static_cast<std::int64_t>(content.size());
   meta.files = {bittorrent::TorrentFile{{"t.bin"}, meta.total_length}};
-  for (std::int64_t off = 0; off < meta.total_length; off += kPiece) {
+  for (std::int64_t off = 0; off < meta.total_length; off += piece) {
     bittorrent::PieceHash h{};
-    SHA1(content.data() + off, static_cast<std::size_t>(std::min(kPiece, meta.total_length - off)), h.data());
+    SHA1(content.data() + off, static_cast<std::size_t>(std::min(piece, meta.total_length - off)), h.data());
     meta.pieces.push_back(h);
   }
   meta.info_hash.fill(0x5C);
@@ -95,7 +105,8 @@ struct SwarmRouter {
 };
 
 // Makes it in `out`; the reason when it could not, else null.
-const char* make_swarm_router(SwarmRouter& out, const Bytes& content, const fs::path& folder, bool on_disk) {
+const char* make_swarm_router(SwarmRouter& out, const Bytes& content, const fs::path& folder, bool on_disk,
+                              std::int64_t piece = kPiece) {
   auto net = test_support::TestNetwork::create({.routers = 1});
   if (!net) return "no network";
   out.net.emplace(std::move(*net));
@@ -109,7 +120,7 @@ const char* make_swarm_router(SwarmRouter& out, const Bytes& content, const fs::
     if (std::fclose(file) != 0 || !wrote) return "the content was not written";
   }
   if (!out.r().enable_torrent_engine(folder.string(), out.start)) return "no engine";
-  out.r().torrent_engine->torrents.push_back(fresh_torrent(content, folder));
+  out.r().torrent_engine->torrents.push_back(fresh_torrent(content, folder, piece));
   if (on_disk && !out.torrent().completed) return "the torrent is not complete on disk";
   return nullptr;
 }
@@ -213,5 +224,83 @@ void BM_SeedBesideDeafHashes(benchmark::State& state) {
   state.counters["honest_blocks"] = static_cast<double>(honest_blocks);
 }
 BENCHMARK(BM_SeedBesideDeafHashes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Honest seeds at a given pace, some choking part of every minute, and a fast seed arriving
+// after junk hashes.
+struct PaceRow {
+  std::int64_t pieces;
+  std::int64_t piece;
+  std::uint32_t seeds;
+  std::uint64_t bytes_per_s;
+  std::uint64_t chokes_ms;  // of every minute, their minutes staggered evenly
+  std::uint32_t junk;       // junk hashes at 70 s beside a 16 KiB/s seed, a fast seed at 100 s
+};
+constexpr std::int64_t kMiB = 1024 * 1024;
+constexpr PaceRow kPaceRows[] = {
+    {4, kMiB, 1, 8 * 1024, 0, 0},           {4, kMiB, 1, 32 * 1024 / 10, 0, 0},
+    {4, kMiB, 2, 5 * 1024, 0, 0},           {16, kMiB, 4, 8 * 1024, 0, 0},
+    {16, kMiB, 3, 16 * 1024, 30'000, 0},    {16, kMiB, 3, 16 * 1024, 10'000, 0},
+    {4, 4 * kMiB, 1, 64 * 1024, 15'000, 0}, {4, 4 * kMiB, 8, 12 * 1024, 0, 0},
+    {16, kMiB, 8, 12 * 1024, 0, 0},         {4, 4 * kMiB, 4, 16 * 1024, 0, 0},
+    {16, kMiB, 0, 0, 0, 1},                 {16, kMiB, 0, 0, 0, 4},
+};
+
+// The simulated milliseconds the row's download takes, `faulty` or without its fault (never
+// choking, no junk); the limit when it does not complete.
+std::uint64_t pace_download(const PaceRow& row, bool faulty, const Bytes& content, const fs::path& folder,
+                            const char*& error) {
+  constexpr std::uint64_t kPaceLimitMs = 3'600'000;
+  SwarmRouter one;
+  if ((error = make_swarm_router(one, content, folder, false, row.piece)) != nullptr) return 0;
+  const router::ActiveTorrent& t = one.torrent();
+  ScriptedSwarm swarm(one.r(), one.start, t, content);
+  for (std::uint32_t i = 0; i < row.seeds; ++i) {
+    ScriptedPeer& s = swarm.peer(numbered(3'000 + i), Does::Seeds, 0, 30'000);
+    s.bytes_per_s = row.bytes_per_s;
+    s.chokes_ms = faulty ? row.chokes_ms : 0;
+    s.choke_from_ms = 60'000 * i / row.seeds + (60'000 - row.chokes_ms) / 2;
+  }
+  const bool junk_row = row.junk > 0;
+  if (junk_row) swarm.peer(numbered(4'000), Does::Seeds, 1'000, 30'000);
+  swarm.dial_all(0);
+  const auto each = [&](std::uint64_t at) {
+    if (!junk_row) return;
+    if (at == 70'000 && faulty) {
+      for (std::uint32_t i = 0; i < row.junk; ++i) {
+        ScriptedPeer& j = swarm.peer(numbered(4'100 + i), Does::Seeds, 0, std::nullopt);
+        j.answer_after_ms = 5;
+        j.junk = true;
+        swarm.dial_in(j, at);
+      }
+    }
+    if (at == 100'000) {
+      ScriptedPeer& fast = swarm.peer(numbered(4'200), Does::Seeds, 0, 30'000);
+      fast.answer_after_ms = 500;
+      swarm.dial_in(fast, at);
+    }
+  };
+  const auto done = swarm.run(0, kPaceLimitMs, kPassMs, each, [&] { return t.completed; });
+  if (swarm.broken()) error = "the engine sent a frame that does not decode";
+  return done.value_or(kPaceLimitMs);
+}
+
+void BM_HonestPace(benchmark::State& state) {
+  const PaceRow& row = kPaceRows[state.range(0)];
+  bench_support::Scratch scratch("torrent_pace");
+  const Bytes content = seeded_bytes(static_cast<std::size_t>(row.pieces * row.piece));
+  std::uint64_t sim_ms = 0, reference_ms = 0;
+  for (auto _ : state) {
+    const char* error = nullptr;
+    sim_ms = pace_download(row, true, content, scratch.path / "pace", error);
+    if (error != nullptr) return state.SkipWithError(error);
+    const bool faulty_row = row.chokes_ms != 0 || row.junk != 0;
+    reference_ms = faulty_row ? pace_download(row, false, content, scratch.path / "pace", error)
+                              : content.size() * 1000 / (row.seeds * row.bytes_per_s);
+    if (error != nullptr) return state.SkipWithError(error);
+  }
+  state.counters["sim_s"] = static_cast<double>(sim_ms) / 1000.0;
+  state.counters["reference_s"] = static_cast<double>(reference_ms) / 1000.0;
+}
+BENCHMARK(BM_HonestPace)->DenseRange(0, 11)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

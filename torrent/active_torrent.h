@@ -29,13 +29,18 @@ struct BlockEvidence {
 };
 
 // What a torrent spent on peers that never brought a block of a piece that verified: the
-// bytes of theirs taken into pieces that then failed, or that were dropped when they let a
-// request go unanswered. Bounded against the bytes that verified (bt_unproven_allowance).
+// bytes of theirs taken into pieces that then failed, or checked wrong against a verified one. Bounded against the bytes that verified (bt_unproven_allowance).
 struct UnprovenSpend {
   std::uint64_t wasted = 0;
   // While no connection that brought a block of a verified piece can deliver, waste is
   // forgiven by the passing time, so that new peers are still tried; counted from here.
   std::uint64_t forgiven_to_ms = 0;
+  // The next check of a peer not proven with a block of a verified piece may be asked from
+  // this instant on (kProbeGapMs).
+  std::uint64_t next_probe_ms = 0;
+  // A piece failed, or a check found a wrong block: peers not proven no longer help with the
+  // pieces of others (they bring their own only).
+  bool junk_seen = false;
 };
 
 // A piece being downloaded.
@@ -112,6 +117,8 @@ struct ActiveTorrent {
   std::string tracker_status;                 // the last tracker announce result
   std::uint64_t downloaded = 0;               // bytes of verified pieces
   std::uint64_t uploaded = 0;                 // block bytes the peers took, each 16 KiB once a connection
+  // Bytes of blocks taken into pieces and dropped again before their piece was checked.
+  std::uint64_t discarded = 0;
   PieceFlags have;                            // one 0/1 flag per piece; empty while meta is none
   // At most kMaxActivePieces of the proven peers started here and kMaxParolePieces of peers not
   // proven, kMaxActivePieces + kMaxParolePieces in all (a piece of a peer not proven that it let

@@ -69,22 +69,32 @@ inline constexpr std::uint64_t kOutrunFactor = 4;
 // The usual time of a connection none of whose blocks came yet: the request time-out divided
 // by this.
 inline constexpr std::uint64_t kUnmeasuredBlockDivisor = 4;
-// While a connection that brought a block of a piece that verified can deliver, the
-// connections that did not hold at most this many requests together: enough to try a peer not
-// known yet, and few blocks for hashes that answer a request now and then with junk.
+// While a connection that brought a block of a piece that verified can deliver, and the
+// connections that did not cost junk already, those hold at most this many requests together:
+// enough to try a peer not known yet, and few blocks for hashes that answer a request now and
+// then with junk. With no junk, they hold what their pace allows.
 inline constexpr std::size_t kMaxUnprovenRequests = 4;
 // Pieces in progress of the proven peers (those that brought a block of a piece that verified).
 inline constexpr std::size_t kMaxActivePieces = 4;
 // Pieces in progress of peers not proven, one each: a peer not proven is asked only for blocks
 // of its own piece, so that a failure proves that one peer wrong at once.
 inline constexpr std::size_t kMaxParolePieces = 16;
-// What pieces of peers not proven may hold, with the bytes of theirs wasted (taken into pieces
-// that failed, or dropped): kUnprovenFloorBytes or two pieces, whichever is more, and one
-// byte in kUnprovenShare of the bytes that verified. While no proven connection can deliver,
+// The junk peers not proven may cost (bytes of theirs taken into pieces that failed, or
+// checked wrong), a new piece of such a peer counted as if it were junk too: kUnprovenFloorBytes
+// or two pieces, whichever is more, and one byte in kUnprovenShare of the bytes that verified.
+// What their pieces hold while they bring valid blocks is no cost. While no proven connection can deliver,
 // the floor's worth of waste is forgiven per kUnprovenForgiveMs, so new peers are still tried.
 inline constexpr std::uint64_t kUnprovenFloorBytes = 2u * 1024 * 1024;
 inline constexpr std::uint64_t kUnprovenShare = 8;
 inline constexpr std::uint64_t kUnprovenForgiveMs = 120'000;
+// A piece of a peer not proven stays its own, with every block it brought, while it brings
+// blocks of it however slowly, and across its Rejects, time-outs and Chokes; once it brought
+// none for this many request time-outs, the piece is let go to a peer that waits for work, its
+// blocks kept as evidence.
+inline constexpr std::uint64_t kParoleStallRequestLimits = 3;
+// A peer not proven that has nothing else to bring may be asked for one block of a verified
+// piece, to check it; the torrent asks such a check at most once per this long.
+inline constexpr std::uint64_t kProbeGapMs = 15'000;
 // Entries of a piece's failed copies kept per block (ActivePieceBuf.failed_copy).
 inline constexpr std::size_t kMaxEvidencePerBlock = 3;
 inline constexpr std::size_t kMaxActivePieceBytes = 64u * 1024 * 1024;  // per torrent

@@ -197,8 +197,11 @@ struct TorrentPeerConn {
   // blocks of a piece of its own (ActivePieceBuf.parole).
   std::uint64_t last_verified_ms = 0;
   // Since when it has waited for a piece of its own, not proven, having none; 0: it does not.
-  // Of such connections the one that waited longest gets the next.
+  // Of such connections as fast, the one that waited longest gets the next.
   std::uint64_t parole_wait_ms = 0;
+  // When it was asked for a block of a verified piece to check it; 0: never. Once per
+  // connection.
+  std::uint64_t probed_ms = 0;
   // The pace of the blocks asked of it: how many requests it may hold, and how long its
   // blocks take to come.
   BlockPace pace;

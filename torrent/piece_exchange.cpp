@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "bittorrent/bencode.h"
@@ -176,6 +177,10 @@ bool delivers(const TorrentPeerConn& c) {
   return peer_state(c) == PeerConnState::Connected && !c.peer_choking && !c.snubbed;
 }
 
+// The connection brought a block of a piece that verified, and was charged with no wrong
+// block since. However long its pieces take, it stays so.
+bool proven(const TorrentPeerConn& c) { return c.last_verified_ms != 0; }
+
 bool timed_out_at(const TorrentPeerConn& c, std::int32_t piece, std::uint32_t begin) {
   return std::find(c.timed_out.begin(), c.timed_out.end(), BlockRef{piece, begin}) != c.timed_out.end();
 }
@@ -186,13 +191,19 @@ std::uint64_t request_limit_ms(const Router& r) {
 }
 
 // A block whose request to this connection timed out is left to another peer that has the
-// piece, can deliver, and has not let the same block time out itself; when there is none,
-// this one is asked again.
+// piece, can deliver, may be asked for it (a proven one, when the piece is the own piece of a
+// peer not proven), and has not let the same block time out itself; when there is none, this
+// one is asked again.
 bool left_to_others(ActiveTorrent& t, TorrentPeerConn& current, std::int32_t piece, std::uint32_t begin) {
   if (!timed_out_at(current, piece, begin)) return false;
+  const ActivePieceBuf* p = active_piece(t, piece);
+  const bool proven_only = p != nullptr && p->parole.has_value();
   bool other = false;
   for_each_conn(t, current, [&](const TorrentPeerConn& c) {
-    if (c.peer != current.peer && delivers(c) && flagged(c, piece) && !timed_out_at(c, piece, begin)) other = true;
+    if (c.peer != current.peer && delivers(c) && flagged(c, piece) && !timed_out_at(c, piece, begin) &&
+        (!proven_only || proven(c))) {
+      other = true;
+    }
   });
   return other;
 }
@@ -256,22 +267,14 @@ void drop_untouched_pieces(ActiveTorrent& torrent, TorrentPeerConn& current, con
   });
 }
 
-// The piece is no longer the connection's own: the blocks it brought of it are dropped (their
-// bytes are wasted and no longer count as moved for it), its requests of the piece are
-// withdrawn (returned, to be cancelled where a stream is at hand) and it waits anew for a
-// piece of its own.
+// The piece is no longer the connection's own: its requests of the piece are withdrawn
+// (returned, to be cancelled where a stream is at hand) and it waits anew for a piece of its
+// own. The blocks it brought of it stay, with its name on them: they count for it when the
+// piece verifies, and against it when the piece fails.
 std::vector<InflightRequest> unparole(ActiveTorrent& torrent, TorrentPeerConn& conn, ActivePieceBuf& p,
                                       std::uint64_t now_ms) {
   std::vector<InflightRequest> withdrawn;
   p.parole.reset();
-  for (std::size_t k = 0; k < p.received.size(); ++k) {
-    if (p.received[k] == 0 || p.block_sources[k] != conn.peer) continue;
-    const std::uint64_t bytes = std::min<std::uint64_t>(kBlockSize, p.data.size() - k * kBlockSize);
-    p.received[k] = 0;
-    p.block_sources[k] = common::Hash{};
-    conn.moved.take_back(p.block_ms[k], bytes);
-    torrent.unproven.wasted += bytes;
-  }
   std::erase_if(conn.inflight, [&](const InflightRequest& q) {
     if (q.piece != p.index) return false;
     withdrawn.push_back(q);
@@ -282,9 +285,8 @@ std::vector<InflightRequest> unparole(ActiveTorrent& torrent, TorrentPeerConn& c
   return withdrawn;
 }
 
-// A connection not proven let a request of its own piece go unanswered (a time-out, a Reject,
-// a Choke) or is closing: its piece is no longer its own (unparole). A piece left with no
-// block and no request goes; one that proven peers brought blocks of stays theirs.
+// A connection not proven is closing: its piece is no longer its own (unparole). A piece left
+// with no block and no request goes; one with blocks stays, the proven peers'.
 std::vector<InflightRequest> release_parole(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t now_ms) {
   std::vector<InflightRequest> withdrawn;
   std::vector<std::int32_t> released;
@@ -296,10 +298,6 @@ std::vector<InflightRequest> release_parole(ActiveTorrent& torrent, TorrentPeerC
   if (!released.empty()) drop_untouched_pieces(torrent, conn, released);
   return withdrawn;
 }
-
-// The connection brought a block of a piece that verified, and was charged with no wrong
-// block since. However long its pieces take, it stays so.
-bool proven(const TorrentPeerConn& c) { return c.last_verified_ms != 0; }
 
 // The connection of the torrent to this peer that is not closed, or null.
 TorrentPeerConn* conn_to(ActiveTorrent& t, TorrentPeerConn& current, const common::Hash& peer) {
@@ -369,7 +367,8 @@ class AskedBlocks {
 
   AskedBlocks(ActiveTorrent& t, TorrentPeerConn& conn, std::uint64_t now_ms, std::uint64_t limit_ms) : t_(t) {
     const std::uint64_t unmeasured = limit_ms / kUnmeasuredBlockDivisor;
-    stale_ms = unmeasured;
+    unmeasured_ms = unmeasured;
+    stale_ms = kParoleStallRequestLimits * limit_ms;
     const std::uint64_t own_ms = conn.pace.block_ms(unmeasured);
     proven_here = proven(conn);
     std::size_t blocks = 0;
@@ -383,6 +382,9 @@ class AskedBlocks {
       const bool proven_there = proven(c);
       if (proven_there && delivers(c)) proven_delivers = true;
       if (!here && proven_there && delivers(c) && c.pace.block_ms(unmeasured) <= own_ms) proven_elsewhere = true;
+      if (!here && proven_there && delivers(c) && own_ms > kOutrunFactor * c.pace.block_ms(unmeasured)) {
+        outrun_elsewhere = true;
+      }
       if (!proven_there) unproven_held += c.inflight.size();
       const bool slower = (proven_here && !proven_there) || c.pace.block_ms(unmeasured) > kOutrunFactor * own_ms;
       for (const InflightRequest& q : c.inflight) {
@@ -426,15 +428,23 @@ class AskedBlocks {
   // did, and its blocks come at least as soon as this one's.
   bool proven_here = false;
   bool proven_elsewhere = false;
+  // Another such connection that can deliver brings its blocks in less than a kOutrunFactor-th
+  // of this one's time.
+  bool outrun_elsewhere = false;
   // Requests held by connections (this one included) that brought no block of a piece that
   // verified.
   std::size_t unproven_held = 0;
   // Whether the connection may be asked for a block: not while it is one of those, they hold
-  // kMaxUnprovenRequests, and another connection that did, and is as fast, can deliver.
-  bool may_ask() const { return proven_here || !proven_elsewhere || unproven_held < kMaxUnprovenRequests; }
-  // How long a piece of a connection not proven may go without a block of it before another
-  // such connection may take it over (take_over_parole).
+  // kMaxUnprovenRequests, another connection that did, and is as fast, can deliver, and such
+  // connections cost junk already.
+  bool may_ask() const {
+    return proven_here || !proven_elsewhere || t_.unproven.wasted == 0 || unproven_held < kMaxUnprovenRequests;
+  }
+  // How long a piece of a connection not proven may go without a block from it before another
+  // connection may take it over (take_over_parole, stalled_parole).
   std::uint64_t stale_ms = 0;
+  // The usual time of a block of a connection none of whose blocks came yet.
+  std::uint64_t unmeasured_ms = 0;
   // Whether every missing piece the connection has is active; found once per scheduling.
   std::optional<bool> endgame;
   // No piece can be made active for the connection: found once per scheduling.
@@ -480,24 +490,23 @@ bool barred_here(ActiveTorrent& torrent, TorrentPeerConn& conn, const AskedPiece
 }
 
 // Whether a piece of `size` bytes may be a connection's own, not proven: within
-// kMaxParolePieces and the allowance (bt_unproven_allowance, with what such pieces hold and the
-// waste). Linear in the active pieces.
+// kMaxParolePieces, and while the junk such connections cost, with this piece were it junk
+// too, stays within the allowance (bt_unproven_allowance). What their pieces hold while they
+// bring valid blocks is no cost. Linear in the active pieces.
 bool room_for_parole(const ActiveTorrent& torrent, std::int64_t size) {
-  std::size_t count = 0;
-  std::uint64_t held = 0;
-  for (const ActivePieceBuf& p : torrent.active_pieces) {
-    if (!p.parole) continue;
-    count += 1;
-    held += p.data.size();
-  }
+  const auto count = static_cast<std::size_t>(std::count_if(
+      torrent.active_pieces.begin(), torrent.active_pieces.end(), [](const ActivePieceBuf& p) { return p.parole.has_value(); }));
   return count < kMaxParolePieces &&
-         held + torrent.unproven.wasted + static_cast<std::uint64_t>(size) <= unproven_allowance(torrent);
+         torrent.unproven.wasted + static_cast<std::uint64_t>(size) <= unproven_allowance(torrent);
 }
 
 // Whether, of the connections not proven that can deliver and wait for a piece of their own,
-// this one waited longest (one whose request timed out: only when none of the others can
-// deliver). Linear in the torrent's connections.
-bool first_in_line(ActiveTorrent& torrent, TorrentPeerConn& conn) {
+// this one comes first (one whose request timed out: only when none of the others can
+// deliver): one charged with a wrong block behind every one that was not, then the one whose
+// blocks come soonest (`unmeasured_ms` for one none of whose blocks came yet), then the one
+// that waited longest. So a newcomer that brought blocks fast is not held behind many slow
+// ones for as long as they take to bring a piece each. Linear in the torrent's connections.
+bool first_in_line(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t unmeasured_ms) {
   bool first = true, other_delivers = false, seen = false;
   for_each_conn(torrent, conn, [&](const TorrentPeerConn& c) {
     if (&c == &conn) {
@@ -507,7 +516,10 @@ bool first_in_line(ActiveTorrent& torrent, TorrentPeerConn& conn) {
     if (!delivers(c)) return;
     other_delivers = true;
     if (proven(c) || c.parole_wait_ms == 0 || conn.parole_wait_ms == 0) return;
-    if (c.parole_wait_ms < conn.parole_wait_ms || (c.parole_wait_ms == conn.parole_wait_ms && !seen)) first = false;
+    const auto key = [&](const TorrentPeerConn& x) {
+      return std::tuple{x.failed_pieces != 0, x.pace.block_ms(unmeasured_ms), x.parole_wait_ms};
+    };
+    if (key(c) < key(conn) || (key(c) == key(conn) && !seen)) first = false;
   });
   return conn.snubbed ? !other_delivers : first;
 }
@@ -568,33 +580,50 @@ bool at_the_end(const ActiveTorrent& torrent, const TorrentPeerConn& conn) {
   return true;
 }
 
+// Of the blocks of the active piece at `pos` asked of other connections, one this one may ask
+// for too, with fewer askers than `fewest` (lowered to its askers): one it would bring sooner or
+// surer than all of them (see AskedBlocks::Block::outrun) or, with `any` (the end of the
+// download), any; but the last of the kMaxRequestersPerBlock places goes to a connection much
+// slower than another proven one that can deliver (AskedBlocks::outrun_elsewhere) only when it
+// would outrun the askers, so that slow peers asking for the last blocks never shut a fast one
+// out of them.
+std::optional<InflightRequest> copy_in_piece(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
+                                             std::size_t pos, bool any, std::size_t& fewest, std::uint64_t now_ms) {
+  const ActivePieceBuf& p = torrent.active_pieces[pos];
+  const AskedPiece* mine = asked_of(conn, p.index);
+  std::optional<InflightRequest> best;
+  for (std::size_t k = 0; k < p.received.size(); ++k) {
+    const AskedBlocks::Block& b = asked.at(pos, k);
+    if (p.received[k] != 0 || b.here || b.askers >= fewest ||
+        (!b.outrun && (!any || (asked.outrun_elsewhere && std::size_t{b.askers} + 1 >= kMaxRequestersPerBlock))) ||
+        barred_here(torrent, conn, mine, p.index, k, now_ms)) {
+      continue;
+    }
+    fewest = b.askers;
+    const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
+    best = InflightRequest{p.index, begin, block_length(*torrent.meta, p.index, begin), now_ms};
+    // A block asked of one other at most: none fewer is worth the look.
+    if (fewest <= 1) return best;
+  }
+  return best;
+}
+
 // A block asked of other connections that this one, proven and able to deliver, may ask for
-// too: one it would bring sooner or surer than all of them (see AskedBlocks::Block::outrun)
-// or, at the end of the download (every missing piece it has is active and every missing block
-// asked for), any. Of those, one with the fewest askers, below kMaxRequestersPerBlock;
-// whichever copy comes first is kept and the other askers get a Cancel, but for a proven
-// connection's request when the copy is of a peer not proven.
+// too (copy_in_piece), at the end of the download (every missing piece it has is active and
+// every missing block asked for) any. Of those, one with the fewest askers, below
+// kMaxRequestersPerBlock; whichever copy comes first is kept and the other askers get a Cancel,
+// but for a proven connection's request when the copy is of a peer not proven.
 std::optional<InflightRequest> pick_second_copy(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
                                                 std::uint64_t now_ms) {
   if (!asked.proven_here || !delivers(conn)) return std::nullopt;
   if (!asked.endgame) asked.endgame = at_the_end(torrent, conn);
-  const bittorrent::TorrentMeta& meta = *torrent.meta;
   std::optional<InflightRequest> best;
   std::size_t fewest = kMaxRequestersPerBlock;
   for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
     const ActivePieceBuf& p = torrent.active_pieces[pos];
     if (p.index < 0 || !flagged(conn, p.index) || not_for(torrent, conn, p)) continue;
-    const AskedPiece* mine = asked_of(conn, p.index);
-    for (std::size_t k = 0; k < p.received.size(); ++k) {
-      const AskedBlocks::Block& b = asked.at(pos, k);
-      if (p.received[k] != 0 || b.here || (!*asked.endgame && !b.outrun) || b.askers >= fewest ||
-          barred_here(torrent, conn, mine, p.index, k, now_ms)) {
-        continue;
-      }
-      fewest = b.askers;
-      const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
-      best = InflightRequest{p.index, begin, block_length(meta, p.index, begin), now_ms};
-      // Every block left here has an asker already: one is the fewest there can be.
+    if (auto copy = copy_in_piece(torrent, conn, asked, pos, *asked.endgame, fewest, now_ms)) {
+      best = copy;
       if (fewest <= 1) return best;
     }
   }
@@ -618,23 +647,34 @@ std::optional<InflightRequest> unasked_block(ActiveTorrent& torrent, TorrentPeer
   return std::nullopt;
 }
 
-// A piece of another connection not proven whose peer brought no block of it for the usual
-// time of a connection none of whose blocks came yet, taken over by this one (first in line)
-// when no piece could be had otherwise: the other's blocks of it are dropped and its requests
-// withdrawn (their blocks, should they come, are dropped without counting against it), and it
-// waits anew. So a stalled or slow hash holds a piece only until a peer that may bring it
-// sooner waits.
+// Whether the piece is the own piece of another connection not proven, whose peer brought
+// nothing of it for AskedBlocks::stale_ms (kParoleStallRequestLimits request time-outs): it is
+// then let go (let_go_stalled) to a peer that waits for work.
+bool stalled_parole(const ActivePieceBuf& p, const TorrentPeerConn& conn, const AskedBlocks& asked,
+                    std::uint64_t now_ms) {
+  return p.parole && *p.parole != conn.peer && p.index >= 0 && now_ms >= p.parole_since_ms + asked.stale_ms;
+}
+
+// The stalled piece is no longer its peer's own: its requests of it are withdrawn (their
+// blocks, should they come, are dropped without counting against it), what it brought stays
+// as evidence, and it waits anew.
+void let_go_stalled(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked, ActivePieceBuf& p,
+                    std::uint64_t now_ms) {
+  if (TorrentPeerConn* holder = conn_to(torrent, conn, *p.parole)) {
+    for (const InflightRequest& q : unparole(torrent, *holder, p, now_ms)) asked.withdrawn(q);
+  }
+  p.parole.reset();
+}
+
+// A stalled piece of another connection not proven (stalled_parole), taken over by this one
+// (first in line) when no piece could be had otherwise. So a stalled hash holds a piece only
+// until a peer that may bring it waits, and a slow one keeps it while it brings blocks.
 std::optional<InflightRequest> take_over_parole(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
                                                 std::uint64_t now_ms) {
   for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
     ActivePieceBuf& p = torrent.active_pieces[pos];
-    if (!p.parole || *p.parole == conn.peer || p.index < 0 || !flagged(conn, p.index) ||
-        now_ms < p.parole_since_ms + asked.stale_ms) {
-      continue;
-    }
-    if (TorrentPeerConn* holder = conn_to(torrent, conn, *p.parole)) {
-      for (const InflightRequest& q : unparole(torrent, *holder, p, now_ms)) asked.withdrawn(q);
-    }
+    if (!stalled_parole(p, conn, asked, now_ms) || !flagged(conn, p.index)) continue;
+    let_go_stalled(torrent, conn, asked, p, now_ms);
     p.parole = conn.peer;
     p.parole_since_ms = now_ms;
     conn.parole_wait_ms = 0;
@@ -643,16 +683,65 @@ std::optional<InflightRequest> take_over_parole(ActiveTorrent& torrent, TorrentP
   return std::nullopt;
 }
 
-// The next block to ask of a connection not proven: one of its own piece; else, when it has
+// Until a piece fails or a check finds a wrong block, a connection not proven that has no block
+// of a piece of its own to bring, and no piece to start, helps with the other active pieces: a
+// missing block no connection is asked for. So more peers than pieces bring blocks at their
+// pace. A failed piece is then laid on its one sender not proven, or settled by the copy that
+// verifies, and from then on each such peer brings only its own piece.
+std::optional<InflightRequest> shared_block(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
+                                            std::uint64_t now_ms) {
+  if (torrent.unproven.junk_seen) return std::nullopt;
+  for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
+    const ActivePieceBuf& p = torrent.active_pieces[pos];
+    if (p.index < 0 || !flagged(conn, p.index)) continue;
+    if (auto block = unasked_block(torrent, conn, asked, pos, now_ms)) return block;
+  }
+  return std::nullopt;
+}
+
+// A block of a verified piece, asked of a connection not proven that has nothing else to
+// bring, to check it at the cost of a block: one that brings it right is proven, one that
+// brings it wrong is closed. Each connection is checked once, and the torrent checks one
+// connection per kProbeGapMs, so that hashes made anew cost a block each at that pace.
+std::optional<InflightRequest> probe_block(ActiveTorrent& torrent, TorrentPeerConn& conn, std::uint64_t now_ms) {
+  if (conn.probed_ms != 0 || !conn.inflight.empty() || now_ms < torrent.unproven.next_probe_ms) return std::nullopt;
+  const bittorrent::TorrentMeta& meta = *torrent.meta;
+  for (std::size_t i = 0; i < torrent.have.size(); ++i) {
+    const auto index = static_cast<std::int32_t>(i);
+    if (torrent.have[i] == 0 || !flagged(conn, index)) continue;
+    const std::int64_t size = bt_piece_size(meta, index);
+    const auto blocks = static_cast<std::uint64_t>((size + kBlockSize - 1) / kBlockSize);
+    if (blocks == 0) continue;
+    // Which block changes with the time, so that a peer cannot tell a check by its place.
+    const auto begin = static_cast<std::uint32_t>(now_ms % blocks) * kBlockSize;
+    conn.probed_ms = std::max<std::uint64_t>(now_ms, 1);
+    torrent.unproven.next_probe_ms = now_ms + kProbeGapMs;
+    return InflightRequest{index, begin, block_length(meta, index, begin), now_ms};
+  }
+  return std::nullopt;
+}
+
+// The next block to ask of a connection not proven: one of its own piece (one asked of another
+// too when it would bring it sooner or surer, copy_in_piece); else, when it has
 // none and is first in line for one (first_in_line) with room for it (room_for_parole), block 0 of a piece of the proven peers that holds
 // nothing and is asked of no one, or of a piece made active, which become its own.
 std::optional<InflightRequest> pick_on_parole(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
                                               std::uint64_t now_ms) {
   for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
-    if (torrent.active_pieces[pos].parole == conn.peer) return unasked_block(torrent, conn, asked, pos, now_ms);
+    if (torrent.active_pieces[pos].parole != conn.peer) continue;
+    if (auto block = unasked_block(torrent, conn, asked, pos, now_ms)) return block;
+    // A block of its own piece asked of another (a helper, or a peer whose request timed out):
+    // it may ask for it too when it would bring it sooner or surer, whichever copy comes first
+    // kept, so that slower ones never shut it out of its own piece.
+    if (!delivers(conn)) return std::nullopt;
+    std::size_t fewest = kMaxRequestersPerBlock;
+    return copy_in_piece(torrent, conn, asked, pos, false, fewest, now_ms);
   }
   if (conn.parole_wait_ms == 0) conn.parole_wait_ms = std::max<std::uint64_t>(now_ms, 1);
-  if (!first_in_line(torrent, conn)) return std::nullopt;
+  if (!first_in_line(torrent, conn, asked.unmeasured_ms)) {
+    // No piece is left to start for whoever is first: every waiting one may help.
+    return at_the_end(torrent, conn) ? shared_block(torrent, conn, asked, now_ms) : std::nullopt;
+  }
   for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
     ActivePieceBuf& p = torrent.active_pieces[pos];
     if (p.parole || p.index < 0 || !flagged(conn, p.index) ||
@@ -670,7 +759,9 @@ std::optional<InflightRequest> pick_on_parole(ActiveTorrent& torrent, TorrentPee
     return first;
   }
   if (auto fresh = start_piece(torrent, conn, asked, now_ms)) return fresh;
-  return take_over_parole(torrent, conn, asked, now_ms);
+  if (auto taken = take_over_parole(torrent, conn, asked, now_ms)) return taken;
+  if (auto shared = shared_block(torrent, conn, asked, now_ms)) return shared;
+  return probe_block(torrent, conn, now_ms);
 }
 
 // The next block to ask of the connection. A proven one: a missing block of an active piece
@@ -684,7 +775,9 @@ std::optional<InflightRequest> pick_block(ActiveTorrent& torrent, TorrentPeerCon
   if (!asked.proven_here) return pick_on_parole(torrent, conn, asked, now_ms);
   for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
     ActivePieceBuf& p = torrent.active_pieces[pos];
-    // A piece of a peer not proven is left to it: its blocks come here only as second copies.
+    // A piece of a peer not proven is left to it while it brings blocks: its blocks come here
+    // only as second copies. Once it stalls, the piece is the proven peers'.
+    if (stalled_parole(p, conn, asked, now_ms) && flagged(conn, p.index)) let_go_stalled(torrent, conn, asked, p, now_ms);
     if (p.index < 0 || (p.parole && *p.parole != conn.peer) || !flagged(conn, p.index) ||
         not_for(torrent, conn, p)) {
       continue;
@@ -784,6 +877,11 @@ void cancel_piece_requests(Router& r, TorrentEngine& engine, SamSession& session
   });
 }
 
+ByteView block_of(const ActivePieceBuf& p, std::size_t k) {
+  const std::size_t begin = k * kBlockSize;
+  return ByteView(p.data).subspan(begin, std::min<std::size_t>(kBlockSize, p.data.size() - begin));
+}
+
 // A piece could not be written: every connection's requests are withdrawn and the pieces
 // in progress dropped, so that nothing more is downloaded to be thrown away. The torrent
 // keeps its peers and serves what it has.
@@ -796,12 +894,12 @@ void stop_requests(Router& r, TorrentEngine& engine, SamSession& session, Active
     // No piece stays active: their late blocks are dropped anyway.
     c.asked.clear();
   });
+  for (const ActivePieceBuf& p : torrent.active_pieces) {
+    for (std::size_t k = 0; k < p.received.size(); ++k) {
+      if (p.received[k] != 0) torrent.discarded += block_of(p, k).size();
+    }
+  }
   torrent.active_pieces.clear();
-}
-
-ByteView block_of(const ActivePieceBuf& p, std::size_t k) {
-  const std::size_t begin = k * kBlockSize;
-  return ByteView(p.data).subspan(begin, std::min<std::size_t>(kBlockSize, p.data.size() - begin));
 }
 
 // A failed piece proven to hold a wrong block of the peer: counted against each of its
@@ -845,6 +943,7 @@ void piece_failed(const Router& r, ActiveTorrent& torrent, TorrentPeerConn& conn
                   const Now& now) {
   if (r.debug) print_debug_line(true, "[debug] bt piece #" + std::to_string(p.index) + " SHA-1 mismatch!");
   p.failures += 1;
+  torrent.unproven.junk_seen = true;
   const std::vector<common::Hash> senders = senders_of(p);
   // Each sender's connection (none once it left) and whether it is proven, beside it in
   // `senders`: one pass over the blocks takes back what they earned.
@@ -905,6 +1004,18 @@ void settle_failed_copy(ActiveTorrent& torrent, TorrentPeerConn& conn, const Act
   for (const common::Hash& culprit : wrong) charge_wrong_block(torrent, conn, culprit, now);
 }
 
+// The connection brought a block that matches a verified piece: it delivers, and is proven. A
+// peer that dialled us is named among the known peers from then on.
+void prove(ActiveTorrent& torrent, TorrentPeerConn& c, const common::Hash& own, const Now& now) {
+  c.last_verified_ms = now.mono_ms;
+  c.parole_wait_ms = 0;
+  if (c.dialled_in && !c.named_known) {
+    c.named_known = true;
+    // Known already, or a full list of peers reached: it stays a connection either way.
+    (void)bt_add_known_peer(torrent, c.peer, own);
+  }
+}
+
 // The piece verified: each connection whose peer brought blocks of it delivers, and is proven
 // (the bytes of its blocks counted as moved when they came). A peer that dialled us is named
 // among the known peers from its first such block on. Linear in the piece's blocks for each
@@ -916,13 +1027,7 @@ void credit_verified(ActiveTorrent& torrent, TorrentPeerConn& conn, const Active
         std::find(p.block_sources.begin(), p.block_sources.end(), c.peer) == p.block_sources.end()) {
       return;
     }
-    c.last_verified_ms = now.mono_ms;
-    c.parole_wait_ms = 0;
-    if (c.dialled_in && !c.named_known) {
-      c.named_known = true;
-      // Known already, or a full list of peers reached: it stays a connection either way.
-      (void)bt_add_known_peer(torrent, c.peer, own);
-    }
+    prove(torrent, c, own, now);
   });
 }
 
@@ -1009,13 +1114,14 @@ struct ReceivedMessage {
     }
   }
 
-  // Its requests are taken back; a piece it was the one source of goes to the others.
+  // Its requests are taken back; a piece it was the one source of goes to the others. A piece
+  // of its own, not proven, stays its own with what it brought: peers choke as they turn their
+  // uploads over, and its Unchoke resumes the piece.
   void operator()(const PeerMessage::Choke&) const {
     conn.peer_choking = true;
     for (const InflightRequest& q : conn.inflight) withdraw(torrent, conn, q);
     conn.inflight.clear();
     for (ActivePieceBuf& p : torrent.active_pieces) release_piece(p, conn.peer);
-    (void)release_parole(torrent, conn, now.mono_ms);  // it holds no request left to cancel
     debug_peer(r, conn.peer, " CHOKE");
   }
 
@@ -1106,7 +1212,11 @@ struct ReceivedMessage {
     switch (match.standing) {
       case BlockStanding::Asked:
         conn.pace.came(now.mono_ms, match.asked_ms);
-        take_block(piece);
+        if (verified(piece.index)) {
+          check_probe(piece);
+        } else {
+          take_block(piece);
+        }
         return;
       case BlockStanding::Late: conn.pace.came(now.mono_ms, std::nullopt); return;
       case BlockStanding::Inactive: return;
@@ -1117,6 +1227,23 @@ struct ReceivedMessage {
         }
         return;
     }
+  }
+
+  bool verified(std::uint32_t index) const { return index < torrent.have.size() && torrent.have[index] == 1; }
+
+  // A block of a verified piece was asked of it to check it (probe_block): what we hold shows
+  // whether it is right. One that is proves the peer; one that is not closes it.
+  void check_probe(const PeerMessage::Piece& piece) const {
+    const auto held = bt_read_span_from_files(torrent, piece.index, piece.begin,
+                                              static_cast<std::int64_t>(piece.block.size()));
+    if (!held) return;  // nothing to judge by
+    if (crypto::ct_eq(*held, piece.block)) {
+      prove(torrent, conn, session.dest_hash, now);
+      return;
+    }
+    torrent.unproven.wasted += piece.block.size();
+    torrent.unproven.junk_seen = true;
+    close_misbehaving(torrent, conn, "wrong block of a verified piece", now);
   }
 
   // An asked block fills its place in the active piece, which is checked once it is whole. Its
@@ -1183,7 +1310,8 @@ struct ReceivedMessage {
   }
 
   // The request is done. Its block is not asked of this peer again while the rejection
-  // stands, and a piece it was the one source of goes to the others.
+  // stands, and a piece it was the one source of goes to the others. A piece of its own stays
+  // its own with what it brought, until it stalls (stalled_parole).
   void operator()(const PeerMessage::RejectRequest& reject) const {
     debug_peer(r, conn.peer,
                " REJECT piece=" + std::to_string(reject.index) + " begin=" + std::to_string(reject.begin));
@@ -1199,10 +1327,6 @@ struct ReceivedMessage {
     if (const std::size_t k = q.begin / kBlockSize; k < asked.rejected.size()) asked.rejected[k] = 1;
     conn.rejections_until_ms = now.mono_ms + request_limit_ms(r);
     release_piece(*p, conn.peer);
-    if (p->parole != conn.peer) return;
-    for (const InflightRequest& w : release_parole(torrent, conn, now.mono_ms)) {
-      r.bt_send_peer_wire(engine, session, stream, conn, cancel_of(w), now);
-    }
   }
 
   void operator()(const PeerMessage::AllowedFast& fast) const {
@@ -1343,35 +1467,26 @@ void Router::bt_schedule_piece_requests(TorrentEngine& engine, SamSession& sessi
     expired.push_back(q);
     return true;
   });
-  bool own_piece_expired = false;
   for (const InflightRequest& q : expired) {
     conn.snubbed = true;
     conn.pace.waited(now.mono_ms - std::min(now.mono_ms, q.sent_ms));
     withdraw(torrent, conn, q);
-    if (ActivePieceBuf* p = active_piece(torrent, q.piece)) {
-      release_piece(*p, conn.peer);
-      own_piece_expired = own_piece_expired || p->parole == conn.peer;
-    }
+    if (ActivePieceBuf* p = active_piece(torrent, q.piece)) release_piece(*p, conn.peer);
     std::erase(conn.timed_out, BlockRef{q.piece, q.begin});
     if (conn.timed_out.size() >= kMaxTimedOutPerPeer) conn.timed_out.erase(conn.timed_out.begin());
     conn.timed_out.push_back(BlockRef{q.piece, q.begin});
     bt_send_peer_wire(engine, session, stream, conn, cancel_of(q), now);
-  }
-  if (own_piece_expired) {
-    for (const InflightRequest& q : release_parole(torrent, conn, now.mono_ms)) {
-      bt_send_peer_wire(engine, session, stream, conn, cancel_of(q), now);
-    }
   }
   // What it may hold follows what it brought lately.
   const std::size_t window =
       conn.snubbed ? kMaxInflightSnubbed : conn.pace.window(now.mono_ms, request_limit_ms(*this));
   if (conn.inflight.size() >= window) return;
   // One not proven that has no piece of its own, and is not first in line for one, is asked
-  // for nothing: the pass spares it the look at every request.
-  if (!proven(conn) && conn.parole_wait_ms != 0 &&
+  // for nothing once such connections cost junk: the pass spares it the look at every request.
+  if (!proven(conn) && conn.parole_wait_ms != 0 && torrent.unproven.wasted != 0 &&
       std::none_of(torrent.active_pieces.begin(), torrent.active_pieces.end(),
                    [&](const ActivePieceBuf& p) { return p.parole == conn.peer; }) &&
-      !first_in_line(torrent, conn)) {
+      !first_in_line(torrent, conn, request_limit_ms(*this) / kUnmeasuredBlockDivisor)) {
     return;
   }
   AskedBlocks asked(torrent, conn, now.mono_ms, request_limit_ms(*this));

@@ -231,13 +231,14 @@ TEST_F(PieceExchange, BlockChoiceTable) {
 }
 
 // A connection not proven is asked only for blocks of a piece of its own, which it gets while
-// the pieces of such connections and their waste stay within the allowance (2 MiB here, and an
-// eighth of what verified), when it waited longest of them, and, once a request of it timed
-// out, only when no other connection can deliver. A piece of another such connection is left
-// to it, until it brought no block of it for a quarter of the request time-out.
+// the junk of such connections, with the new piece, stays within the allowance (2 MiB here,
+// and an eighth of what verified), when it waited longest of them, and, once a request of it
+// timed out, only when no other connection can deliver. A piece of another such connection is
+// left to it, however slow, until it brought no block of it for kParoleStallRequestLimits
+// request time-outs.
 TEST_F(PieceExchange, APeerNotProvenIsAskedOnlyForAPieceOfItsOwnWithinTheAllowance) {
   constexpr std::uint64_t kAllowance = 2 * 1024 * 1024;
-  constexpr std::uint64_t kQuarter = router::kRequestTimeoutLocalMs / router::kUnmeasuredBlockDivisor;
+  constexpr std::uint64_t kStall = router::kParoleStallRequestLimits * router::kRequestTimeoutLocalMs;
   struct Case {
     const char* name;
     std::uint64_t wasted;
@@ -261,9 +262,9 @@ TEST_F(PieceExchange, APeerNotProvenIsAskedOnlyForAPieceOfItsOwnWithinTheAllowan
       {"its own piece: its next block", 0, 0, false, {}, {}, false, false, 3, {{3, 16384}}},
       {"its own piece, though the allowance is spent", kAllowance, 0, false, {}, {}, false, false, 3, {{3, 16384}}},
       {"another's piece is left to it", 0, 0, true, {}, 0, false, false, {}, {{1, 0}}},
-      {"no room: another's piece, just under a quarter without a block, is left", kAllowance, 0, true, {},
-       kQuarter - 1, false, false, {}, {}},
-      {"no room: another's piece, a quarter without a block, is taken over", kAllowance, 0, true, {}, kQuarter,
+      {"no room: another's piece, just under the stall limit without a block, is left", kAllowance, 0, true, {},
+       kStall - 1, false, false, {}, {}},
+      {"no room: another's piece, the stall limit without a block, is taken over", kAllowance, 0, true, {}, kStall,
        false, false, {}, {{0, 0}}},
   };
   for (const Case& c : cases) {
@@ -271,6 +272,7 @@ TEST_F(PieceExchange, APeerNotProvenIsAskedOnlyForAPieceOfItsOwnWithinTheAllowan
     engine().torrents.clear();
     ActiveTorrent& t = add_torrent(8 * kPieceLength, false);
     t.unproven.wasted = c.wasted;
+    t.unproven.junk_seen = c.wasted != 0;
     t.downloaded = c.downloaded;
     const auto serving = [&](std::uint8_t fill) {
       TorrentPeerConn conn = connected(fill);

@@ -77,6 +77,15 @@ struct ScriptedPeer {
   std::uint64_t answer_after_ms = 0;
   // Seeds: every byte of every block it sends is flipped.
   bool junk = false;
+  // Seeds: answers at most this many block bytes a second, on average (none: no bound).
+  std::optional<std::uint64_t> bytes_per_s;
+  // Seeds: chokes us for this long of every minute, from `choke_from_ms` into it, and drops
+  // the requests it holds when it does (0: never chokes).
+  std::uint64_t chokes_ms = 0;
+  std::uint64_t choke_from_ms = 0;
+  // Seeds: answers a request of the first block of a piece with junk and every other one with
+  // a RejectRequest.
+  bool lies = false;
   // Leeches: requests kept outstanding, a new one as each block comes (0: it asks one block
   // per `every_ms` whatever comes).
   std::size_t pipeline = 0;
@@ -114,6 +123,11 @@ struct ScriptedPeer {
   std::uint32_t seen_seq = 0;
   std::uint64_t take_budget = 0;  // takes_per_s: the bytes it may take now
   std::uint64_t took_ms = 0;      // takes_per_s: when its budget was last topped up
+  std::uint64_t send_budget = 0;  // bytes_per_s: the block bytes it may send now
+  std::uint64_t sent_ms = 0;      // bytes_per_s: when its budget was last topped up
+  bool choking = false;           // chokes_ms: it chokes us now
+  std::size_t chokes = 0;         // chokes_ms: Chokes it sent
+  std::size_t rejected = 0;       // lies: RejectRequests it sent
 };
 
 // The peers of one torrent of the router's engine. The time is `start` plus what each pass
@@ -157,6 +171,9 @@ class ScriptedSwarm {
     p.seen_seq = 0;
     p.take_budget = 0;
     p.took_ms = at;
+    p.send_budget = 0;
+    p.sent_ms = at;
+    p.choking = false;
     p.next_ms = at + p.first_ms.value_or(p.every_ms);
     if (p.does == Does::Seeds) {
       say(p, PeerMessage{PeerMessage::HaveAll{}});
@@ -252,11 +269,29 @@ class ScriptedSwarm {
     p.outstanding += 1;
   }
 
-  // A seed's answer to a request: the block's bytes, flipped by a junk seed.
+  // A seed that chokes part of every minute: true while it does. It says Choke as the part
+  // begins, dropping what was asked of it, and Unchoke as it ends.
+  static bool chokes_now(ScriptedPeer& p, std::uint64_t at) {
+    if (p.chokes_ms == 0) return false;
+    const bool now = (at + 60'000 - p.choke_from_ms % 60'000) % 60'000 < p.chokes_ms;
+    if (now != p.choking) {
+      p.choking = now;
+      if (now) {
+        p.chokes += 1;
+        say(p, PeerMessage{PeerMessage::Choke{}});
+      } else {
+        say(p, PeerMessage{PeerMessage::Unchoke{}});
+      }
+    }
+    if (now) p.asked.clear();
+    return now;
+  }
+
+  // A seed's answer to a request: the block's bytes, flipped by a junk seed or a liar.
   PeerMessage block_for(const ScriptedPeer& p, const PeerMessage::Request& q) const {
     const auto from = static_cast<std::ptrdiff_t>(q.index * t_.meta->piece_length + q.begin);
     Bytes block(content_.begin() + from, content_.begin() + from + q.length);
-    if (p.junk) {
+    if (p.junk || p.lies) {
       for (auto& b : block) b = static_cast<std::uint8_t>(~b);
     }
     return PeerMessage{PeerMessage::Piece{q.index, q.begin, std::move(block)}};
@@ -337,10 +372,25 @@ class ScriptedSwarm {
         break;
       case Does::Silent: break;
       case Does::Seeds:
+        if (chokes_now(p, at)) return;
+        if (p.bytes_per_s) {
+          // A second's worth (two blocks at least) may gather while nothing is asked of it.
+          const std::uint64_t rate = *p.bytes_per_s;
+          p.send_budget = std::min(p.send_budget + (at - p.sent_ms) * rate / 1000, std::max<std::uint64_t>(rate, 2 * 16384));
+          p.sent_ms = at;
+        }
         // Answers in order, each once its time came, at most one per `every_ms`.
         while (!p.asked.empty() && at >= p.asked.front().first + p.answer_after_ms && at >= p.next_ms) {
-          say(p, block_for(p, p.asked.front().second));
+          const PeerMessage::Request q = p.asked.front().second;
+          if (p.bytes_per_s && p.send_budget < q.length) break;
+          if (p.bytes_per_s) p.send_budget -= q.length;
           p.asked.pop_front();
+          if (p.lies && q.begin != 0) {
+            say(p, PeerMessage{PeerMessage::RejectRequest{q.index, q.begin, q.length}});
+            p.rejected += 1;
+            continue;
+          }
+          say(p, block_for(p, q));
           p.blocks_sent += 1;
           if (p.every_ms > 0) {
             p.next_ms = at + p.every_ms;

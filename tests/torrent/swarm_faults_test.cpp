@@ -93,6 +93,13 @@ class SwarmFaults : public EngineFixture {
     return add_torrent(pieces * piece_length, false, piece_length);
   }
 
+  // fresh_torrent with room for four connections made in place (their references stay good).
+  ActiveTorrent& torrent_for_four(std::int64_t pieces) {
+    ActiveTorrent& t = fresh_torrent(pieces);
+    t.peers.reserve(4);
+    return t;
+  }
+
   // A scripted peer connected to the torrent, announcing every piece and unchoking us unless
   // it keeps its pieces to itself (then it is never asked for a block).
   // `delivered`: it brought a block of a piece that verified before (it is proven).
@@ -530,7 +537,8 @@ TEST_F(SwarmFaults, ABlockIsAskedOfASecondConnectionWhenItWouldComeSoonerOrSurer
       {"more than four times as slow", 4'001, 1'000, 0, true, true, 0, false, true},
       {"the asker delivered, the holder not", 1'000, 1'000, 0, false, true, 0, false, true},
       {"the holder delivered, the asker not", 1'000, 1'000, 0, true, false, 0, false, false},
-      // A connection not proven asks for no block asked of another, however slow that one.
+      // A connection not proven asks for no block of a piece not its own asked of another,
+      // however slow that one.
       {"neither delivered, more than four times as slow", 4'001, 1'000, 0, false, false, 0, false, false},
       {"the holder delivered, the asker not: more than four times as slow", 4'001, 1'000, 0, true, false, 0, false,
        false},
@@ -578,9 +586,135 @@ TEST_F(SwarmFaults, ABlockIsAskedOfASecondConnectionWhenItWouldComeSoonerOrSurer
   }
 }
 
-// While a connection that delivered lately can deliver, and its blocks come as soon, those
-// that did not share kMaxUnprovenRequests requests: the asker, which did not, is asked for a
-// block only while they hold fewer.
+// At the end of the download slow peers never shut a fast one out of the last blocks: the last
+// of the three places per block goes to a connection much slower than a proven one that can
+// deliver only when it would outrun the askers.
+TEST_F(SwarmFaults, AtTheEndSlowPeersLeaveTheLastPlaceToAFastOne) {
+  struct Case {
+    const char* name;
+    bool fast;          // a proven connection whose blocks take 500 ms, with nothing asked yet
+    bool fast_chokes;   // ... which chokes us
+    std::size_t third;  // blocks the third slow connection then asks for
+    std::size_t fast_asks;
+  };
+  const Case cases[] = {
+      {"a fast peer can deliver: the third slow one asks for nothing", true, false, 0, 2},
+      {"no fast peer: the third slow one asks for both blocks", false, false, 2, 0},
+      {"the fast peer chokes us: the third slow one asks for both blocks", true, true, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveTorrent& t = torrent_for_four(1);
+    const std::uint64_t at = now.mono_ms + 100'000;
+    TorrentPeerConn* fast = nullptr;
+    if (c.fast) {
+      fast = &serving_conn(t, connected(0x90));
+      shown(*fast, at, 500, true);
+      fast->peer_choking = c.fast_chokes;
+    }
+    std::vector<std::size_t> picked;
+    for (std::uint8_t k = 0; k < 3; ++k) {
+      TorrentPeerConn& slow = serving_conn(t, connected(static_cast<std::uint8_t>(0x91 + k)));
+      shown(slow, at, 50'000, true);
+      while (auto pick = router::bt_pick_block(t, slow, at)) slow.inflight.push_back(*pick);
+      picked.push_back(slow.inflight.size());
+    }
+    EXPECT_EQ(picked, (std::vector<std::size_t>{2, 2, c.third}));
+    if (fast != nullptr) {
+      std::size_t asked = 0;
+      while (auto pick = router::bt_pick_block(t, *fast, at)) {
+        ASSERT_LT(++asked, 10u);
+        fast->inflight.push_back(*pick);
+      }
+      EXPECT_EQ(fast->inflight.size(), c.fast_asks);
+    }
+  }
+}
+
+// A connection not proven may ask for a block of its own piece that another connection was
+// asked for (a helper, or one whose request timed out) when it would bring it sooner; the
+// piece stays its own.
+TEST_F(SwarmFaults, APeerNotProvenAsksForABlockOfItsOwnPieceThatASlowerOneHolds) {
+  struct Case {
+    const char* name;
+    std::uint64_t holder_ms;  // the other connection's usual block time
+    std::uint64_t waited_ms;  // how long its request of the block has waited
+    bool owner_snubbed;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"as fast, asked just now", 1'000, 0, false, false},
+      {"as fast, waited twice the owner's time", 1'000, 2'000, false, true},
+      {"more than four times as slow", 4'001, 0, false, true},
+      {"the owner's request timed out lately", 4'001, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveTorrent& t = torrent_for_four(5);
+    const std::uint64_t at = now.mono_ms + 100'000;
+    TorrentPeerConn& owner = serving_conn(t, connected(0x80));
+    shown(owner, at, 1'000, false);
+    const auto first = router::bt_pick_block(t, owner, at);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(t.active_pieces.size(), 1u);
+    ASSERT_EQ(t.active_pieces.front().parole, owner.peer);
+    owner.inflight.push_back(*first);
+    // Its other block is asked of a connection not proven either.
+    TorrentPeerConn& holder = serving_conn(t, connected(0x81));
+    shown(holder, at, c.holder_ms, false);
+    holder.inflight.push_back(router::InflightRequest{first->piece, 16384, 16384, at - c.waited_ms});
+    owner.snubbed = c.owner_snubbed;
+    const auto pick = router::bt_pick_block(t, owner, at);
+    EXPECT_EQ(pick.has_value(), c.asked);
+    if (pick) {
+      EXPECT_EQ(std::make_pair(pick->piece, pick->begin), std::make_pair(first->piece, 16384u));
+    }
+    EXPECT_EQ(t.active_pieces.front().parole, owner.peer);
+  }
+}
+
+// Of the connections not proven that wait for a piece of their own, one charged with a wrong
+// block comes last, then the one whose blocks come soonest (3 s while none came), then the one
+// that waited longest.
+TEST_F(SwarmFaults, AWaitingNewcomerThatBroughtBlocksFastGoesFirst) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> early_ms, late_ms;  // usual block times; none: not measured
+    bool early_charged;
+    bool late_first;
+  };
+  const Case cases[] = {
+      {"neither measured: the one that waited longer", std::nullopt, std::nullopt, false, false},
+      {"the later one fast: it goes first", std::nullopt, 1'000, false, true},
+      {"the earlier one slow: the later one first", 50'000, std::nullopt, false, true},
+      {"as fast: the one that waited longer", 1'000, 1'000, false, false},
+      {"the earlier one faster but charged: the later one first", 500, 1'000, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveTorrent& t = torrent_for_four(5);
+    const std::uint64_t at = now.mono_ms + 100'000;
+    TorrentPeerConn& early = serving_conn(t, connected(0x84));
+    TorrentPeerConn& late = serving_conn(t, connected(0x85));
+    shown(early, at, c.early_ms, false);
+    shown(late, at, c.late_ms, false);
+    early.parole_wait_ms = at - 10'000;
+    late.parole_wait_ms = at - 1'000;
+    if (c.early_charged) early.failed_pieces = 1;
+    TorrentPeerConn& first = c.late_first ? late : early;
+    TorrentPeerConn& second = c.late_first ? early : late;
+    EXPECT_FALSE(router::bt_pick_block(t, second, at)) << "not first in line";
+    const auto pick = router::bt_pick_block(t, first, at);
+    ASSERT_TRUE(pick);
+    ASSERT_EQ(t.active_pieces.size(), 1u);
+    EXPECT_EQ(t.active_pieces.front().parole, first.peer);
+  }
+}
+
+// While a connection that delivered lately can deliver, its blocks come as soon, and peers not
+// proven cost junk already, those that did not share kMaxUnprovenRequests requests: the asker,
+// which did not, is asked for a block only while they hold fewer. With no junk, each holds
+// what its pace allows.
 TEST_F(SwarmFaults, ConnectionsThatDeliveredNothingLatelyShareAFewRequests) {
   struct Case {
     const char* name;
@@ -590,8 +724,10 @@ TEST_F(SwarmFaults, ConnectionsThatDeliveredNothingLatelyShareAFewRequests) {
     std::optional<std::uint64_t> asker_ms;  // the asker's usual time; none: not measured (3 s)
     bool asker_proven;
     bool asked;
+    std::uint64_t wasted = 1;  // junk of peers not proven so far
   };
   const Case cases[] = {
+      {"four held, no junk yet", 4, 500, false, std::nullopt, false, true, 0},
       {"three held", 3, 500, false, std::nullopt, false, true},
       {"four held", 4, 500, false, std::nullopt, false, false},
       {"four held, the asker measured as fast", 4, 500, false, 500, false, false},
@@ -603,6 +739,7 @@ TEST_F(SwarmFaults, ConnectionsThatDeliveredNothingLatelyShareAFewRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ActiveTorrent& t = fresh_torrent(40);
+    t.unproven.wasted = c.wasted;
     t.peers.reserve(8);
     const std::uint64_t at = now.mono_ms + 100'000;
     if (c.proven_ms) {
