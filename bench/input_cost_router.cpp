@@ -250,7 +250,7 @@ void BM_SearchReplyToManyCandidates(benchmark::State& state) {
           l.candidates = candidates;
           r->pending_sends.clear();
         },
-        [&] { r->handle_database_search_reply_msg(reply, now); });
+        [&] { r->handle_database_search_reply_msg(router::Arrival{asked}, reply, now); });
   };
   worst_beside_benign(
       state, [&] { return seconds_with(0, worst_key, many); }, [&] { return seconds_with(1, benign_key, {}); });

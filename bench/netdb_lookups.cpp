@@ -1,16 +1,20 @@
 // Lookups answered per second over 1,000 and 10,000 RouterInfos -- RouterInfo answers
-// (plain and sealed) and search replies -- beside netdb::NetDb::closest_peers alone, the
-// selection every search reply makes; and session LeaseSet2 builds per second beside raw
-// Ed25519 signing, ours and OpenSSL's.
+// and search replies, plain and sealed -- beside netdb::NetDb::closest_peers alone, the
+// selection every search reply makes; search replies to an own lookup taken per second,
+// plain over a link and sealed out of an own tunnel; and session LeaseSet2 builds per
+// second beside raw Ed25519 signing, ours and OpenSSL's.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 
 #include "crypto/ed25519.h"
 #include "netdb/utc_date.h"
 #include "ntcp2_net/clock.h"
+#include "ratchet/clove.h"
+#include "ratchet/lookup_reply.h"
 #include "router/destinations.h"
 #include "router/router.h"
 
@@ -27,11 +31,13 @@ std::unique_ptr<router::Router> start_router() {
 }
 
 // One real RouterInfo stored under n random hashes (the answer compresses its bytes;
-// signatures play no part in answering); every fourth one a floodfill.
-std::vector<common::Hash> fill(router::Router& r, std::size_t n) {
+// signatures play no part in answering); every fourth one a floodfill. Without addresses,
+// a message to one of them waits in the send queue and no dial starts.
+std::vector<common::Hash> fill(router::Router& r, std::size_t n, bool with_addresses = true) {
   std::mt19937_64 rng(7);
   auto plain = std::make_shared<common::RouterInfo>(r.router_info);
-  auto floodfill = std::make_shared<common::RouterInfo>(r.router_info);
+  if (!with_addresses) plain->addresses.clear();
+  auto floodfill = std::make_shared<common::RouterInfo>(*plain);
   floodfill->options = common::Mapping::from_entries({{"caps", "XfR"}});
   std::vector<common::Hash> hashes;
   for (std::size_t i = 0; i < n; ++i) {
@@ -50,7 +56,7 @@ common::Hash random_key(std::mt19937_64& rng) {
 }
 
 // state.range(0) routers; state.range(1): 0 RouterInfo answer, 1 sealed RouterInfo answer,
-// 2 search reply for an unknown key.
+// 2 search reply for an unknown key, 3 sealed search reply for an unknown key.
 void BM_AnswerLookup(benchmark::State& state) {
   auto r = start_router();
   if (!r) {
@@ -61,15 +67,15 @@ void BM_AnswerLookup(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(1));
   P::DatabaseLookup lookup;
   lookup.from = r->router_hash();  // answers wait in the router's own queue
-  lookup.flags = kind == 2 ? 0x04 : kind == 1 ? 0x18 : 0x08;
-  if (kind == 1) {
+  lookup.flags = kind == 3 ? 0x14 : kind == 2 ? 0x04 : kind == 1 ? 0x18 : 0x08;
+  if (kind == 1 || kind == 3) {
     lookup.reply_key = Bytes(32, 0x11);
     lookup.reply_tags = {Bytes(8, 0x22)};
   }
   std::mt19937_64 rng(9);
   const ntcp2_net::Now now = ntcp2_net::read_now();
   for (auto _ : state) {
-    lookup.key = kind == 2 ? random_key(rng) : hashes[rng() % hashes.size()];
+    lookup.key = kind >= 2 ? random_key(rng) : hashes[rng() % hashes.size()];
     r->handle_database_lookup_msg(std::nullopt, lookup, now);
     benchmark::DoNotOptimize(r->pending_sends.back());
     r->pending_sends.clear();
@@ -91,6 +97,65 @@ void BM_ClosestPeersAlone(benchmark::State& state) {
     auto peers = r->netdb.closest_peers(random_key(rng), date, 3, true, {});
     benchmark::DoNotOptimize(peers);
   }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  r->close();
+}
+
+// One DatabaseSearchReply to an own LeaseSet lookup from the floodfill it asked, naming three
+// floodfills the NetDB knows and the lookup has not seen: they join the lookup's candidates
+// and the first is asked (directly: the router has no tunnels). state.range(0): 0 the reply
+// plain over the link from the floodfill, 1 the same reply sealed under the seal of the
+// query to it, opened out of an own inbound tunnel. The NetDB holds 1,000 routers; the
+// lookup is put back before each reply, outside the time measured.
+void BM_SearchReplyToOwnLookup(benchmark::State& state) {
+  auto r = start_router();
+  if (!r) {
+    state.SkipWithError("router did not start");
+    return;
+  }
+  const std::vector<common::Hash> hashes = fill(*r, 1000, false);
+  std::mt19937_64 rng(11);
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  const common::Hash key = random_key(rng);
+  if (!r->start_polled_lease_set_lookup(key, now) || r->pending_lookups.size() != 1) {
+    state.SkipWithError("lookup did not start");
+    return;
+  }
+  const router::PendingNetDbLookup start = r->pending_lookups[0];
+  const common::Hash asked = start.queried.at(0);
+  std::vector<common::Hash> named;
+  for (std::size_t i = 0; i < hashes.size() && named.size() < 3; i += 4) {
+    const common::Hash& h = hashes[i];
+    if (!router::is_peer_in_list(h, start.queried) && !start.candidates.contains(h)) named.push_back(h);
+  }
+  const P reply{P::DatabaseSearchReply{key, named, asked}};
+  const i2np::I2npShortHeader header{reply.msg_type(), 1, now.wall_s() + 60};
+  auto clove = ratchet::garlic_clove_block(ratchet::CloveDelivery::Local{}, 2, now.wall_s() + 60, reply);
+  if (!clove) {
+    state.SkipWithError("clove failed");
+    return;
+  }
+  auto sealed = ratchet::encrypt_ecies_lookup_reply(start.replies.at(0).key, start.replies.at(0).tag, {*clove});
+  if (!sealed) {
+    state.SkipWithError("seal failed");
+    return;
+  }
+  const bool through_tunnel = state.range(0) == 1;
+  const router::Arrival out_of_tunnel{std::nullopt, router::MessageOrigin::OwnInbound, 1};
+  for (auto _ : state) {
+    r->pending_lookups.erase(r->pending_lookups.begin() + 1, r->pending_lookups.end());
+    r->pending_lookups[0] = start;
+    r->pending_sends.clear();
+    r->pending_dials.clear();
+    const auto began = std::chrono::steady_clock::now();
+    if (through_tunnel) {
+      r->handle_garlic(out_of_tunnel, *sealed, now);
+    } else {
+      r->handle_i2np_message(asked, header, reply, now);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  }
+  if (r->pending_lookups[0].queried.size() != 2) state.SkipWithError("the reply was not taken");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   r->close();
 }
@@ -155,8 +220,9 @@ void BM_Ed25519SignOpenSsl(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AnswerLookup)->ArgsProduct({{1000, 10000}, {0, 1, 2}});
+BENCHMARK(BM_AnswerLookup)->ArgsProduct({{1000, 10000}, {0, 1, 2, 3}});
 BENCHMARK(BM_ClosestPeersAlone)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_SearchReplyToOwnLookup)->Arg(0)->Arg(1)->UseManualTime();
 BENCHMARK(BM_BuildSessionLeaseSet2);
 BENCHMARK(BM_Ed25519SignOurs);
 BENCHMARK(BM_Ed25519SignOpenSsl);

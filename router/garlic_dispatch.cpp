@@ -67,6 +67,8 @@ bool try_lookup_reply(Router& r, const Arrival& arrival, ByteView garlic, const 
       auto blocks = ratchet::decrypt_ecies_lookup_reply(it->key, it->tag, garlic);
       if (!blocks) return false;
       const ReplySeal seal = *it;
+      Arrival cloves = arrival.inner(MessageOrigin::LookupReply);
+      cloves.answers = AnsweredQuery{seal.peer, lookup.key};
       lookup.replies.erase(it);  // of at most kMaxReplySeals: moves 15 at most
       // The answer crossed the query's tunnels, unless it reached the router another way.
       if (arrival.origin == MessageOrigin::OwnInbound) {
@@ -74,7 +76,7 @@ bool try_lookup_reply(Router& r, const Arrival& arrival, ByteView garlic, const 
         note_reply(r.tunnels, seal.inbound_tunnel_id, now);
       }
       // The cloves may change the pending lookups; nothing of the list is used past here.
-      dispatch_cloves(r, *blocks, arrival.inner(MessageOrigin::LookupReply), now);
+      dispatch_cloves(r, *blocks, cloves, now);
       return true;
     }
   }
@@ -82,8 +84,9 @@ bool try_lookup_reply(Router& r, const Arrival& arrival, ByteView garlic, const 
 }
 
 // Garlic under the seal of a lookup, test or build that is over: the answer came late. A
-// lookup's answer is used as any other (a store is still a store); a test's or a build's
-// counts for nothing any more and is dropped, saying so.
+// lookup's store is used as any other (a store is still a store), its search reply answers
+// no query any more and steers nothing; a test's or a build's answer counts for nothing any
+// more and is dropped, saying so.
 bool try_finished_seal(Router& r, const Arrival& arrival, ByteView garlic, const Now& now) {
   const FinishedSeal* kept = r.finished_seals.find(garlic, now.mono_ms);
   if (kept == nullptr) return false;

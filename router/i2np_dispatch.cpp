@@ -92,7 +92,7 @@ void Router::dispatch_i2np_message(const Arrival& arrival, const i2np::I2npShort
         } else if constexpr (std::is_same_v<T, P::DatabaseLookup>) {
           handle_database_lookup_msg(arrival.from, body, now);
         } else if constexpr (std::is_same_v<T, P::DatabaseSearchReply>) {
-          handle_database_search_reply_msg(body, now);
+          handle_database_search_reply_msg(arrival, body, now);
         } else if constexpr (std::is_same_v<T, P::Garlic>) {
           handle_garlic(arrival, body.data, now);
         } else if constexpr (std::is_same_v<T, P::TunnelData>) {

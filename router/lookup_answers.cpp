@@ -1,6 +1,6 @@
 // Answers to the DatabaseLookups other routers send: the LeaseSet2 or RouterInfo asked
-// for as a DatabaseStore (sealed under the asker's key and tag when it asks for that), else
-// a DatabaseSearchReply naming the closest floodfills. Every failure drops the answer;
+// for as a DatabaseStore, else a DatabaseSearchReply naming the closest floodfills; either
+// sealed under the asker's key and tag when it asks for that. Every failure drops the answer;
 // nothing is reported to the asker.
 #include <string>
 #include <utility>
@@ -89,10 +89,9 @@ void Router::handle_database_lookup_msg(const std::optional<common::Hash>& sende
     answer = P{std::move(reply)};
   }
 
-  // A store goes sealed when the asker gave a key and tag for it; a search reply never.
-  const bool is_store = std::holds_alternative<P::DatabaseStore>(answer->value);
-  if ((lookup.flags & P::DatabaseLookup::kFlagEciesTags) != 0 && is_store && lookup.reply_key &&
-      !lookup.reply_tags.empty()) {
+  // The answer goes sealed when the asker gave a key and tag for it, a search reply as a
+  // store: the seal is what shows the asker that it comes from the router it asked.
+  if ((lookup.flags & P::DatabaseLookup::kFlagEciesTags) != 0 && lookup.reply_key && !lookup.reply_tags.empty()) {
     auto clove = ratchet::garlic_clove_block(ratchet::CloveDelivery::Local{}, take_id(next_msg_id),
                                              now_s + kCloveExpirationS, *answer);
     if (!clove) return;

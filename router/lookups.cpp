@@ -6,7 +6,9 @@
 // seal they were given with ChaCha20-Poly1305 and a zero nonce, so two answers under one
 // seal would share key and nonce and give away keystream and MAC key to whoever sees both.
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "i2np/payload.h"
@@ -29,9 +31,12 @@ constexpr std::size_t kMaxClientQueried = 16;  // a LeaseSet lookup re-asks whil
 constexpr std::size_t kSearchReplyQueriedPublic = 16;
 constexpr std::size_t kSearchReplyQueried = 8;
 constexpr std::size_t kMaxFetchPerReply = 4;
+constexpr std::uint32_t kMaxFollowUpsPerLookup = 8;
 // Search replies start background lookups and SAM clients start client lookups: neither
-// may grow the list without end.
+// may grow the list without end. The lookups started for search replies take at most half
+// of the background slots, so that the router's own always find one.
 constexpr std::size_t kMaxBackgroundLookups = 64;
+constexpr std::size_t kMaxFollowUpLookups = kMaxBackgroundLookups / 2;
 constexpr std::size_t kMaxClientLookups = 256;
 constexpr std::uint64_t kClientRequeryMs = 2500;
 constexpr std::uint64_t kClientTimeoutPublicMs = 25000;
@@ -108,6 +113,34 @@ PendingNetDbLookup finish_lookup(Router& r, std::size_t i, const Now& now) {
   return done;
 }
 
+// Why a search reply counts for nothing, or nothing when it counts. Its from field is what
+// any sender may write; it names the replier only when the way in shows the same router:
+// the other end of the link it came over, or the router the seal that opened it was given
+// to, answering the key it was asked.
+std::optional<std::string_view> why_unproven(const Arrival& arrival,
+                                             const i2np::I2npPayload::DatabaseSearchReply& reply) {
+  if (arrival.answers) {
+    if (arrival.answers->peer != reply.from) return "sealed for another router";
+    if (arrival.answers->key != reply.key) return "sealed for another key";
+    return std::nullopt;
+  }
+  if (arrival.origin != MessageOrigin::Direct || !arrival.from) return "not sealed for a pending query";
+  if (*arrival.from != reply.from) return "names another router than the link's";
+  return std::nullopt;
+}
+
+// A router a search reply named and the NetDB lacks is looked up in the background, asking
+// the router that named it first.
+void start_follow_up(Router& r, const common::Hash& key, const common::Hash& named_by, const Now& now) {
+  if (r.has_pending_lookup(key, LookupKind::RouterInfo)) return;
+  const auto follow_ups = static_cast<std::size_t>(std::ranges::count_if(
+      r.pending_lookups, [](const PendingNetDbLookup& l) { return l.follows_reply; }));
+  if (follow_ups >= kMaxFollowUpLookups) return;
+  const std::size_t before = r.pending_lookups.size();
+  r.start_background_lookup(key, LookupKind::RouterInfo, now, named_by);
+  if (r.pending_lookups.size() > before) r.pending_lookups.back().follows_reply = true;
+}
+
 }  // namespace
 
 Result<ReplySeal> draw_reply_seal() {
@@ -149,6 +182,7 @@ Result<void> Router::send_lookup_query(PendingNetDbLookup& lookup, const common:
     lookup.replies.erase(lookup.replies.begin());
   }
   lookup.replies.push_back(*seal);
+  lookup.replies.back().peer = peer;
   if (!is_peer_in_list(peer, lookup.queried)) lookup.queried.push_back(peer);
   lookup.last_query_ms = now.mono_ms;
 
@@ -340,17 +374,23 @@ void Router::complete_lookups_for_hash(const common::Hash& key, const Now& now) 
   for (const PendingNetDbLookup& l : done) answer_found(*this, l, *lease_set, now);
 }
 
-void Router::handle_database_search_reply_msg(const i2np::I2npPayload::DatabaseSearchReply& reply, const Now& now) {
+void Router::handle_database_search_reply_msg(const Arrival& arrival,
+                                              const i2np::I2npPayload::DatabaseSearchReply& reply, const Now& now) {
   if (debug) {
     print_debug_line(debug, "[debug] NetDB DatabaseSearchReply key=" + reply.key.to_b32_address() +
                                 " refs=" + std::to_string(reply.peers.size()) + " from=" + reply.from.to_b32_address());
+  }
+  if (const std::optional<std::string_view> why = why_unproven(arrival, reply)) {
+    print_debug_line(debug, "[debug] NetDB DatabaseSearchReply key=" + reply.key.to_b32_address() + " dropped: " +
+                                std::string(*why));
+    return;
   }
   const common::Hash own = router_hash();
   const std::size_t queried_limit = public_mode ? kSearchReplyQueriedPublic : kSearchReplyQueried;
   std::vector<common::Hash> fetch;
   for (std::size_t i = 0; i < pending_lookups.size(); ++i) {
     PendingNetDbLookup& l = pending_lookups[i];
-    // Anyone can send a search reply: only one from a router this lookup asked counts.
+    // The replier is proven: its reply counts for the lookups that asked it.
     if (l.key != reply.key || !is_peer_in_list(reply.from, l.queried)) continue;
     // The candidates are routers the NetDB knows, without repeats, so the NetDB's bound
     // is theirs.
@@ -358,9 +398,11 @@ void Router::handle_database_search_reply_msg(const i2np::I2npPayload::DatabaseS
       if (peer == own || is_peer_in_list(peer, l.queried) || l.candidates.contains(peer)) continue;
       if (netdb.get_router_info(peer)) {
         l.candidates.push_back(peer);
-      } else if (l.lookup_type != LookupKind::RouterInfo && fetch.size() < kMaxFetchPerReply &&
-                 !is_peer_in_list(peer, fetch)) {
+      } else if (l.lookup_type != LookupKind::RouterInfo && l.follow_ups < kMaxFollowUpsPerLookup &&
+                 fetch.size() < kMaxFetchPerReply && !is_peer_in_list(peer, fetch)) {
+        // Charged to the lookup whose reply named it, whether or not a lookup starts.
         fetch.push_back(peer);
+        ++l.follow_ups;
       }
     }
     if (!lookup_may_go_out(*this, l)) continue;
@@ -373,11 +415,7 @@ void Router::handle_database_search_reply_msg(const i2np::I2npPayload::DatabaseS
       break;
     }
   }
-  for (const common::Hash& h : fetch) {
-    if (!has_pending_lookup(h, LookupKind::RouterInfo)) {
-      start_background_lookup(h, LookupKind::RouterInfo, now, reply.from);
-    }
-  }
+  for (const common::Hash& h : fetch) start_follow_up(*this, h, reply.from, now);
 }
 
 void Router::finish_remote_stream_connect(const PendingNetDbLookup& lookup, const common::LeaseSet2& lease_set,

@@ -35,10 +35,23 @@ enum class MessageOrigin : std::uint8_t {
 // message this deep is dropped.
 inline constexpr int kMaxNesting = 4;
 
+// The query of an own pending lookup that a sealed answer answers: only the router the
+// query went to was given the seal, and it was asked about this key.
+struct AnsweredQuery {
+  common::Hash peer;
+  common::Hash key;
+};
+
 struct Arrival {
+  Arrival(std::optional<common::Hash> from_router = std::nullopt, MessageOrigin way = MessageOrigin::Direct,
+          int nesting = 0)
+      : from(from_router), origin(way), depth(nesting) {}
+
   std::optional<common::Hash> from;  // the router at the other end of the link, if any
   MessageOrigin origin = MessageOrigin::Direct;
   int depth = 0;  // 0 for a message that arrived as it is
+  // For the cloves of a sealed answer to a pending lookup: the query it answers.
+  std::optional<AnsweredQuery> answers;
 
   // The arrival of a message carried inside this one.
   Arrival inner(MessageOrigin inner_origin) const { return {std::nullopt, inner_origin, depth + 1}; }

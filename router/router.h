@@ -382,11 +382,13 @@ struct Router {
   // A ShortTunnelBuild: the reply to an own inbound build, or a request to take part.
   void handle_short_tunnel_build(std::uint32_t msg_id, const std::vector<Bytes>& records, const Now& now);
   // Where lookups and their answers arrive: a DatabaseLookup to answer (sender: the
-  // router it came from over a link, if any), a DatabaseSearchReply for a pending lookup,
-  // and a LeaseSet2 just stored that pending lookups may wait for.
+  // router it came from over a link, if any), a DatabaseSearchReply for a pending lookup
+  // (counted only when its way in shows it comes from a router the lookup asked), and a
+  // LeaseSet2 just stored that pending lookups may wait for.
   void handle_database_lookup_msg(const std::optional<common::Hash>& sender,
                                   const i2np::I2npPayload::DatabaseLookup& lookup, const Now& now);
-  void handle_database_search_reply_msg(const i2np::I2npPayload::DatabaseSearchReply& reply, const Now& now);
+  void handle_database_search_reply_msg(const Arrival& arrival, const i2np::I2npPayload::DatabaseSearchReply& reply,
+                                        const Now& now);
   void complete_lookups_for_hash(const common::Hash& key, const Now& now);
   void poll_tunnel_builds(const Now& now);
   // Starts at most one inbound and then one outbound build when tunnels are wanted.

@@ -112,13 +112,15 @@ inline std::uint8_t lookup_flag_bits(LookupKind kind) {
   return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) << 2);
 }
 
-// The one-time key and tag that one query's answer is sealed with, and the own tunnels
-// the query went out and its answer comes back through (0: none).
+// The one-time key and tag that one query's answer is sealed with, the own tunnels the
+// query went out and its answer comes back through (0: none), and for a lookup's query the
+// router it was sent to: only that router was given the seal.
 struct ReplySeal {
   std::array<std::uint8_t, 32> key{};
   std::array<std::uint8_t, 8> tag{};
   std::uint32_t outbound_tunnel_id = 0;
   std::uint32_t inbound_tunnel_id = 0;
+  common::Hash peer{};
 };
 
 // A new seal from the system's random source, with no tunnels; RouterError::Net when the
@@ -146,6 +148,10 @@ struct PendingNetDbLookup {
   bool silent = true;      // SILENT of a STREAM CONNECT
   std::uint32_t from_port = 0;
   std::uint32_t to_port = 0;
+  // Routers its search replies named for background lookups (at most 8, counted whether or
+  // not one started), and whether this lookup is a background one started for a reply.
+  std::uint32_t follow_ups = 0;
+  bool follows_reply = false;
 };
 
 }  // namespace router

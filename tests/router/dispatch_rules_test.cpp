@@ -101,7 +101,13 @@ TEST(DispatchOrigins, EachWayInTakesOnlyWhatItIsFor) {
         EXPECT_TRUE(r.pending_dials.empty()) << label;
         continue;
       }
-      EXPECT_FALSE(contains(out, " dropped")) << label << ": " << out;
+      // A search reply reaches its handler, which takes it only from the router it names:
+      // over the link from that router, or sealed by the seal that router was given.
+      const bool unproven = std::string(kind.name) == "DatabaseSearchReply" && way.origin != MessageOrigin::Direct;
+      EXPECT_EQ(contains(out, " dropped"), unproven) << label << ": " << out;
+      if (unproven) {
+        EXPECT_TRUE(contains(out, " dropped: not sealed for a pending query\n")) << label << ": " << out;
+      }
       EXPECT_EQ(r.netdb.get_router_info(hash_of(info)) != nullptr, kind.stores) << label;
       // A store is acknowledged only when it was addressed to this router.
       const bool sends = kind.sends && (kind.payload.msg_type().byte() != 1 || way.origin == MessageOrigin::Direct);

@@ -51,9 +51,11 @@ struct OneTimeSeal {
     EXPECT_TRUE(sealed);
     return P{P::Garlic{sealed.value_or(Bytes{})}};
   }
-  PendingNetDbLookup lookup() const {
+  // A lookup of the key whose one query, to the router asked, carried this seal.
+  PendingNetDbLookup lookup(const common::Hash& looked_up = {}, const common::Hash& asked = {}) const {
     PendingNetDbLookup l;
-    l.replies = {ReplySeal{key, tag}};
+    l.key = looked_up;
+    l.replies = {ReplySeal{key, tag, 0, 0, asked}};
     return l;
   }
 };
@@ -103,11 +105,13 @@ TEST(GarlicOrder, ALookupReplyCarriesOnlyAnswers) {
   Router& r = net[0];
   const TestDestination dest = TestDestination::create();
   const OneTimeSeal seal = OneTimeSeal::create();
-  r.pending_lookups.push_back(seal.lookup());
+  // The seal is router 1's answer to a lookup of another key.
+  const common::Hash looked_up = common::Hash::from_bytes(random_of(32)).value_or(common::Hash{});
+  r.pending_lookups.push_back(seal.lookup(looked_up, net.hash(1)));
   P acked = store_of(dest.lease_set(net.hash(0), 5, now_s()), 9);
   std::get<P::DatabaseStore>(acked.value).reply_gateway = net.hash(1);
   const P lookup{P::DatabaseLookup{dest.hash(), net.hash(1), 0, std::nullopt, {}, std::nullopt, {}}};
-  const P search{P::DatabaseSearchReply{dest.hash(), {net.hash(1)}, net.hash(1)}};
+  const P search{P::DatabaseSearchReply{looked_up, {net.hash(1)}, net.hash(1)}};
   const P probe = garlic_probe(30);
 
   const std::string out =
@@ -117,7 +121,7 @@ TEST(GarlicOrder, ALookupReplyCarriesOnlyAnswers) {
                      ")\n"
                      "[debug] I2NP message type=2 from lookup reply dropped\n"
                      "[debug] NetDB DatabaseSearchReply key=" +
-                     dest.hash().to_b32_address() + " refs=1 from=" + net.hash(1).to_b32_address() +
+                     looked_up.to_b32_address() + " refs=1 from=" + net.hash(1).to_b32_address() +
                      "\n"
                      "[debug] I2NP message type=11 from lookup reply dropped\n");
   EXPECT_NE(r.netdb.get_lease_set2(dest.hash(), now_s()), nullptr);

@@ -98,40 +98,54 @@ TEST(LookupAnswer, ARouterInfoThatCompressesPast65535BytesIsNotAnswered) {
   EXPECT_TRUE(r.pending_sends.empty());
 }
 
+// A known router's RouterInfo and, for a key the router lacks, a search reply: each sealed
+// when the asker gave a key and tag, so that the asker can tell the answer came from the
+// router it asked.
 TEST(LookupAnswer, AnEciesAnswerIsTheTagAndOneCloveSealedUnderTheAskersKey) {
   TestNetwork net = network(3);
   Router& r = net[0];
-  const Bytes key = ntcp2_net::random_bytes(32).value(), tag = ntcp2_net::random_bytes(8).value();
-  P::DatabaseLookup lookup = lookup_of(net.hash(2), net.hash(1), 0x18);
-  lookup.reply_key = key;
-  lookup.reply_tags = {tag};
-  const std::vector<P> sent = answer(r, lookup, net.hash(1));
-  ASSERT_EQ(sent.size(), 1u);
-  const auto* garlic = std::get_if<P::Garlic>(&sent[0].value);
-  ASSERT_NE(garlic, nullptr);
-  ASSERT_GT(garlic->data.size(), 24u);
-  const ByteView data = garlic->data;
-  EXPECT_EQ(Bytes(data.begin(), data.begin() + 8), tag);
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "a known router" : "an unknown key");
+    const common::Hash looked_up = known ? net.hash(2) : random_hash();
+    const Bytes key = ntcp2_net::random_bytes(32).value(), tag = ntcp2_net::random_bytes(8).value();
+    P::DatabaseLookup lookup = lookup_of(looked_up, net.hash(1), 0x18);
+    lookup.reply_key = key;
+    lookup.reply_tags = {tag};
+    const std::vector<P> sent = answer(r, lookup, net.hash(1));
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* garlic = std::get_if<P::Garlic>(&sent[0].value);
+    ASSERT_NE(garlic, nullptr);
+    ASSERT_GT(garlic->data.size(), 24u);
+    const ByteView data = garlic->data;
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 8), tag);
 
-  const Bytes zero_nonce(12, 0);
-  const std::optional<Bytes> plain = python_aead_open(key, zero_nonce, tag, data.subspan(8));
-  ASSERT_TRUE(plain) << "python3 'cryptography' did not open the answer";
-  Bytes other_key = key;
-  other_key[0] ^= 1;
-  EXPECT_FALSE(python_aead_open(other_key, zero_nonce, tag, data.subspan(8)));  // the check is real
+    const Bytes zero_nonce(12, 0);
+    const std::optional<Bytes> plain = python_aead_open(key, zero_nonce, tag, data.subspan(8));
+    ASSERT_TRUE(plain) << "python3 'cryptography' did not open the answer";
+    Bytes other_key = key;
+    other_key[0] ^= 1;
+    EXPECT_FALSE(python_aead_open(other_key, zero_nonce, tag, data.subspan(8)));  // the check is real
 
-  auto blocks = ratchet::decode_blocks(*plain);
-  ASSERT_TRUE(blocks);
-  ASSERT_EQ(blocks->size(), 1u);
-  const auto* clove = (*blocks)[0].get_if<ratchet::RatchetBlock::GarlicClove>();
-  ASSERT_NE(clove, nullptr);
-  EXPECT_EQ(clove->delivery, ratchet::CloveDelivery{ratchet::CloveDelivery::Local{}});
-  auto message = ratchet::decode_garlic_clove_i2np(clove->message);
-  ASSERT_TRUE(message);
-  const auto* store = std::get_if<P::DatabaseStore>(&message->second.value);
-  ASSERT_NE(store, nullptr);
-  EXPECT_EQ(store->key, net.hash(2));
-  EXPECT_EQ(zlib_gunzip(ByteView(store->data).subspan(2)), net[2].router_info.to_bytes().value());
+    auto blocks = ratchet::decode_blocks(*plain);
+    ASSERT_TRUE(blocks);
+    ASSERT_EQ(blocks->size(), 1u);
+    const auto* clove = (*blocks)[0].get_if<ratchet::RatchetBlock::GarlicClove>();
+    ASSERT_NE(clove, nullptr);
+    EXPECT_EQ(clove->delivery, ratchet::CloveDelivery{ratchet::CloveDelivery::Local{}});
+    auto message = ratchet::decode_garlic_clove_i2np(clove->message);
+    ASSERT_TRUE(message);
+    if (known) {
+      const auto* store = std::get_if<P::DatabaseStore>(&message->second.value);
+      ASSERT_NE(store, nullptr);
+      EXPECT_EQ(store->key, net.hash(2));
+      EXPECT_EQ(zlib_gunzip(ByteView(store->data).subspan(2)), net[2].router_info.to_bytes().value());
+    } else {
+      const auto* reply = std::get_if<P::DatabaseSearchReply>(&message->second.value);
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(reply->key, looked_up);
+      EXPECT_EQ(reply->from, r.router_hash());
+    }
+  }
 }
 
 TEST(LookupAnswer, WhichAnswerEachLookupGets) {

@@ -305,7 +305,8 @@ TEST(SearchReply, OnlyARouterThatWasAskedIsHeard) {
   r.pending_sends.clear();
 
   // From a router that was not asked: nothing changes, nothing is sent.
-  r.handle_database_search_reply_msg({key, {net.hash(2), net.hash(3), unknown[0]}, net.hash(2)}, t0);
+  r.handle_database_search_reply_msg(Arrival{net.hash(2)}, {key, {net.hash(2), net.hash(3), unknown[0]}, net.hash(2)},
+                                     t0);
   EXPECT_EQ(r.pending_lookups.size(), 1u);
   EXPECT_TRUE(r.pending_lookups[0].candidates.empty());
   EXPECT_EQ(r.pending_lookups[0].queried, std::vector<common::Hash>{asked});
@@ -315,7 +316,7 @@ TEST(SearchReply, OnlyARouterThatWasAskedIsHeard) {
   // once; of the ten unknown ones, four are looked up, each asking the replier first.
   std::vector<common::Hash> peers = {net.hash(2), r.router_hash(), asked, net.hash(3)};
   peers.insert(peers.end(), unknown.begin(), unknown.end());
-  r.handle_database_search_reply_msg({key, peers, asked}, t0);
+  r.handle_database_search_reply_msg(Arrival{asked}, {key, peers, asked}, t0);
   ASSERT_EQ(r.pending_lookups.size(), 5u);
   EXPECT_EQ(r.pending_lookups[0].queried, (std::vector<common::Hash>{asked, net.hash(2)}));
   EXPECT_EQ(r.pending_lookups[0].candidates, std::vector<common::Hash>{net.hash(3)});
@@ -372,7 +373,7 @@ TEST(SearchReply, RepliesNamingThousandsOfRoutersKeepEachCandidateOnceInOrder) {
       queried.push_back(next);
       break;
     }
-    r.handle_database_search_reply_msg({key, peers, asked}, t0);
+    r.handle_database_search_reply_msg(Arrival{asked}, {key, peers, asked}, t0);
     const PendingNetDbLookup& l = r.pending_lookups[0];
     ASSERT_EQ(l.key, key);
     EXPECT_EQ(l.queried, queried) << "reply " << reply;
