@@ -39,9 +39,12 @@ struct Arrival {
   std::optional<common::Hash> from;  // the router at the other end of the link, if any
   MessageOrigin origin = MessageOrigin::Direct;
   int depth = 0;  // 0 for a message that arrived as it is
+  // The own inbound tunnel this message, or the message that carried it, came out of; 0
+  // when it came out of none.
+  std::uint32_t inbound_tunnel_id = 0;
 
   // The arrival of a message carried inside this one.
-  Arrival inner(MessageOrigin inner_origin) const { return {std::nullopt, inner_origin, depth + 1}; }
+  Arrival inner(MessageOrigin inner_origin) const { return {std::nullopt, inner_origin, depth + 1, inbound_tunnel_id}; }
 };
 
 // Whether a message of this kind may come in this way:
