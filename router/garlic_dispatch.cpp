@@ -70,11 +70,8 @@ bool try_lookup_reply(Router& r, const Arrival& arrival, ByteView garlic, const 
       Arrival cloves = arrival.inner(MessageOrigin::LookupReply);
       cloves.answers = AnsweredQuery{seal.peer, lookup.key};
       lookup.replies.erase(it);  // of at most kMaxReplySeals: moves 15 at most
-      // The answer crossed the query's tunnels, unless it reached the router another way.
-      if (arrival.origin == MessageOrigin::OwnInbound) {
-        note_reply(r.tunnels, seal.outbound_tunnel_id, now);
-        note_reply(r.tunnels, seal.inbound_tunnel_id, now);
-      }
+      // The answer crossed the query's tunnels when it came out of the one it was asked for.
+      note_pair_reply(r.tunnels, arrival, seal.outbound_tunnel_id, seal.inbound_tunnel_id, now);
       // The cloves may change the pending lookups; nothing of the list is used past here.
       dispatch_cloves(r, *blocks, cloves, now);
       return true;
@@ -98,10 +95,7 @@ bool try_finished_seal(Router& r, const Arrival& arrival, ByteView garlic, const
   switch (seal.request) {
     case SealedRequest::Lookup:
       print_debug_line(r.debug, "[debug] late answer to a finished lookup (" + size + ")");
-      if (arrival.origin == MessageOrigin::OwnInbound) {
-        note_reply(r.tunnels, seal.outbound_tunnel_id, now);
-        note_reply(r.tunnels, seal.inbound_tunnel_id, now);
-      }
+      note_pair_reply(r.tunnels, arrival, seal.outbound_tunnel_id, seal.inbound_tunnel_id, now);
       dispatch_cloves(r, *blocks, arrival.inner(MessageOrigin::LookupReply), now);
       break;
     case SealedRequest::TunnelTest:

@@ -44,17 +44,20 @@ struct AnsweredQuery {
 
 struct Arrival {
   Arrival(std::optional<common::Hash> from_router = std::nullopt, MessageOrigin way = MessageOrigin::Direct,
-          int nesting = 0)
-      : from(from_router), origin(way), depth(nesting) {}
+          int nesting = 0, std::uint32_t inbound_tunnel = 0)
+      : from(from_router), origin(way), depth(nesting), inbound_tunnel_id(inbound_tunnel) {}
 
   std::optional<common::Hash> from;  // the router at the other end of the link, if any
   MessageOrigin origin = MessageOrigin::Direct;
   int depth = 0;  // 0 for a message that arrived as it is
+  // The own inbound tunnel this message, or the message that carried it, came out of; 0
+  // when it came out of none.
+  std::uint32_t inbound_tunnel_id = 0;
   // For the cloves of a sealed answer to a pending lookup: the query it answers.
   std::optional<AnsweredQuery> answers;
 
   // The arrival of a message carried inside this one.
-  Arrival inner(MessageOrigin inner_origin) const { return {std::nullopt, inner_origin, depth + 1}; }
+  Arrival inner(MessageOrigin inner_origin) const { return {std::nullopt, inner_origin, depth + 1, inbound_tunnel_id}; }
 };
 
 // Whether a message of this kind may come in this way:

@@ -77,6 +77,16 @@ void note_reply(tunnel::TunnelManager& tunnels, std::uint32_t tunnel_id, const N
   if (tunnel::Tunnel* t = find_own_tunnel(tunnels, tunnel_id)) note_reply(*t, now);
 }
 
+void note_pair_reply(tunnel::TunnelManager& tunnels, const Arrival& arrival, std::uint32_t outbound_tunnel_id,
+                     std::uint32_t inbound_tunnel_id, const Now& now) {
+  if (arrival.origin != MessageOrigin::OwnInbound || inbound_tunnel_id == 0 ||
+      arrival.inbound_tunnel_id != inbound_tunnel_id) {
+    return;
+  }
+  note_reply(tunnels, outbound_tunnel_id, now);
+  note_reply(tunnels, inbound_tunnel_id, now);
+}
+
 bool replied_since(const tunnel::TunnelManager& tunnels, std::uint32_t tunnel_id, std::uint64_t since_ms) {
   const tunnel::Tunnel* t = find_own_tunnel(tunnels, tunnel_id);
   return t != nullptr && t->replied_ms != 0 && t->replied_ms >= since_ms;
@@ -145,11 +155,7 @@ bool take_tunnel_test_reply(Router& r, const Arrival& arrival, ByteView garlic, 
   if (!ratchet::decrypt_ecies_lookup_reply(found->seal.key, found->seal.tag, garlic)) return false;
   const ReplySeal seal = found->seal;
   r.tunnel_tests.erase(found);
-  // Garlic that reached the router any other way did not cross the inbound tunnel.
-  if (arrival.origin == MessageOrigin::OwnInbound) {
-    note_reply(r.tunnels, seal.outbound_tunnel_id, now);
-    note_reply(r.tunnels, seal.inbound_tunnel_id, now);
-  }
+  note_pair_reply(r.tunnels, arrival, seal.outbound_tunnel_id, seal.inbound_tunnel_id, now);
   return true;
 }
 

@@ -16,10 +16,12 @@
 // tunnel sends one test message into each own inbound tunnel. A test is a DeliveryStatus in
 // garlic sealed under a one-time key and tag, as a lookup answer is, so neither the
 // outbound endpoint nor the inbound gateway can tell it from client traffic; its arrival
-// out of an own inbound tunnel ends the wait of both tunnels of its pair. A tunnel that
-// pairs with one working tunnel of the other kind is answered in every round; when every
-// pair of a tunnel stays silent, both kinds wait, and whichever gets no answer from
-// anything else is dropped.
+// out of the inbound tunnel it was sent into ends the wait of both tunnels of its pair. Out
+// of any other it ends neither: the outbound endpoint sees which gateway a test goes to,
+// and could otherwise keep a dead inbound tunnel in use by handing its tests to a live one.
+// A tunnel that pairs with one working tunnel of the other kind is answered in every round;
+// when every pair of a tunnel stays silent, both kinds wait, and whichever gets no answer
+// from anything else is dropped.
 //
 // The rounds and the drops happen on the maintenance's ticks (kMaintenanceIntervalMs
 // apart). Say a hop leaves just after a round's answers came back: the next round,
@@ -85,6 +87,12 @@ void note_reply(tunnel::Tunnel& t, const Now& now);
 // names none (0: the request went directly).
 void await_reply(tunnel::TunnelManager& tunnels, std::uint32_t tunnel_id, const Now& now);
 void note_reply(tunnel::TunnelManager& tunnels, std::uint32_t tunnel_id, const Now& now);
+// An answer under the seal of a request that named a pair of own tunnels came in: the
+// waits of both end only when it came out of the pair's inbound tunnel. Out of another own
+// inbound tunnel (where a hop that saw the request pass could have sent it) or over a link,
+// it shows nothing of either, and both keep waiting.
+void note_pair_reply(tunnel::TunnelManager& tunnels, const Arrival& arrival, std::uint32_t outbound_tunnel_id,
+                     std::uint32_t inbound_tunnel_id, const Now& now);
 // Whether an answer came back through the own tunnel with this id at or after since_ms;
 // false when no own tunnel has the id.
 bool replied_since(const tunnel::TunnelManager& tunnels, std::uint32_t tunnel_id, std::uint64_t since_ms);
@@ -107,7 +115,8 @@ const tunnel::Tunnel* pick_tunnel(const std::vector<tunnel::Tunnel>& list, std::
 void step_tunnel_tests(Router& r, const Now& now);
 
 // Garlic sealed under a waiting test's tag and key: the test is done, and when the garlic
-// came out of an own inbound tunnel both tunnels of its pair answered. True when taken.
+// came out of the inbound tunnel the test was sent into, both tunnels of its pair answered.
+// True when taken.
 bool take_tunnel_test_reply(Router& r, const Arrival& arrival, ByteView garlic, const Now& now);
 
 }  // namespace router

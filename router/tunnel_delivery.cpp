@@ -33,9 +33,9 @@ void Router::consume_cleartext_cell(const tunnel::CellSource& source, ByteView c
     print_debug_line(debug, "[debug] unpack_tunnel_cell checksum/format error");
     return;
   }
-  const MessageOrigin origin =
-      source.kind == tunnel::CellSource::Kind::OwnInbound ? MessageOrigin::OwnInbound : MessageOrigin::Direct;
-  const Arrival arrival{std::nullopt, origin, carrier_depth + 1};
+  const bool own_inbound = source.kind == tunnel::CellSource::Kind::OwnInbound;
+  const Arrival arrival{std::nullopt, own_inbound ? MessageOrigin::OwnInbound : MessageOrigin::Direct,
+                        carrier_depth + 1, own_inbound ? source.tunnel_id : 0};
   for (tunnel::TunnelFragment& fragment : *fragments) {
     if (auto done = reassembler.add(source, std::move(fragment))) {
       deliver_reassembled_payload(arrival, done->delivery, done->message, now);

@@ -1,8 +1,9 @@
 // Whether own tunnels still carry anything: the test messages through every pair of an own
 // outbound and an own inbound tunnel, delivered in process (pump) at clocks the test passes
-// in; what ends a tunnel's wait and what does not; the sealed form of a test as the inbound
-// gateway gets it, opened by python3's 'cryptography'; and the choice of tunnels for builds
-// and lookups once one of them is silent.
+// in; what ends a tunnel's wait and what does not, a test that a hostile outbound endpoint
+// hands to another gateway included; the sealed form of a test as the inbound gateway gets
+// it, opened by python3's 'cryptography'; and the choice of tunnels for builds and lookups
+// once one of them is silent.
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -214,20 +215,32 @@ TEST(TunnelTests, TheTestIsGarlicSealedUnderItsOneTimeKey) {
   EXPECT_EQ(own(a, in).replied_ms, t0.after(100).mono_ms);
 }
 
-// A test's garlic ends the test however it arrives, but answers for the tunnels only out of
-// an own inbound tunnel; garlic under another key is not the test's.
-TEST(TunnelTests, OnlyAnAnswerOutOfAnOwnInboundTunnelCounts) {
+// An answer under a seal that named a pair of tunnels (a tunnel test, a lookup's query, a
+// lookup's query after the lookup ended) is taken however it arrives, but ends the waits of
+// the pair only when it came out of the pair's inbound tunnel: not out of another own inbound
+// tunnel, not over a link. Garlic under another key is not the answer.
+TEST(TunnelTests, AnAnswerCountsOnlyOutOfTheInboundTunnelItWasAskedFor) {
+  enum class Request { TunnelTest, Lookup, FinishedLookup };
+  enum class Way { AskedTunnel, OtherTunnel, Link };
   struct Case {
     const char* name;
-    MessageOrigin origin;
+    Request request;
+    Way way;
     bool right_key;
     bool taken;
     bool answered;
   };
   const std::vector<Case> cases = {
-      {"out of an own inbound tunnel", MessageOrigin::OwnInbound, true, true, true},
-      {"over a link", MessageOrigin::Direct, true, true, false},
-      {"under another key", MessageOrigin::OwnInbound, false, false, false},
+      {"test, out of the tunnel it was sent into", Request::TunnelTest, Way::AskedTunnel, true, true, true},
+      {"test, out of another own inbound tunnel", Request::TunnelTest, Way::OtherTunnel, true, true, false},
+      {"test, over a link", Request::TunnelTest, Way::Link, true, true, false},
+      {"test, under another key", Request::TunnelTest, Way::AskedTunnel, false, false, false},
+      {"lookup, out of the tunnel asked for", Request::Lookup, Way::AskedTunnel, true, true, true},
+      {"lookup, out of another own inbound tunnel", Request::Lookup, Way::OtherTunnel, true, true, false},
+      {"lookup, over a link", Request::Lookup, Way::Link, true, true, false},
+      {"ended lookup, out of the tunnel asked for", Request::FinishedLookup, Way::AskedTunnel, true, true, true},
+      {"ended lookup, out of another own inbound tunnel", Request::FinishedLookup, Way::OtherTunnel, true, true, false},
+      {"ended lookup, over a link", Request::FinishedLookup, Way::Link, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,20 +248,183 @@ TEST(TunnelTests, OnlyAnAnswerOutOfAnOwnInboundTunnelCounts) {
     Router& a = net[0];
     const std::uint32_t out = install(net, 0, {1}, true);
     const std::uint32_t in = install(net, 0, {2}, false);
+    const std::uint32_t other_in = install(net, 0, {1}, false);
     const Now t0 = read_now();
-    step_tunnel_tests(a, t0);
-    ASSERT_EQ(a.tunnel_tests.size(), 1u);
-    ReplySeal seal = a.tunnel_tests[0].seal;
-    if (!c.right_key) seal.key[0] ^= 0x01;
+    auto drawn = draw_reply_seal();
+    ASSERT_TRUE(drawn);
+    ReplySeal seal = *drawn;
+    seal.outbound_tunnel_id = out;
+    seal.inbound_tunnel_id = in;
+    const auto still_waiting = [&]() -> bool {
+      switch (c.request) {
+        case Request::TunnelTest: return !a.tunnel_tests.empty();
+        case Request::Lookup: return !a.pending_lookups.at(0).replies.empty();
+        case Request::FinishedLookup: return a.finished_seals.find(seal.tag, t0.mono_ms) != nullptr;
+      }
+      return false;
+    };
+    switch (c.request) {
+      case Request::TunnelTest: a.tunnel_tests.push_back(PendingTunnelTest{seal, t0.mono_ms}); break;
+      case Request::Lookup: {
+        PendingNetDbLookup lookup;
+        lookup.key = lookups_test::random_hash();
+        lookup.replies = {seal};
+        a.pending_lookups.push_back(std::move(lookup));
+        break;
+      }
+      case Request::FinishedLookup:
+        a.finished_seals.keep({seal.key, seal.tag, SealedRequest::Lookup, out, in}, t0.mono_ms);
+        break;
+    }
+    ASSERT_TRUE(still_waiting());
+    for (std::uint32_t id : {out, in}) await_reply(a.tunnels, id, t0);
+
+    ReplySeal sealed_under = seal;
+    if (!c.right_key) sealed_under.key[0] ^= 0x01;
     auto garlic = ratchet::encrypt_ecies_lookup_reply(
-        seal.key, seal.tag, {ratchet::RatchetBlock{ratchet::RatchetBlock::DateTime{t0.wall_s()}}});
+        sealed_under.key, sealed_under.tag, {ratchet::RatchetBlock{ratchet::RatchetBlock::DateTime{t0.wall_s()}}});
     ASSERT_TRUE(garlic);
-    a.handle_garlic(Arrival{std::nullopt, c.origin, 1}, *garlic, t0.after(100));
-    EXPECT_EQ(a.tunnel_tests.empty(), c.taken);
+    const Arrival arrival = c.way == Way::Link ? Arrival{net.hash(1), MessageOrigin::Direct, 0}
+                                               : Arrival{std::nullopt, MessageOrigin::OwnInbound, 1,
+                                                         c.way == Way::AskedTunnel ? in : other_in};
+    a.handle_garlic(arrival, *garlic, t0.after(100));
+    EXPECT_EQ(!still_waiting(), c.taken);
     for (std::uint32_t id : {out, in}) {
       EXPECT_EQ(own(a, id).waiting_since_ms.has_value(), !c.answered) << id;
       EXPECT_EQ(own(a, id).replied_ms, c.answered ? t0.after(100).mono_ms : 0u) << id;
     }
+    EXPECT_EQ(own(a, other_in).replied_ms, 0u);
+  }
+}
+
+// Hands over the queued messages as TestNetwork::hand_over does, but for the hostile outbound
+// endpoint: what router `endpoint` sends to the inbound gateway `from` (router, receive id) it
+// hands to `to` instead, when one is given. Returns how many it handed elsewhere.
+struct Gateway {
+  std::size_t router = 0;
+  std::uint32_t receive_id = 0;
+};
+std::size_t hand_over_rerouting(TestNetwork& net, const Now& now, std::size_t endpoint, const Gateway& from,
+                                const std::optional<Gateway>& to) {
+  std::size_t rerouted = 0;
+  for (int round = 0; round < 32; ++round) {
+    bool moved = false;
+    for (std::size_t i = 0; i < net.size(); ++i) {
+      const PendingSends sends = std::exchange(net[i].pending_sends, PendingSends{});
+      for (PendingPeerSend s : sends) {
+        auto* gateway = std::get_if<P::TunnelGateway>(&s.payload.value);
+        if (to && i == endpoint && s.peer == net.hash(from.router) && gateway != nullptr &&
+            gateway->tunnel_id == from.receive_id) {
+          s.peer = net.hash(to->router);
+          gateway->tunnel_id = to->receive_id;
+          ++rerouted;
+        }
+        for (std::size_t j = 0; j < net.size(); ++j) {
+          if (net.hash(j) != s.peer) continue;
+          moved = true;
+          net[j].handle_i2np_message(net.hash(i), {s.payload.msg_type(), s.msg_id, s.expiration_s}, s.payload, now);
+        }
+      }
+    }
+    if (!moved) return rerouted;
+  }
+  ADD_FAILURE() << "messages still moving after 32 rounds";
+  return rerouted;
+}
+
+// Colluding hops: router 1, the endpoint of both outbound tunnels of A, sees which gateway
+// each test goes to. The inbound tunnel through gateway 3 drops everything; router 1 hands
+// its tests to the gateway of the live inbound tunnel (2), or straight to A over a link.
+// A runs its maintenance on its own ticks in public mode, as in the drop test above. In the
+// twin nothing is handed elsewhere. Every way, the tests handed elsewhere are taken but
+// answer for nothing: the dead tunnel is silent, then dropped and leased no more, at the
+// same moments as in the twin, while the other tunnels answer throughout.
+TEST(TunnelTests, ATestHandedToAnotherGatewayCreditsNothingAndTheDeadTunnelGoesAsWithout) {
+  constexpr std::size_t kEndpoint = 1, kLiveGateway = 2, kDeadGateway = 3;
+  enum class Reroute { None, LiveGateway, Link };
+  struct Run {
+    std::size_t rounds = 0;  // that tested the dead tunnel
+    std::size_t rerouted = 0;
+    std::optional<std::uint64_t> silent_after_ms;
+    std::optional<std::uint64_t> dropped_after_ms;
+  };
+  const auto run = [&](Reroute reroute) {
+    Run result;
+    TestNetwork net = network(5);
+    Router& a = net[0];
+    a.public_mode = true;
+    const Now t0 = read_now();
+    a.last_exploration_ms = t0.mono_ms + 3600'000;
+    const std::vector<std::uint32_t> outs = {install(net, 0, {kEndpoint}, true), install(net, 0, {4, kEndpoint}, true)};
+    const std::uint32_t live = install(net, 0, {kLiveGateway}, false);
+    const std::uint32_t dead = install(net, 0, {kDeadGateway}, false);
+    for (std::size_t near : {kEndpoint, kLiveGateway, kDeadGateway, std::size_t{4}}) {
+      a.peer_sessions.push_back(PeerSession{net.hash(near), {}, t0.mono_ms, false, 0});
+    }
+    a.sessions.push_back(lookups_test::new_session(a, "site"));
+    const Gateway dead_gateway{kDeadGateway, own(a, dead).hops[0].receive_tunnel_id};
+    const Gateway live_gateway{kLiveGateway, own(a, live).hops[0].receive_tunnel_id};
+    // Whether the session's LeaseSet2 leases the tunnel through this gateway.
+    const auto leased = [&](const Gateway& g, const Now& now) {
+      const auto ls = a.build_session_leaseset2(a.sessions.back(), now);
+      EXPECT_TRUE(ls);
+      return ls && std::ranges::any_of(ls->leases, [&](const common::Lease2& lease) {
+               return lease.gateway == net.hash(g.router) && lease.tunnel_id == g.receive_id;
+             });
+    };
+    EXPECT_TRUE(leased(dead_gateway, t0));
+    EXPECT_TRUE(leased(live_gateway, t0));
+    // The dead tunnel's gateway takes what it gets for itself.
+    EXPECT_TRUE(net.break_tunnel_at(kDeadGateway, dead_gateway.receive_id));
+    std::optional<Gateway> to;
+    if (reroute == Reroute::LiveGateway) to = live_gateway;
+    // A TunnelGateway message for no hop of A's is delivered to A as sent over the link.
+    if (reroute == Reroute::Link) to = Gateway{0, dead_gateway.receive_id};
+    const auto has = [&](std::uint32_t id) {
+      return std::ranges::any_of(a.tunnels.inbound, [&](const tunnel::Tunnel& t) { return t.tunnel_id == id; }) ||
+             std::ranges::any_of(a.tunnels.outbound, [&](const tunnel::Tunnel& t) { return t.tunnel_id == id; });
+    };
+
+    Now now = t0;
+    for (int tick = 0; tick < 40 && has(dead); ++tick) {
+      if (tick > 0) now = t0.after(next_maintenance_wake_ms(a, now) - t0.mono_ms);
+      if (!result.silent_after_ms && has(dead) && is_silent(own(a, dead), now)) {
+        result.silent_after_ms = now.mono_ms - t0.mono_ms;
+      }
+      a.step_public_bootstrap(now);
+      if (a.last_tunnel_test_ms == now.mono_ms && has(dead)) ++result.rounds;
+      result.rerouted += hand_over_rerouting(net, now, kEndpoint, dead_gateway, to);
+      // Every test handed elsewhere was taken, whichever way it came back.
+      if (reroute != Reroute::None) {
+        EXPECT_EQ(a.tunnel_tests.size(), 0u) << tick;
+      }
+    }
+    if (!has(dead)) result.dropped_after_ms = now.mono_ms - t0.mono_ms;
+    for (std::uint32_t id : {outs[0], outs[1], live}) {
+      EXPECT_TRUE(has(id)) << id;
+      if (has(id)) {
+        EXPECT_FALSE(is_silent(own(a, id), now)) << id;
+      }
+    }
+    EXPECT_FALSE(leased(dead_gateway, now));
+    EXPECT_TRUE(leased(live_gateway, now));
+    return result;
+  };
+
+  const Run twin = run(Reroute::None);
+  ASSERT_TRUE(twin.dropped_after_ms);
+  ASSERT_TRUE(twin.silent_after_ms);
+  EXPECT_LT(*twin.silent_after_ms, *twin.dropped_after_ms);
+  EXPECT_EQ(twin.rerouted, 0u);
+  for (Reroute reroute : {Reroute::LiveGateway, Reroute::Link}) {
+    SCOPED_TRACE(reroute == Reroute::LiveGateway ? "into the live tunnel" : "over a link");
+    const Run hostile = run(reroute);
+    EXPECT_EQ(hostile.silent_after_ms, twin.silent_after_ms);
+    EXPECT_EQ(hostile.dropped_after_ms, twin.dropped_after_ms);
+    // Every round's tests for the dead tunnel, one from each outbound tunnel, were handed
+    // elsewhere.
+    EXPECT_GT(hostile.rounds, 1u);
+    EXPECT_EQ(hostile.rerouted, 2 * hostile.rounds);
   }
 }
 
