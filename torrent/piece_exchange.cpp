@@ -602,8 +602,8 @@ std::optional<InflightRequest> copy_in_piece(ActiveTorrent& torrent, TorrentPeer
     fewest = b.askers;
     const auto begin = static_cast<std::uint32_t>(k) * kBlockSize;
     best = InflightRequest{p.index, begin, block_length(*torrent.meta, p.index, begin), now_ms};
-    // A block asked of one other at most: none fewer is worth the look.
-    if (fewest <= 1) return best;
+    // A block asked of no one: none fewer is worth the look.
+    if (fewest == 0) return best;
   }
   return best;
 }
@@ -611,8 +611,10 @@ std::optional<InflightRequest> copy_in_piece(ActiveTorrent& torrent, TorrentPeer
 // A block asked of other connections that this one, proven and able to deliver, may ask for
 // too (copy_in_piece), at the end of the download (every missing piece it has is active and
 // every missing block asked for) any. Of those, one with the fewest askers, below
-// kMaxRequestersPerBlock; whichever copy comes first is kept and the other askers get a Cancel,
-// but for a proven connection's request when the copy is of a peer not proven.
+// kMaxRequestersPerBlock, so that a block of a piece of a peer not proven that no one is asked
+// for yet goes before a second copy: while such blocks wait, a copy would only double another
+// seed's work. Whichever copy comes first is kept and the other askers get a Cancel, but for a
+// proven connection's request when the copy is of a peer not proven.
 std::optional<InflightRequest> pick_second_copy(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
                                                 std::uint64_t now_ms) {
   if (!asked.proven_here || !delivers(conn)) return std::nullopt;
@@ -624,7 +626,7 @@ std::optional<InflightRequest> pick_second_copy(ActiveTorrent& torrent, TorrentP
     if (p.index < 0 || !flagged(conn, p.index) || not_for(torrent, conn, p)) continue;
     if (auto copy = copy_in_piece(torrent, conn, asked, pos, *asked.endgame, fewest, now_ms)) {
       best = copy;
-      if (fewest <= 1) return best;
+      if (fewest == 0) return best;
     }
   }
   return best;

@@ -16,8 +16,9 @@ ActivePieceBuf bt_new_active_piece(std::int32_t index, std::int64_t size);
 // piece that failed twice only from its one peer; a block whose request to this peer timed out
 // only when no other peer that has the piece can deliver it), else block 0 of the lowest
 // missing piece the peer has, made active when fewer than kMaxActivePieces such pieces and
-// kMaxActivePieceBytes of buffers are active. Else, when it can deliver, a block others are
-// asked for too, the one with the fewest askers (at most kMaxRequestersPerBlock): one it
+// kMaxActivePieceBytes of buffers are active. Else, when it can deliver, a block the fewest
+// others are asked for (none, of a piece of a peer not proven, before any copy; at most
+// kMaxRequestersPerBlock): one it
 // would bring sooner or surer than all of them (they are not proven, or their blocks take more
 // than kOutrunFactor times as long as its own, or their request has waited more than twice its
 // usual time) or, at the end, when every missing piece the peer has is active, any; but the

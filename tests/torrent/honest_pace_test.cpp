@@ -99,15 +99,15 @@ std::uint64_t pace_ms(const Torrent& shape, const Seeds& seeds) {
 }
 
 // Slow seeds, alone and in groups: the download takes about their pace alone (within a tenth
-// and 20 s for the first requests and the last blocks; eight seeds on four pieces within 35%,
-// as the four without a piece of their own help only once no piece is left to start), and none
-// of their blocks is dropped.
+// and 20 s for the first requests and the last blocks; eight seeds on four pieces too, the four
+// without a piece of their own helping with the others' at once), and none of their blocks is
+// dropped, and few are sent twice (a fiftieth of the blocks and 4 more: copies of the last
+// blocks only).
 TEST_F(HonestPace, SlowSeedsDownloadAtTheirPace) {
   struct Case {
     const char* name;
     Torrent shape;
     Seeds seeds;
-    std::uint64_t slack_percent = 10;
   };
   const Case cases[] = {
       {"one seed at 8 KiB/s, 4 x 1 MiB", {4, kMiB}, {1, 8 * kKiB}},
@@ -115,7 +115,7 @@ TEST_F(HonestPace, SlowSeedsDownloadAtTheirPace) {
       {"two seeds at 5 KiB/s, 4 x 1 MiB", {4, kMiB}, {2, 5 * kKiB}},
       {"four seeds at 8 KiB/s, 16 x 1 MiB", {16, kMiB}, {4, 8 * kKiB}},
       {"one seed at 16 KiB/s, 4 x 1 MiB", {4, kMiB}, {1, 16 * kKiB}},
-      {"eight seeds at 12 KiB/s, 4 x 4 MiB", {4, 4 * kMiB}, {8, 12 * kKiB}, 35},
+      {"eight seeds at 12 KiB/s, 4 x 4 MiB", {4, 4 * kMiB}, {8, 12 * kKiB}},
       {"eight seeds at 12 KiB/s, 16 x 1 MiB", {16, kMiB}, {8, 12 * kKiB}},
       {"four seeds at 16 KiB/s, 4 x 4 MiB", {4, 4 * kMiB}, {4, 16 * kKiB}},
   };
@@ -130,8 +130,9 @@ TEST_F(HonestPace, SlowSeedsDownloadAtTheirPace) {
       ADD_FAILURE() << "not complete: " << o.seen(c.shape);
       continue;
     }
-    EXPECT_LE(*o.done, alone + alone * c.slack_percent / 100 + 20'000) << o.seen(c.shape);
+    EXPECT_LE(*o.done, alone + alone / 10 + 20'000) << o.seen(c.shape);
     EXPECT_EQ(o.discarded, 0u) << o.seen(c.shape);
+    EXPECT_LE(o.sent, c.shape.blocks() + c.shape.blocks() / 50 + 4) << o.seen(c.shape);
   }
 }
 
