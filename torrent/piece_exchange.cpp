@@ -933,7 +933,8 @@ std::vector<common::Hash> senders_of(const ActivePieceBuf& p) {
   return senders;
 }
 
-// The piece failed its SHA-1 and is fetched again from its first block. What its blocks
+// The piece failed its SHA-1 and is fetched again, but for the blocks of proven senders on a
+// first failure laid on its one sender not proven (keep_proven). What the blocks fetched again
 // earned is taken back from their senders, and the bytes of senders not proven are wasted
 // (UnprovenSpend). A copy from one peer proves that peer wrong at once, and so does one whose
 // only sender not proven is that peer (the one its failure is laid on). The blocks of the
@@ -955,23 +956,18 @@ void piece_failed(const Router& r, ActiveTorrent& torrent, TorrentPeerConn& conn
     conns[i] = conn_to(torrent, conn, senders[i]);
     if (conns[i] == nullptr || !proven(*conns[i])) unproven.push_back(senders[i]);
   }
-  for (std::size_t k = 0; k < p.block_sources.size(); ++k) {
-    if (p.received[k] == 0) continue;
-    const auto i = static_cast<std::size_t>(
-        std::lower_bound(senders.begin(), senders.end(), p.block_sources[k]) - senders.begin());
-    TorrentPeerConn* c = conns[i];
-    const std::uint64_t bytes = block_of(p, k).size();
-    if (c != nullptr) c->moved.take_back(p.block_ms[k], bytes);
-    if (c == nullptr || !proven(*c)) torrent.unproven.wasted += bytes;
-  }
   std::optional<common::Hash> culprit;
   if (senders.size() == 1) {
     culprit = senders.front();
   } else if (unproven.size() == 1) {
     culprit = unproven.front();
   }
-  if (culprit) charge_wrong_block(torrent, conn, *culprit, now);
-  if (senders.size() > 1) {
+  // The first failure of a piece whose one sender not proven is laid on it keeps the blocks
+  // of the proven senders: only the culprit's are fetched again, so that a proven seed
+  // finishing the piece of a stalled junk sender pays a block, not the piece. Should the
+  // piece fail again, every block goes.
+  const bool keep_proven = p.failures == 1 && senders.size() > 1 && unproven.size() == 1;
+  if (senders.size() > 1 && !keep_proven) {
     for (std::size_t k = 0; k < p.block_sources.size(); ++k) {
       if (p.received[k] == 0 || p.block_sources[k] == culprit) continue;
       p.failed_copy.push_back(BlockEvidence{static_cast<std::uint32_t>(k), p.block_sources[k], crypto::sha1(block_of(p, k))});
@@ -983,8 +979,20 @@ void piece_failed(const Router& r, ActiveTorrent& torrent, TorrentPeerConn& conn
                           p.failed_copy.begin() + static_cast<std::ptrdiff_t>(p.failed_copy.size() - bound));
     }
   }
-  std::fill(p.received.begin(), p.received.end(), 0);
-  std::fill(p.block_ms.begin(), p.block_ms.end(), 0);
+  for (std::size_t k = 0; k < p.block_sources.size(); ++k) {
+    if (p.received[k] == 0) continue;
+    const auto i = static_cast<std::size_t>(
+        std::lower_bound(senders.begin(), senders.end(), p.block_sources[k]) - senders.begin());
+    TorrentPeerConn* c = conns[i];
+    const bool sender_proven = c != nullptr && proven(*c);
+    if (keep_proven && sender_proven) continue;
+    const std::uint64_t bytes = block_of(p, k).size();
+    if (c != nullptr) c->moved.take_back(p.block_ms[k], bytes);
+    if (!sender_proven) torrent.unproven.wasted += bytes;
+    p.received[k] = 0;
+    p.block_ms[k] = 0;
+  }
+  if (culprit) charge_wrong_block(torrent, conn, *culprit, now);
   p.owner.reset();
   p.released_by.reset();
   p.parole.reset();
