@@ -386,6 +386,7 @@ class AskedBlocks {
         outrun_elsewhere = true;
       }
       if (!proven_there) unproven_held += c.inflight.size();
+      if (!proven_there && now_ms < c.rejections_until_ms) mark_owner_rejects(c);
       const bool slower = (proven_here && !proven_there) || c.pace.block_ms(unmeasured) > kOutrunFactor * own_ms;
       for (const InflightRequest& q : c.inflight) {
         Block* b = find(q.piece, q.begin);
@@ -418,6 +419,9 @@ class AskedBlocks {
   void withdrawn(const InflightRequest& q) {
     if (Block* b = find(q.piece, q.begin); b != nullptr && b->askers > 0) b->askers -= 1;
   }
+  // The piece at `pos` is the own piece of a peer not proven that rejected a block of it, and
+  // that rejection stands.
+  bool owner_rejects(std::size_t pos) const { return pieces_[pos].owner_rejects; }
   // A piece joined the end of the active pieces.
   void piece_added() {
     add_piece(t_.active_pieces.back());
@@ -456,11 +460,25 @@ class AskedBlocks {
     std::int32_t index = 0;
     std::size_t first = 0;
     std::size_t count = 0;
+    bool owner_rejects = false;  // see owner_rejects()
   };
 
   void add_piece(const ActivePieceBuf& p) {
     pieces_.push_back(Piece{p.index, blocks_.size(), p.received.size()});
     blocks_.resize(blocks_.size() + p.received.size());
+  }
+
+  // The connection, not proven, rejected a block of its own piece and that stands: linear in
+  // the active pieces and its records of them.
+  void mark_owner_rejects(const TorrentPeerConn& c) {
+    for (std::size_t pos = 0; pos < pieces_.size(); ++pos) {
+      if (t_.active_pieces[pos].parole != c.peer) continue;
+      for (const AskedPiece& a : c.asked) {
+        if (a.piece == pieces_[pos].index && std::find(a.rejected.begin(), a.rejected.end(), 1) != a.rejected.end()) {
+          pieces_[pos].owner_rejects = true;
+        }
+      }
+    }
   }
 
   // The active pieces are few (kMaxActivePieces and kMaxParolePieces at most): a request's
@@ -767,8 +785,9 @@ std::optional<InflightRequest> pick_on_parole(ActiveTorrent& torrent, TorrentPee
 }
 
 // The next block to ask of the connection. A proven one: a missing block of an active piece
-// of the proven peers that no connection is asked for, else block 0 of a piece made active,
-// else a second copy of a block asked of others. One not proven: see pick_on_parole. None
+// of the proven peers (or of one of a peer not proven that rejects blocks of it) that no
+// connection is asked for, else block 0 of a piece made active, else a second copy of a block
+// asked of others. One not proven: see pick_on_parole. None
 // while it is one of the connections not proven and they hold their few requests
 // (AskedBlocks::may_ask).
 std::optional<InflightRequest> pick_block(ActiveTorrent& torrent, TorrentPeerConn& conn, AskedBlocks& asked,
@@ -778,8 +797,13 @@ std::optional<InflightRequest> pick_block(ActiveTorrent& torrent, TorrentPeerCon
   for (std::size_t pos = 0; pos < torrent.active_pieces.size(); ++pos) {
     ActivePieceBuf& p = torrent.active_pieces[pos];
     // A piece of a peer not proven is left to it while it brings blocks: its blocks come here
-    // only as second copies. Once it stalls, the piece is the proven peers'.
+    // only as second copies, or while a rejection of a block of it by its peer stands (its
+    // Rejects never hold the piece back, nor the check of what it sent). Once it stalls, the
+    // piece is the proven peers'.
     if (stalled_parole(p, conn, asked, now_ms) && flagged(conn, p.index)) let_go_stalled(torrent, conn, asked, p, now_ms);
+    if (p.parole && *p.parole != conn.peer && p.index >= 0 && asked.owner_rejects(pos) && flagged(conn, p.index)) {
+      if (auto block = unasked_block(torrent, conn, asked, pos, now_ms)) return block;
+    }
     if (p.index < 0 || (p.parole && *p.parole != conn.peer) || !flagged(conn, p.index) ||
         not_for(torrent, conn, p)) {
       continue;

@@ -12,16 +12,16 @@ ActivePieceBuf bt_new_active_piece(std::int32_t index, std::int64_t size);
 
 // The next block to ask this connection for. A connection that brought a block of a piece
 // that verified (and was charged with no wrong block since) is proven: it is asked for a
-// missing block of an active piece of the proven peers that no connection has asked for (a
-// piece that failed twice only from its one peer; a block whose request to this peer timed out
-// only when no other peer that has the piece can deliver it), else block 0 of the lowest
-// missing piece the peer has, made active when fewer than kMaxActivePieces such pieces and
+// missing block that no connection has asked for of an active piece of the proven peers, or of
+// the own piece of a peer not proven whose rejection of a block of it stands (a piece that
+// failed twice only from its one peer; a block whose request to this peer timed out only when
+// no other peer that has the piece can deliver it), else block 0 of the lowest missing piece
+// the peer has, made active when fewer than kMaxActivePieces such pieces and
 // kMaxActivePieceBytes of buffers are active. Else, when it can deliver, a block the fewest
 // others are asked for (none, of a piece of a peer not proven, before any copy; at most
-// kMaxRequestersPerBlock): one it
-// would bring sooner or surer than all of them (they are not proven, or their blocks take more
-// than kOutrunFactor times as long as its own, or their request has waited more than twice its
-// usual time) or, at the end, when every missing piece the peer has is active, any; but the
+// kMaxRequestersPerBlock): one it would bring sooner or surer than all of them (they are not
+// proven, or their blocks take more than kOutrunFactor times as long as its own, or their
+// request has waited more than twice its usual time) or, at the end, when every missing piece the peer has is active, any; but the
 // last of those places goes to a connection whose blocks take more than kOutrunFactor times as
 // long as those of another proven one that can deliver only when it would outrun the askers.
 //

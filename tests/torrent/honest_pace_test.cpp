@@ -234,9 +234,11 @@ TEST_F(HonestPace, JunkNeverShutsOutALateFastSeed) {
 }
 
 // A peer that answers a request of the first block of a piece with junk and every other request
-// with a RejectRequest, beside a fast seed: its Rejects do not drop its junk, so the piece its
-// junk is in fails once the proven seed brings the rest, and it is charged whatever it answered
-// after; it is asked far fewer blocks than the torrent has, and the download completes.
+// with a RejectRequest, beside a fast seed: its Rejects do not drop its junk, so each piece its
+// junk is in fails once the proven seed brings the rest, and it is charged for each, whatever it
+// answered after. Its charges reach the limit and close it before the download ends: every junk
+// block it sent cost it a charge, it is asked far fewer blocks than the torrent has, and the
+// download completes.
 TEST_F(HonestPace, LiarThatRejectsIsCaught) {
   const Torrent shape{10, kMiB};
   ActiveTorrent& t = fresh_torrent(shape.pieces, false, shape.piece_length);
@@ -247,9 +249,23 @@ TEST_F(HonestPace, LiarThatRejectsIsCaught) {
   liar.lies = true;
   dial_in(liar, 0);
   std::uint32_t charged = 0;
-  const auto done = run(0, 1'200'000, kPassMs, [&](std::uint64_t at) { swarm().dial_all(at); },
+  std::string closed_for;
+  std::optional<std::uint64_t> closed_at;
+  std::uint64_t at = 0;
+  const auto done = run(0, 1'200'000, kPassMs,
+                        [&](std::uint64_t now_ms) {
+                          at = now_ms;
+                          swarm().dial_all(now_ms);
+                        },
                         [&] {
-                          if (const router::TorrentPeerConn* c = conn_of(liar.hash)) charged = c->failed_pieces;
+                          for (const router::TorrentPeerConn& c : t.peers) {
+                            if (c.peer != liar.hash) continue;
+                            charged = std::max(charged, c.failed_pieces);
+                            if (router::peer_state(c) == router::PeerConnState::Closed && !closed_at) {
+                              closed_for = c.close_reason;
+                              closed_at = at;
+                            }
+                          }
                           return t.completed;
                         });
   ASSERT_FALSE(HasFatalFailure());
@@ -257,9 +273,13 @@ TEST_F(HonestPace, LiarThatRejectsIsCaught) {
   std::cout << "[ figures  ] a liar beside a fast seed: "
             << (done ? "complete at " + seconds(*done) + " s" : std::string("not complete")) << "; the liar asked "
             << liar.requests << " times, sent " << liar.blocks_sent << " junk blocks and " << liar.rejected
-            << " rejections, charged " << charged << " times, closed " << liar.closed_in_place << " times\n";
+            << " rejections, charged " << charged << " times, closed "
+            << (closed_at ? "at " + seconds(*closed_at) + " s (" + closed_for + ")" : std::string("never")) << "\n";
   ASSERT_TRUE(done);
-  EXPECT_GE(charged + (liar.closed_in_place != 0 ? router::kMaxFailedPiecesPerPeer : 0), 1u);
+  EXPECT_EQ(charged, router::kMaxFailedPiecesPerPeer);
+  EXPECT_EQ(closed_for, "too many failed pieces");
+  EXPECT_EQ(liar.closed_in_place, 1u);
+  EXPECT_LE(liar.blocks_sent, charged) << "a junk block that cost no charge";
   EXPECT_LT(liar.requests, shape.blocks() / 4);
   EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
 }
