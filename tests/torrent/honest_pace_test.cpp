@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/torrent/scripted_peers.h"
+#include "torrent/block_arrival.h"
 #include "torrent/engine.h"
 
 namespace torrent_test {

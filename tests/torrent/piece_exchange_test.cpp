@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include "tests/torrent/engine_fixture.h"
-#include "torrent/piece_exchange.h"
+#include "torrent/block_arrival.h"
+#include "torrent/block_choice.h"
 #include "torrent/piece_storage.h"
 
 namespace torrent_test {
