@@ -99,11 +99,11 @@ std::uint64_t pace_ms(const Torrent& shape, const Seeds& seeds) {
   return shape.bytes() * 1000 / (seeds.count * seeds.bytes_per_s);
 }
 
-// Slow seeds, alone and in groups: the download takes about their pace alone (within a tenth
-// and 20 s for the first requests and the last blocks; eight seeds on four pieces too, the four
-// without a piece of their own helping with the others' at once), and none of their blocks is
-// dropped, and few are sent twice (a fiftieth of the blocks and 4 more: copies of the last
-// blocks only).
+// Slow seeds, alone and in groups: the download takes about their pace alone (within a
+// twentieth and 10 s for the first requests and the last blocks; eight seeds on four pieces
+// too, the four without a piece of their own helping with the others' at once), none of their
+// blocks is dropped, and few are sent twice (a fiftieth of the blocks and 4 more: copies of the
+// last blocks only).
 TEST_F(HonestPace, SlowSeedsDownloadAtTheirPace) {
   struct Case {
     const char* name;
@@ -131,7 +131,7 @@ TEST_F(HonestPace, SlowSeedsDownloadAtTheirPace) {
       ADD_FAILURE() << "not complete: " << o.seen(c.shape);
       continue;
     }
-    EXPECT_LE(*o.done, alone + alone / 10 + 20'000) << o.seen(c.shape);
+    EXPECT_LE(*o.done, alone + alone / 20 + 10'000) << o.seen(c.shape);
     EXPECT_EQ(o.discarded, 0u) << o.seen(c.shape);
     EXPECT_LE(o.sent, c.shape.blocks() + c.shape.blocks() / 50 + 4) << o.seen(c.shape);
   }
