@@ -29,7 +29,7 @@
 #include "tests/support/test_network.h"
 #include "torrent/engine.h"
 #include "torrent/peer_steps.h"
-#include "torrent/piece_exchange.h"
+#include "torrent/block_choice.h"
 
 namespace {
 

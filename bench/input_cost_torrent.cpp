@@ -29,7 +29,7 @@
 #include "torrent/extensions.h"
 #include "torrent/peer_places.h"
 #include "torrent/peer_steps.h"
-#include "torrent/piece_exchange.h"
+#include "torrent/block_choice.h"
 #include "torrent/wake_deadlines.h"
 
 namespace {

@@ -11,6 +11,8 @@
 #include "fuzz/support/check.h"
 #include "ntcp2_net/clock.h"
 #include "router/router.h"
+#include "torrent/block_arrival.h"
+#include "torrent/block_choice.h"
 #include "torrent/engine.h"
 #include "torrent/peer_steps.h"
 

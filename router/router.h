@@ -536,7 +536,7 @@ struct Router {
   bool pause_torrent(std::string_view info_hash_hex, const Now& now);
   bool remove_torrent(std::string_view info_hash_hex, const Now& now);
   // Peer connections of the engine's session (torrent/peer_steps.cpp, piece_exchange.cpp,
-  // extensions.cpp).
+  // block_choice.cpp, extensions.cpp).
   void bt_mark_peer_ratchet_stale(TorrentEngine& engine, SamSession& session, const TorrentPeerConn& conn,
                                   const RatchetMarking& marking, std::string_view reason, const Now& now);
   bool bt_flush_peer_send_buf(TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,

@@ -50,73 +50,15 @@ inline constexpr std::size_t kMaxInboundPerPass = 8;
 // keeps its place until its bound, and one whose whole handshake came with it needs none.
 inline constexpr std::size_t kMaxInboundWaiting = 64;
 inline constexpr std::size_t kMaxMessagesPerCall = 64;
-// Requests of a peer whose last request timed out, until a block comes from it.
-inline constexpr std::size_t kMaxInflightSnubbed = 1;
-inline constexpr std::size_t kMaxTimedOutPerPeer = 16;
-// Blocks of active pieces a connection sent that were never asked of it with that length (or
-// more copies than were asked); at this many it is closed and the peer backed off. An honest
-// peer sends none: every block asked of it is remembered while its piece is active, however
-// late it comes.
-inline constexpr std::uint32_t kMaxUnaskedBlocksPerPeer = 8;
-// A block may be asked of this many connections at once (the first asker and two more): near
-// the end, when every missing block a peer has is asked for already, and before that when a
-// connection would bring it sooner than those it is asked of (kOutrunFactor).
-inline constexpr std::size_t kMaxRequestersPerBlock = 3;
-// A block asked of one connection may be asked of another too when the first one's blocks
-// take more than this many times as long to come as the other's, or when its request has
-// waited more than twice the other's usual time: whichever copy comes first is kept.
-inline constexpr std::uint64_t kOutrunFactor = 4;
-// The usual time of a connection none of whose blocks came yet: the request time-out divided
-// by this.
-inline constexpr std::uint64_t kUnmeasuredBlockDivisor = 4;
-// While a connection that brought a block of a piece that verified can deliver, and the
-// connections that did not cost junk already, those hold at most this many requests together:
-// enough to try a peer not known yet, and few blocks for hashes that answer a request now and
-// then with junk. With no junk, they hold what their pace allows.
-inline constexpr std::size_t kMaxUnprovenRequests = 4;
-// Pieces in progress of the proven peers (those that brought a block of a piece that verified).
-inline constexpr std::size_t kMaxActivePieces = 4;
-// Pieces in progress of peers not proven, one each: a peer not proven is asked only for blocks
-// of its own piece, so that a failure proves that one peer wrong at once.
-inline constexpr std::size_t kMaxParolePieces = 16;
-// The junk peers not proven may cost (bytes of theirs taken into pieces that failed, or
-// checked wrong), a new piece of such a peer counted as if it were junk too: kUnprovenFloorBytes
-// or two pieces, whichever is more, and one byte in kUnprovenShare of the bytes that verified.
-// What their pieces hold while they bring valid blocks is no cost. While no proven connection can deliver,
-// the floor's worth of waste is forgiven per kUnprovenForgiveMs, so new peers are still tried.
-inline constexpr std::uint64_t kUnprovenFloorBytes = 2u * 1024 * 1024;
-inline constexpr std::uint64_t kUnprovenShare = 8;
-inline constexpr std::uint64_t kUnprovenForgiveMs = 120'000;
-// A piece of a peer not proven stays its own, with every block it brought, while it brings
-// blocks of it however slowly, and across its Rejects, time-outs and Chokes; once it brought
-// none for this many request time-outs, the piece is let go to a peer that waits for work, its
-// blocks kept as evidence.
-inline constexpr std::uint64_t kParoleStallRequestLimits = 3;
-// A peer not proven that has nothing else to bring may be asked for one block of a verified
-// piece, to check it; the torrent asks such a check at most once per this long.
-inline constexpr std::uint64_t kProbeGapMs = 15'000;
-// Entries of a piece's failed copies kept per block (ActivePieceBuf.failed_copy).
-inline constexpr std::size_t kMaxEvidencePerBlock = 3;
-inline constexpr std::size_t kMaxActivePieceBytes = 64u * 1024 * 1024;  // per torrent
 inline constexpr std::uint32_t kBlockSize = 16384;
 inline constexpr std::uint32_t kMaxServedRequest = 32768;
 inline constexpr std::size_t kPeerSendBufMax = 1024 * 1024;
-// A peer's requests are answered as its stream takes our answers: one is read from storage
-// only while the connection's send buffer holds no more than this with it (a stream sends at
-// most 16 packets of 1,730 bytes, about 27 KiB, ahead of the peer's acknowledgements), and at
-// most kMaxAnswerReadsPerPass of its answers a pass. So a peer that takes nothing costs one
-// send buffer's worth of reads, and no peer's requests hold the loop.
-inline constexpr std::size_t kAnswerHighWater = 64 * 1024;
-inline constexpr std::size_t kMaxAnswerReadsPerPass = 4;
 inline constexpr std::size_t kPeerRecvBufMax = 2 * 1024 * 1024;
-inline constexpr std::uint32_t kMaxFailedPiecesPerPeer = 3;
 // Bitfield, HaveAll and HaveNone messages a connection's flags are set from. An honest peer
 // sends one, as its first word on the pieces; each sets a flag for every piece, so a peer
 // that kept sending 5-byte HaveAll and HaveNone would cost a pass over the whole piece table
 // per message. Later ones are dropped.
 inline constexpr std::uint32_t kMaxPieceSetsPerPeer = 4;
-// A piece that failed its SHA-1 this many times is fetched from one peer only.
-inline constexpr std::uint32_t kFailuresBeforeSingleSource = 2;
 // The largest piece table an info dictionary of at most 16 MiB can hold (20 bytes each):
 // the bound of Have indexes and bit fields while the metainfo is unknown.
 inline constexpr std::int64_t kMaxPiecesWithoutMeta = 16777215 / 20;
@@ -138,8 +80,6 @@ inline constexpr std::uint64_t kKeepAliveMs = 45'000;
 inline constexpr std::uint64_t kRequestTimeoutPublicMs = 30'000;
 inline constexpr std::uint64_t kRequestTimeoutLocalMs = 12'000;
 inline constexpr std::uint64_t kRatchetResetWindowMs = 15'000;
-// A peer closed for wrong or unasked blocks is not dialled again, nor accepted, for this long.
-inline constexpr std::uint64_t kMisbehavingPeerBackoffMs = 600'000;
 // "stopped" announces under way; a further one replaces the oldest.
 inline constexpr std::size_t kMaxStoppedAnnounces = 16;
 inline constexpr std::uint64_t kStoppedAnnounceWaitMs = 30'000;

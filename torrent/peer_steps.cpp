@@ -18,7 +18,7 @@
 #include "torrent/engine.h"
 #include "torrent/extensions.h"
 #include "torrent/peer_places.h"
-#include "torrent/piece_exchange.h"
+#include "torrent/block_choice.h"
 #include "torrent/wake_deadlines.h"
 
 namespace router {

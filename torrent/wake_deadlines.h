@@ -16,7 +16,7 @@ std::uint64_t next_torrent_engine_wake_ms(const Router& r, const ntcp2_net::Now&
 std::uint64_t next_torrent_trackers_wake_ms(const Router& r, const ntcp2_net::Now& now);    // tracker_steps.cpp
 std::uint64_t next_torrent_dht_wake_ms(const Router& r, const ntcp2_net::Now& now);         // dht_steps.cpp
 std::uint64_t next_torrent_peers_wake_ms(const Router& r, const ntcp2_net::Now& now);       // peer_steps.cpp
-std::uint64_t next_torrent_requests_wake_ms(const Router& r, const ntcp2_net::Now& now);    // piece_exchange.cpp
+std::uint64_t next_torrent_requests_wake_ms(const Router& r, const ntcp2_net::Now& now);    // block_choice.cpp
 std::uint64_t next_torrent_extensions_wake_ms(const Router& r, const ntcp2_net::Now& now);  // extensions.cpp
 
 }  // namespace router

@@ -17,7 +17,7 @@
 #include "tests/support/scratch.h"
 #include "torrent/engine.h"
 #include "torrent/peer_steps.h"
-#include "torrent/piece_exchange.h"
+#include "torrent/block_choice.h"
 
 namespace router {
 namespace {

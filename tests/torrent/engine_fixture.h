@@ -25,7 +25,7 @@
 #include "torrent/engine.h"
 #include "services/streams.h"
 #include "torrent/peer_steps.h"
-#include "torrent/piece_exchange.h"
+#include "torrent/block_choice.h"
 
 namespace torrent_test {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/torrent/scripted_peers.h"
+#include "torrent/block_arrival.h"
 #include "torrent/engine.h"
 
 namespace torrent_test {
@@ -98,16 +99,16 @@ std::uint64_t pace_ms(const Torrent& shape, const Seeds& seeds) {
   return shape.bytes() * 1000 / (seeds.count * seeds.bytes_per_s);
 }
 
-// Slow seeds, alone and in groups: the download takes about their pace alone (within a tenth
-// and 20 s for the first requests and the last blocks; eight seeds on four pieces within 35%,
-// as the four without a piece of their own help only once no piece is left to start), and none
-// of their blocks is dropped.
+// Slow seeds, alone and in groups: the download takes about their pace alone (within a
+// twentieth and 10 s for the first requests and the last blocks; eight seeds on four pieces
+// too, the four without a piece of their own helping with the others' at once), none of their
+// blocks is dropped, and few are sent twice (a fiftieth of the blocks and 4 more: copies of the
+// last blocks only).
 TEST_F(HonestPace, SlowSeedsDownloadAtTheirPace) {
   struct Case {
     const char* name;
     Torrent shape;
     Seeds seeds;
-    std::uint64_t slack_percent = 10;
   };
   const Case cases[] = {
       {"one seed at 8 KiB/s, 4 x 1 MiB", {4, kMiB}, {1, 8 * kKiB}},
@@ -115,7 +116,7 @@ TEST_F(HonestPace, SlowSeedsDownloadAtTheirPace) {
       {"two seeds at 5 KiB/s, 4 x 1 MiB", {4, kMiB}, {2, 5 * kKiB}},
       {"four seeds at 8 KiB/s, 16 x 1 MiB", {16, kMiB}, {4, 8 * kKiB}},
       {"one seed at 16 KiB/s, 4 x 1 MiB", {4, kMiB}, {1, 16 * kKiB}},
-      {"eight seeds at 12 KiB/s, 4 x 4 MiB", {4, 4 * kMiB}, {8, 12 * kKiB}, 35},
+      {"eight seeds at 12 KiB/s, 4 x 4 MiB", {4, 4 * kMiB}, {8, 12 * kKiB}},
       {"eight seeds at 12 KiB/s, 16 x 1 MiB", {16, kMiB}, {8, 12 * kKiB}},
       {"four seeds at 16 KiB/s, 4 x 4 MiB", {4, 4 * kMiB}, {4, 16 * kKiB}},
   };
@@ -130,8 +131,9 @@ TEST_F(HonestPace, SlowSeedsDownloadAtTheirPace) {
       ADD_FAILURE() << "not complete: " << o.seen(c.shape);
       continue;
     }
-    EXPECT_LE(*o.done, alone + alone * c.slack_percent / 100 + 20'000) << o.seen(c.shape);
+    EXPECT_LE(*o.done, alone + alone / 20 + 10'000) << o.seen(c.shape);
     EXPECT_EQ(o.discarded, 0u) << o.seen(c.shape);
+    EXPECT_LE(o.sent, c.shape.blocks() + c.shape.blocks() / 50 + 4) << o.seen(c.shape);
   }
 }
 
@@ -233,9 +235,11 @@ TEST_F(HonestPace, JunkNeverShutsOutALateFastSeed) {
 }
 
 // A peer that answers a request of the first block of a piece with junk and every other request
-// with a RejectRequest, beside a fast seed: its Rejects do not drop its junk, so the piece its
-// junk is in fails once the proven seed brings the rest, and it is charged whatever it answered
-// after; it is asked far fewer blocks than the torrent has, and the download completes.
+// with a RejectRequest, beside a fast seed: its Rejects do not drop its junk, so each piece its
+// junk is in fails once the proven seed brings the rest, and it is charged for each, whatever it
+// answered after. Its charges reach the limit and close it before the download ends: every junk
+// block it sent cost it a charge, it is asked far fewer blocks than the torrent has, and the
+// download completes.
 TEST_F(HonestPace, LiarThatRejectsIsCaught) {
   const Torrent shape{10, kMiB};
   ActiveTorrent& t = fresh_torrent(shape.pieces, false, shape.piece_length);
@@ -246,9 +250,23 @@ TEST_F(HonestPace, LiarThatRejectsIsCaught) {
   liar.lies = true;
   dial_in(liar, 0);
   std::uint32_t charged = 0;
-  const auto done = run(0, 1'200'000, kPassMs, [&](std::uint64_t at) { swarm().dial_all(at); },
+  std::string closed_for;
+  std::optional<std::uint64_t> closed_at;
+  std::uint64_t at = 0;
+  const auto done = run(0, 1'200'000, kPassMs,
+                        [&](std::uint64_t now_ms) {
+                          at = now_ms;
+                          swarm().dial_all(now_ms);
+                        },
                         [&] {
-                          if (const router::TorrentPeerConn* c = conn_of(liar.hash)) charged = c->failed_pieces;
+                          for (const router::TorrentPeerConn& c : t.peers) {
+                            if (c.peer != liar.hash) continue;
+                            charged = std::max(charged, c.failed_pieces);
+                            if (router::peer_state(c) == router::PeerConnState::Closed && !closed_at) {
+                              closed_for = c.close_reason;
+                              closed_at = at;
+                            }
+                          }
                           return t.completed;
                         });
   ASSERT_FALSE(HasFatalFailure());
@@ -256,9 +274,13 @@ TEST_F(HonestPace, LiarThatRejectsIsCaught) {
   std::cout << "[ figures  ] a liar beside a fast seed: "
             << (done ? "complete at " + seconds(*done) + " s" : std::string("not complete")) << "; the liar asked "
             << liar.requests << " times, sent " << liar.blocks_sent << " junk blocks and " << liar.rejected
-            << " rejections, charged " << charged << " times, closed " << liar.closed_in_place << " times\n";
+            << " rejections, charged " << charged << " times, closed "
+            << (closed_at ? "at " + seconds(*closed_at) + " s (" + closed_for + ")" : std::string("never")) << "\n";
   ASSERT_TRUE(done);
-  EXPECT_GE(charged + (liar.closed_in_place != 0 ? router::kMaxFailedPiecesPerPeer : 0), 1u);
+  EXPECT_EQ(charged, router::kMaxFailedPiecesPerPeer);
+  EXPECT_EQ(closed_for, "too many failed pieces");
+  EXPECT_EQ(liar.closed_in_place, 1u);
+  EXPECT_LE(liar.blocks_sent, charged) << "a junk block that cost no charge";
   EXPECT_LT(liar.requests, shape.blocks() / 4);
   EXPECT_EQ(bt_test::ReadFile(folder / "t.bin"), content);
 }

@@ -13,6 +13,7 @@
 
 #include "tests/torrent/scripted_peers.h"
 #include "torrent/engine.h"
+#include "torrent/serving.h"
 
 namespace torrent_test {
 namespace {

@@ -9,6 +9,8 @@
 #include "router/destinations.h"
 #include "router/id_counters.h"
 #include "tests/torrent/engine_fixture.h"
+#include "torrent/block_arrival.h"
+#include "torrent/serving.h"
 #include "torrent/wake_deadlines.h"
 
 namespace torrent_test {

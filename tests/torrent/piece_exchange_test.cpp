@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include "tests/torrent/engine_fixture.h"
-#include "torrent/piece_exchange.h"
+#include "torrent/block_arrival.h"
+#include "torrent/block_choice.h"
 #include "torrent/piece_storage.h"
 
 namespace torrent_test {
@@ -451,7 +452,8 @@ TEST_F(PieceExchange, VerifiedPieceIsWrittenAndAnnouncedAndTheLastCompletes) {
 
 // What moves over a connection: the bytes of the blocks asked of it, as they come, and the
 // bytes served to it once it took them. A request that comes earns nothing, and a piece that
-// fails takes back what its blocks earned. A peer that dialled us is named among the known
+// fails takes back what the blocks it drops earned (a proven peer's blocks stay when the failure
+// is laid on the one other sender, not proven). A peer that dialled us is named among the known
 // peers once a piece with its block verifies.
 TEST_F(PieceExchange, ABlockCountsAsItComesUntilItsPieceFailsAndAServedRequestByItsBytes) {
   ActiveTorrent& t = add_torrent(3 * kPieceLength, false);
@@ -495,8 +497,8 @@ TEST_F(PieceExchange, ABlockCountsAsItComesUntilItsPieceFailsAndAServedRequestBy
   EXPECT_EQ(t.unproven.wasted, 0u) << "a was proven when its blocks came";
 
   // Piece 2, 20 s later: a good block from b, proven, and a wrong one from a, not proven. The
-  // failure is laid on a at once; b's block is taken back from the step it counted in, and
-  // kept as evidence.
+  // failure is laid on a at once; b's block stays in the piece and keeps counting for b, and
+  // only a's is fetched again.
   const ntcp2_net::Now later = now.after(router::kMovedStepMs);
   b.inflight.push_back({2, 0, 16384, 0});
   process_at(t, b, {PeerMessage{PeerMessage::Piece{2, 0, block_of(content, 2, 0, 16384)}}}, later);
@@ -506,11 +508,20 @@ TEST_F(PieceExchange, ABlockCountsAsItComesUntilItsPieceFailsAndAServedRequestBy
   EXPECT_EQ(t.have[2], 0);
   EXPECT_EQ(a.failed_pieces, 2u);
   EXPECT_EQ(b.failed_pieces, 0u);
-  EXPECT_EQ(b.moved.in_window(later.mono_ms), 16384u);
+  EXPECT_EQ(b.moved.in_window(later.mono_ms), 2 * 16384u);
   EXPECT_EQ(t.unproven.wasted, 16384u) << "a's block, sent once it was no longer proven";
   const router::ActivePieceBuf& p2 = t.active_pieces.back();
-  ASSERT_EQ(p2.failed_copy.size(), 1u);
-  EXPECT_EQ(p2.failed_copy[0].source, b.peer);
+  EXPECT_TRUE(p2.failed_copy.empty());
+  ASSERT_EQ(p2.received.size(), 2u);
+  EXPECT_EQ(p2.received[0], 1) << "b's block stays";
+  EXPECT_EQ(p2.received[1], 0) << "a's block is fetched again";
+  // It comes from b: the piece verifies with b's first block in it.
+  b.inflight.push_back({2, 16384, 16384, 0});
+  process_at(t, b, {PeerMessage{PeerMessage::Piece{2, 16384, block_of(content, 2, 16384, 16384)}}}, later);
+  EXPECT_EQ(t.have[2], 1);
+  EXPECT_EQ(a.failed_pieces, 2u);
+  EXPECT_EQ(b.failed_pieces, 0u);
+  EXPECT_EQ(b.moved.in_window(later.mono_ms), 3 * 16384u);
 
   // Requests from b: one we can serve counts its bytes once b's stream took the answer; one
   // for a piece we lack, none.
@@ -518,10 +529,10 @@ TEST_F(PieceExchange, ABlockCountsAsItComesUntilItsPieceFailsAndAServedRequestBy
              {PeerMessage{PeerMessage::Request{0, 0, 16384}}, PeerMessage{PeerMessage::Request{1, 0, 16384}},
               PeerMessage{PeerMessage::Request{0, 16384, 100}}},
              later);
-  EXPECT_EQ(b.moved.in_window(later.mono_ms), 16384u);
+  EXPECT_EQ(b.moved.in_window(later.mono_ms), 3 * 16384u);
   stream->unacked.clear();  // b's stream: everything acknowledged
   process_at(t, b, {}, later);
-  EXPECT_EQ(b.moved.in_window(later.mono_ms), 16384u + 16384u + 100u);
+  EXPECT_EQ(b.moved.in_window(later.mono_ms), 3 * 16384u + 16384u + 100u);
 }
 
 TEST_F(PieceExchange, OnlyABlockAskedOfTheConnectionWithItsLengthIsTaken) {

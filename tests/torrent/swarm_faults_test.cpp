@@ -22,7 +22,8 @@
 #include "tests/torrent/engine_fixture.h"
 #include "torrent/api_documents.h"
 #include "torrent/api_endpoints.h"
-#include "torrent/piece_exchange.h"
+#include "torrent/block_arrival.h"
+#include "torrent/block_choice.h"
 
 namespace torrent_test {
 namespace {
