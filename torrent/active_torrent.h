@@ -96,11 +96,9 @@ struct TorrentBackoffs {
   std::uint64_t next_seq = 0;
 };
 
-// A metadata piece taken in, and the peer it was asked of that sent it.
 struct MetadataPiece {
   std::int32_t index = 0;
   Bytes data;
-  common::Hash from;
 };
 
 // A metadata piece asked of a peer. Its answer counts while the request is open: not
@@ -117,6 +115,10 @@ struct MetadataAsk {
 struct MetadataFetch {
   // Oldest first, at most kMaxMetadataAsks; an answer takes its entry away.
   std::vector<MetadataAsk> asks;
+  // Who sent the pieces held (ActiveTorrent.metadata_pieces): the sender of the first, and
+  // whether another peer sent any of the others. Set as each piece is taken in.
+  common::Hash set_from;
+  bool set_mixed = false;
   // A set that held pieces of several peers failed its check: from then on each set is asked
   // of one peer alone, the owner, so that a set that fails again is that peer's own.
   bool single_source = false;

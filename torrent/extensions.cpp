@@ -204,9 +204,8 @@ void handle_handshake(Router& r, TorrentEngine& engine, SamSession& session, str
 void reject_metadata(Router& r, ActiveTorrent& torrent, const Now& now) {
   const std::uint64_t t = now.mono_ms;
   MetadataFetch& f = torrent.metadata_fetch;
-  const common::Hash first = torrent.metadata_pieces.front().from;
-  const bool one_source = std::all_of(torrent.metadata_pieces.begin(), torrent.metadata_pieces.end(),
-                                      [&](const MetadataPiece& p) { return p.from == first; });
+  const common::Hash first = f.set_from;
+  const bool one_source = !f.set_mixed;
   if (one_source) {
     bt_set_peer_backoff(torrent.backoff, first, t + kLyingMetadataBackoffMs, t);
   } else {
@@ -290,8 +289,14 @@ void handle_metadata(Router& r, TorrentEngine& engine, SamSession& session, stre
   const bool have = std::any_of(torrent.metadata_pieces.begin(), torrent.metadata_pieces.end(),
                                 [&](const MetadataPiece& p) { return p.index == k; });
   if (have) return;
-  torrent.metadata_pieces.push_back(
-      MetadataPiece{static_cast<std::int32_t>(k), Bytes(bytes.begin(), bytes.end()), conn.peer});
+  MetadataFetch& f = torrent.metadata_fetch;
+  if (torrent.metadata_pieces.empty()) {
+    f.set_from = conn.peer;
+    f.set_mixed = false;
+  } else if (conn.peer != f.set_from) {
+    f.set_mixed = true;
+  }
+  torrent.metadata_pieces.push_back(MetadataPiece{static_cast<std::int32_t>(k), Bytes(bytes.begin(), bytes.end())});
   if (torrent.metadata_pieces.size() < n) return;
 
   Bytes info;
