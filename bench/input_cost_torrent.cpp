@@ -449,7 +449,7 @@ BENCHMARK(BM_TorrentFileCount)->Unit(benchmark::kMillisecond);
 // --- Metadata from peers ---------------------------------------------------------------------
 
 // A torrent without metainfo whose peers sent `pieces - 1` of the `pieces` metadata pieces,
-// last first, the last piece missing; a connected peer speaks ut_metadata.
+// each asked of them, last first, the last piece missing; a connected peer speaks ut_metadata.
 struct MetadataRig {
   router::ActiveTorrent torrent;
   router::TorrentPeerConn conn;
@@ -468,6 +468,7 @@ MetadataRig metadata_rig(Engine& e, std::size_t pieces, std::uint32_t peer) {
         "d8:msg_typei1e5:piecei" + std::to_string(k) + "e10:total_sizei" + std::to_string(total) + "ee";
     Bytes payload = to_bytes(head);
     payload.resize(payload.size() + router::kMetadataPieceSize, 0x61);
+    router::bt_note_metadata_request(rig.torrent, rig.conn.peer, static_cast<std::int32_t>(k), e.now.mono_ms);
     e.r().bt_handle_ext_message(e.engine(), *e.session, *rig.stream, rig.torrent, rig.conn, router::kExtIdUtMetadata,
                                 payload, e.now);
   }
@@ -505,7 +506,7 @@ void BM_MetadataWake(benchmark::State& state) {
 }
 BENCHMARK(BM_MetadataWake)->Unit(benchmark::kMicrosecond);
 
-// A metadata piece a peer sent already, sent again: the last piece, 1 byte, of an 8 MiB
+// A metadata piece a peer sent already, asked of it and sent again: the last piece, 1 byte, of an 8 MiB
 // dictionary (512 pieces, the metadata bound) that matches the info hash but is no info
 // dictionary. Worst: every piece is held, the set was taken in and failed to parse. Benign: the
 // same message while piece 0 is still missing.
@@ -530,6 +531,7 @@ void BM_MetadataRepeat(benchmark::State& state) {
     router::ActiveTorrent t = e.magnet_torrent(0x38);
     t.info_hash.assign(digest.begin(), digest.end());
     for (std::size_t k = first; k < kPieces; ++k) {
+      router::bt_note_metadata_request(t, conn.peer, static_cast<std::int32_t>(k), e.now.mono_ms);
       e.r().bt_handle_ext_message(e.engine(), *e.session, *stream, t, conn, router::kExtIdUtMetadata, piece_message(k),
                                   e.now);
     }
@@ -543,7 +545,7 @@ void BM_MetadataRepeat(benchmark::State& state) {
   }
   const Bytes repeat = piece_message(kPieces - 1);
   const auto handle = [&](router::ActiveTorrent& t) {
-    return seconds_of([] {},
+    return seconds_of([&] { router::bt_note_metadata_request(t, conn.peer, kPieces - 1, e.now.mono_ms); },
                       [&] {
                         e.r().bt_handle_ext_message(e.engine(), *e.session, *stream, t, conn, router::kExtIdUtMetadata,
                                                     repeat, e.now);

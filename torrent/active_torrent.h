@@ -64,6 +64,9 @@ struct ActivePieceBuf {
   // peer only, the owner (the last to be asked for a block of it), while that peer delivers.
   std::uint32_t failures = 0;
   std::optional<common::Hash> owner;
+  // When the owner was made, or last answered a request: kMetadataRequestTimeoutMs later
+  // without an answer, it is released.
+  std::uint64_t owner_heard_ms = 0;
   // The last owner that let a request of it go unanswered (a Reject, a time-out, a Choke):
   // not made the owner again while another peer that has the piece can deliver.
   std::optional<common::Hash> released_by;
@@ -98,6 +101,37 @@ struct MetadataPiece {
   Bytes data;
 };
 
+// A metadata piece asked of a peer. Its answer counts while the request is open: not
+// withdrawn, and younger than kMetadataRequestTimeoutMs. A later answer is dropped without
+// counting against the peer; data nobody asked of the peer counts as an unasked block.
+struct MetadataAsk {
+  std::int32_t index = 0;
+  common::Hash peer;
+  std::uint64_t sent_ms = 0;
+  bool withdrawn = false;
+};
+
+// The requests of a metadata fetch, and from whom its pieces may come.
+struct MetadataFetch {
+  // Oldest first, at most kMaxMetadataAsks; an answer takes its entry away.
+  std::vector<MetadataAsk> asks;
+  // Who sent the pieces held (ActiveTorrent.metadata_pieces): the sender of the first, and
+  // whether another peer sent any of the others. Set as each piece is taken in.
+  common::Hash set_from;
+  bool set_mixed = false;
+  // A set that held pieces of several peers failed its check: from then on each set is asked
+  // of one peer alone, the owner, so that a set that fails again is that peer's own.
+  bool single_source = false;
+  std::optional<common::Hash> owner;
+  // When the owner was made, or last answered a request: kMetadataRequestTimeoutMs later
+  // without an answer, it is released.
+  std::uint64_t owner_heard_ms = 0;
+  // The last owner released: not made the owner again before
+  // released_until_ms, so that another peer gets the set.
+  std::optional<common::Hash> released;
+  std::uint64_t released_until_ms = 0;
+};
+
 struct ActiveTorrent {
   Bytes info_hash;            // 20 bytes: SHA-1 of the info dictionary
   std::string info_hash_hex;  // 40 lower-case hex digits
@@ -126,10 +160,8 @@ struct ActiveTorrent {
   std::vector<ActivePieceBuf> active_pieces;
   UnprovenSpend unproven;
   std::int32_t metadata_size = 0;
-  // The peer whose handshake or data gave metadata_size: backed off when the pieces of
-  // that size do not hash to the info hash.
-  std::optional<common::Hash> metadata_size_from;
   std::vector<MetadataPiece> metadata_pieces;
+  MetadataFetch metadata_fetch;
   std::uint64_t last_metadata_request_ms = 0;
   KnownPeers known_peers;   // never the own destination; at most kMaxKnownPeers (bt_add_known_peer)
   TorrentBackoffs backoff;  // expired entries go at the next pass

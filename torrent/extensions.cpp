@@ -2,10 +2,13 @@
 // and serving the info dictionary in 16 KiB pieces), i2p_pex (known peers) and i2p_dht
 // (DHT ports). Malformed messages are ignored without a reply.
 //
-// A peer may announce a metadata size that is not the real one. The size kept is
-// remembered with the peer that gave it; when the pieces of that size do not hash to the
-// info hash, the pieces and the size are dropped, that peer is backed off and ignored for
-// metadata, and the size is taken again from another peer.
+// A metadata piece counts only when it answers an open request of ours to the peer that
+// sends it; a late answer is dropped, and data nobody asked of the peer counts as an unasked
+// block. A set that fails its check is laid only on the peers whose pieces are in it: a set
+// of one peer's pieces backs that peer off and has it ignored for metadata; a set of several
+// peers' pieces blames none of them, and from then on each set is asked of one peer alone.
+// The size (from a handshake, or from the answers asked of a peer) is dropped with the
+// pieces and taken again from another peer.
 #include "torrent/extensions.h"
 
 #include <algorithm>
@@ -89,10 +92,72 @@ std::uint64_t pex_due_ms(const ActiveTorrent& torrent) {
   return torrent.last_pex_ms == 0 ? 0 : torrent.last_pex_ms + kPexIntervalMs;
 }
 
-// The size from a peer's handshake, when none is kept and the peer is not backed off.
-void adopt_size(ActiveTorrent& torrent, const common::Hash& peer, std::int32_t size) {
-  torrent.metadata_size = size;
-  torrent.metadata_size_from = peer;
+// May this peer be asked for a metadata piece now? Once sets are asked of one peer alone, only
+// the owner may, or anyone but a released owner while none is.
+bool may_ask(const MetadataFetch& f, const common::Hash& peer, std::uint64_t now_ms) {
+  if (!f.single_source) return true;
+  if (f.owner) return *f.owner == peer;
+  return !(f.released && *f.released == peer && now_ms < f.released_until_ms);
+}
+
+bool ask_open(const MetadataAsk& a, std::uint64_t now_ms) {
+  return !a.withdrawn && now_ms < a.sent_ms + kMetadataRequestTimeoutMs;
+}
+
+// The instant the owner is released unless it answers a request before; none without an owner.
+std::optional<std::uint64_t> owner_lapse_ms(const MetadataFetch& f) {
+  if (!f.owner) return std::nullopt;
+  return f.owner_heard_ms + kMetadataRequestTimeoutMs;
+}
+
+void withdraw_asks(MetadataFetch& f, const std::optional<common::Hash>& of) {
+  for (MetadataAsk& a : f.asks) {
+    if (!of || a.peer == *of) a.withdrawn = true;
+  }
+}
+
+// An owner that answered nothing for a request time-out gives up the set: its pieces are
+// dropped and another peer is made the owner.
+void release_lapsed_owner(ActiveTorrent& torrent, std::uint64_t now_ms) {
+  MetadataFetch& f = torrent.metadata_fetch;
+  const std::optional<std::uint64_t> lapse = owner_lapse_ms(f);
+  if (!lapse || now_ms < *lapse) return;
+  withdraw_asks(f, f.owner);
+  f.released = f.owner;
+  f.released_until_ms = now_ms + kMetadataRequestTimeoutMs;
+  f.owner.reset();
+  torrent.metadata_pieces.clear();
+}
+
+enum class AskStanding : std::uint8_t { Open, Lapsed, Unasked };
+
+// Takes the request of piece k of this peer that an answer meets: an open one first, else a
+// lapsed or withdrawn one. Linear in the requests remembered.
+AskStanding take_ask(MetadataFetch& f, const common::Hash& peer, std::int64_t k, std::uint64_t now_ms) {
+  auto match = f.asks.end();
+  for (auto it = f.asks.begin(); it != f.asks.end(); ++it) {
+    if (it->peer != peer || it->index != k) continue;
+    if (ask_open(*it, now_ms)) {
+      match = it;
+      break;
+    }
+    if (match == f.asks.end()) match = it;
+  }
+  if (match == f.asks.end()) return AskStanding::Unasked;
+  const AskStanding standing = ask_open(*match, now_ms) ? AskStanding::Open : AskStanding::Lapsed;
+  f.asks.erase(match);
+  return standing;
+}
+
+// Data nobody asked of the peer counts with its unasked blocks: at kMaxUnaskedBlocksPerPeer
+// of them it is closed, and neither dialled nor accepted for a while.
+void count_unasked(ActiveTorrent& torrent, TorrentPeerConn& conn, const Now& now) {
+  conn.unasked_blocks += 1;
+  if (conn.unasked_blocks < kMaxUnaskedBlocksPerPeer) return;
+  set_peer_state(conn, PeerConnState::Closed);
+  conn.close_reason = "too many unasked blocks";
+  bt_set_peer_backoff(torrent.backoff, conn.peer, now.mono_ms + kMisbehavingPeerBackoffMs, now.mono_ms,
+                      BackoffScope::Any);
 }
 
 void handle_handshake(Router& r, TorrentEngine& engine, SamSession& session, streaming::StreamConnection& stream,
@@ -123,7 +188,7 @@ void handle_handshake(Router& r, TorrentEngine& engine, SamSession& session, str
   }
   if (ext.metadata_size && torrent.metadata_size == 0 && !torrent.meta &&
       !metadata_blocked(torrent, conn.peer, now.mono_ms)) {
-    adopt_size(torrent, conn.peer, *ext.metadata_size);
+    torrent.metadata_size = *ext.metadata_size;
   }
   const std::int32_t dht_id = ext.i2p_dht;
   conn.ext = std::move(ext);
@@ -133,24 +198,32 @@ void handle_handshake(Router& r, TorrentEngine& engine, SamSession& session, str
   }
 }
 
-// The metadata of the kept size did not check: drop it, back off its source, and take
-// the size from another connected peer that gave one.
+// The set did not check: it is laid on its sender when one peer sent it all; when several
+// did, none of them is blamed and each later set is asked of one peer alone. The pieces and
+// the size are dropped, the size taken again from another connected peer that gave one.
 void reject_metadata(Router& r, ActiveTorrent& torrent, const Now& now) {
   const std::uint64_t t = now.mono_ms;
-  if (torrent.metadata_size_from) {
-    bt_set_peer_backoff(torrent.backoff, *torrent.metadata_size_from, t + kLyingMetadataBackoffMs, t);
-    if (r.debug) {
-      print_debug_line(true, "[debug] bt metadata of " + std::to_string(torrent.metadata_size) + "B from " +
-                                 bt_short_b32(*torrent.metadata_size_from) + " failed its check");
-    }
+  MetadataFetch& f = torrent.metadata_fetch;
+  const common::Hash first = f.set_from;
+  const bool one_source = !f.set_mixed;
+  if (one_source) {
+    bt_set_peer_backoff(torrent.backoff, first, t + kLyingMetadataBackoffMs, t);
+  } else {
+    f.single_source = true;
   }
+  if (r.debug) {
+    print_debug_line(true, "[debug] bt metadata of " + std::to_string(torrent.metadata_size) + "B from " +
+                               (one_source ? bt_short_b32(first) : std::string("several peers")) +
+                               " failed its check");
+  }
+  withdraw_asks(f, std::nullopt);
+  f.owner.reset();
   torrent.metadata_pieces.clear();
   torrent.metadata_size = 0;
-  torrent.metadata_size_from.reset();
   for (const TorrentPeerConn& c : torrent.peers) {
     if (peer_state(c) != PeerConnState::Connected || !c.ext || !c.ext->metadata_size) continue;
     if (metadata_blocked(torrent, c.peer, t)) continue;
-    adopt_size(torrent, c.peer, *c.ext->metadata_size);
+    torrent.metadata_size = *c.ext->metadata_size;
     break;
   }
 }
@@ -185,15 +258,23 @@ void handle_metadata(Router& r, TorrentEngine& engine, SamSession& session, stre
   }
   if (*msg_type != 1) return;
 
+  if (torrent.meta || metadata_blocked(torrent, conn.peer, now.mono_ms)) return;
+  // Checked before the message touches anything: only the answer to an open request of ours
+  // to this peer goes on.
+  switch (take_ask(torrent.metadata_fetch, conn.peer, k, now.mono_ms)) {
+    case AskStanding::Open:
+      if (torrent.metadata_fetch.owner == conn.peer) torrent.metadata_fetch.owner_heard_ms = now.mono_ms;
+      break;
+    case AskStanding::Lapsed: return;  // asked, but too late or no longer wanted
+    case AskStanding::Unasked: count_unasked(torrent, conn, now); return;
+  }
   const auto total = bittorrent::bdict_get_int(head->value, "total_size");
-  if (!total || *total <= 0) return;
-  if (torrent.meta || *total > kMaxMetadataSize) return;
-  if (metadata_blocked(torrent, conn.peer, now.mono_ms)) return;
+  if (!total || *total <= 0 || *total > kMaxMetadataSize) return;
   // Pieces of another size cannot belong to the same dictionary: the sender's size
   // replaces the kept one and the pieces gathered for that are dropped.
   if (*total != torrent.metadata_size) {
     torrent.metadata_pieces.clear();
-    adopt_size(torrent, conn.peer, static_cast<std::int32_t>(*total));
+    torrent.metadata_size = static_cast<std::int32_t>(*total);
   }
   const std::size_t n = metadata_piece_count(*total);
   if (static_cast<std::uint64_t>(k) >= n) return;
@@ -208,6 +289,13 @@ void handle_metadata(Router& r, TorrentEngine& engine, SamSession& session, stre
   const bool have = std::any_of(torrent.metadata_pieces.begin(), torrent.metadata_pieces.end(),
                                 [&](const MetadataPiece& p) { return p.index == k; });
   if (have) return;
+  MetadataFetch& f = torrent.metadata_fetch;
+  if (torrent.metadata_pieces.empty()) {
+    f.set_from = conn.peer;
+    f.set_mixed = false;
+  } else if (conn.peer != f.set_from) {
+    f.set_mixed = true;
+  }
   torrent.metadata_pieces.push_back(MetadataPiece{static_cast<std::int32_t>(k), Bytes(bytes.begin(), bytes.end())});
   if (torrent.metadata_pieces.size() < n) return;
 
@@ -230,6 +318,7 @@ void handle_metadata(Router& r, TorrentEngine& engine, SamSession& session, stre
     return;
   }
   torrent.metadata_pieces.clear();
+  torrent.metadata_fetch = MetadataFetch{};
   if (torrent.name == torrent.info_hash_hex) torrent.name = meta->name;
   // Its result, every piece already on disk, is kept in `completed` as well.
   (void)bt_init_torrent_metainfo(torrent, *meta);
@@ -287,11 +376,28 @@ std::uint64_t next_torrent_extensions_wake_ms(const Router& r, const Now& now) {
   const auto due = [&](std::uint64_t at) { wake = std::min(wake, std::max(at, now.mono_ms)); };
   for (const ActiveTorrent& torrent : r.torrent_engine->torrents) {
     if (torrent.paused) continue;
-    const bool asker = std::any_of(torrent.peers.begin(), torrent.peers.end(), [&](const TorrentPeerConn& c) {
-      return peer_state(c) == PeerConnState::Connected && c.ext && c.ext->ut_metadata > 0 &&
-             !metadata_blocked(torrent, c.peer, now.mono_ms);
-    });
-    if (asker && missing_metadata_piece(torrent)) due(metadata_request_due_ms(torrent));
+    // Peers that speak ut_metadata and are not backed off, and whether one of them may be asked
+    // now; else the instant one may: when the owner is released, or a released owner's turn
+    // ends.
+    const MetadataFetch& f = torrent.metadata_fetch;
+    bool candidate = false;
+    bool asker = false;
+    for (const TorrentPeerConn& c : torrent.peers) {
+      if (peer_state(c) != PeerConnState::Connected || !c.ext || c.ext->ut_metadata <= 0 ||
+          metadata_blocked(torrent, c.peer, now.mono_ms)) {
+        continue;
+      }
+      candidate = true;
+      if (may_ask(f, c.peer, now.mono_ms)) asker = true;
+    }
+    if (candidate && missing_metadata_piece(torrent)) {
+      std::uint64_t at = metadata_request_due_ms(torrent);
+      if (!asker) {
+        const std::optional<std::uint64_t> lapse = owner_lapse_ms(f);
+        at = std::max(at, lapse ? *lapse : f.released_until_ms);
+      }
+      due(at);
+    }
     if (!torrent.peers.empty() && !torrent.known_peers.empty()) due(pex_due_ms(torrent));
   }
   return wake;
@@ -303,12 +409,27 @@ bool bt_request_metadata(Router& r, TorrentEngine& engine, SamSession& session, 
   if (torrent.meta || torrent.metadata_size <= 0) return false;
   if (t < metadata_request_due_ms(torrent)) return false;
   if (!conn.ext || conn.ext->ut_metadata <= 0 || metadata_blocked(torrent, conn.peer, t)) return false;
+  release_lapsed_owner(torrent, t);
+  MetadataFetch& f = torrent.metadata_fetch;
+  if (!may_ask(f, conn.peer, t)) return false;
   const std::optional<std::size_t> k = missing_metadata_piece(torrent);
   if (!k) return false;
+  if (f.single_source && !f.owner) {
+    f.owner = conn.peer;
+    f.owner_heard_ms = t;
+  }
   torrent.last_metadata_request_ms = t;
+  bt_note_metadata_request(torrent, conn.peer, static_cast<std::int32_t>(*k), t);
   send_ext(r, engine, session, stream, conn, conn.ext->ut_metadata,
            dict_bytes({{"msg_type", 0}, {"piece", static_cast<std::int64_t>(*k)}}), now);
   return true;
+}
+
+void bt_note_metadata_request(ActiveTorrent& torrent, const common::Hash& peer, std::int32_t index,
+                              std::uint64_t now_ms) {
+  std::vector<MetadataAsk>& asks = torrent.metadata_fetch.asks;
+  if (asks.size() >= kMaxMetadataAsks) asks.erase(asks.begin());
+  asks.push_back(MetadataAsk{index, peer, now_ms, false});
 }
 
 bool bt_send_pex(Router& r, TorrentEngine& engine, SamSession& session, ActiveTorrent& torrent, const Now& now) {

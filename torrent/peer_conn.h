@@ -180,8 +180,9 @@ struct TorrentPeerConn {
   // are). They stand until a block asked of it comes, or until this instant: a request
   // time-out after the last of them. 0: none stands.
   std::uint64_t rejections_until_ms = 0;
-  // Blocks of active pieces it sent that were never asked of it with that length; at
-  // kMaxUnaskedBlocksPerPeer it is closed.
+  // Blocks of active pieces it sent that were never asked of it with that length, and
+  // metadata pieces it sent that were never asked of it; at kMaxUnaskedBlocksPerPeer it is
+  // closed.
   std::uint32_t unasked_blocks = 0;
   std::uint64_t blocks_recv = 0;
   // When its handshake was done and it took its place (torrent/peer_places.h); 0 before.

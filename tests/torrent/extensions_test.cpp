@@ -1,5 +1,7 @@
 // Extended messages of peer connections: handshakes, serving and fetching metadata (a
-// peer that lies about the metadata size does not stop the fetch from an honest one),
+// peer that lies about the metadata size does not stop the fetch from an honest one; a
+// piece counts only as the answer to an open request of ours to its sender, and a set that
+// fails is laid only on a peer whose own whole set it was),
 // peer exchange and DHT ports; and across routers, a magnet link with only the info hash
 // and a DHT node finds the seeder, fetches the metadata in 16 KiB pieces and completes,
 // while peer exchange spreads a third peer.
@@ -76,9 +78,17 @@ struct ExtRig {
     }
     return *streams.front();
   }
-  void deliver(router::TorrentPeerConn& c, std::uint8_t id, const std::string& payload) {
+  void deliver(router::TorrentPeerConn& c, std::uint8_t id, const std::string& payload,
+               const ntcp2_net::Now& now = ntcp2_net::read_now()) {
     t->net[0].bt_handle_ext_message(t->engine(0), *t->session(0), stream_of(c), *torrent, c, id, to_bytes(payload),
-                                    ntcp2_net::read_now());
+                                    now);
+  }
+  // Remembers metadata piece k as asked of the connection, as a request we send does.
+  void ask(const router::TorrentPeerConn& c, std::size_t k, const ntcp2_net::Now& now = ntcp2_net::read_now()) {
+    router::bt_note_metadata_request(*torrent, c.peer, static_cast<std::int32_t>(k), now.mono_ms);
+  }
+  bool request(router::TorrentPeerConn& c, const ntcp2_net::Now& now) {
+    return router::bt_request_metadata(t->net[0], t->engine(0), *t->session(0), stream_of(c), *torrent, c, now);
   }
 };
 
@@ -195,6 +205,7 @@ TEST(Extensions, LyingMetadataSizeDoesNotStopTheFetchFromAnHonestPeer) {
   const std::size_t n_lie = (lie + 16383) / 16384;
   for (std::size_t k = 0; k < n_lie; ++k) {
     const std::size_t len = std::min<std::size_t>(16384, lie - k * 16384);
+    rig.ask(liar, k);
     rig.deliver(liar, 2, data_msg(k, lie, ByteView(junk).subspan(k * 16384, len)));
   }
   EXPECT_FALSE(rig.torrent->meta);
@@ -221,6 +232,7 @@ TEST(Extensions, LyingMetadataSizeDoesNotStopTheFetchFromAnHonestPeer) {
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t len = std::min<std::size_t>(16384, size - k * 16384);
     if (k == 0) rig.deliver(honest, 2, data_msg(0, size, ByteView(real).subspan(0, 16384)));
+    rig.ask(honest, k);
     rig.deliver(honest, 2, data_msg(k, size, ByteView(real).subspan(k * 16384, len)));
   }
   ASSERT_TRUE(rig.torrent->meta);
@@ -234,11 +246,13 @@ TEST(Extensions, WrongDigestStartsAgainAndOversizeIsIgnored) {
   ExtRig rig(std::string(40, '3'));
   ASSERT_TRUE(rig.t);
   router::TorrentPeerConn& c = rig.add_peer(hash_of(3));
+  rig.ask(c, 0);
   rig.deliver(c, 2, data_msg(0, 8388609, to_bytes("x")));
   EXPECT_EQ(rig.torrent->metadata_size, 0);
   EXPECT_TRUE(rig.torrent->metadata_pieces.empty());
   // One byte of a 1-byte dictionary is complete at once; it does not hash to the info
   // hash, so it is dropped.
+  rig.ask(c, 0);
   rig.deliver(c, 2, data_msg(0, 1, to_bytes("x")));
   EXPECT_FALSE(rig.torrent->meta);
   EXPECT_TRUE(rig.torrent->metadata_pieces.empty());
@@ -251,6 +265,7 @@ TEST(Extensions, OneByteDictionaryThatMatchesIsParsed) {
   ExtRig rig(encoding::hex_encode(crypto::sha1(x)));
   ASSERT_TRUE(rig.t);
   router::TorrentPeerConn& c = rig.add_peer(hash_of(4));
+  rig.ask(c, 0);
   rig.deliver(c, 2, data_msg(0, 1, x));
   EXPECT_FALSE(rig.torrent->meta);
   EXPECT_TRUE(rig.torrent->error.starts_with("metadata parse failed: ")) << rig.torrent->error;
@@ -268,13 +283,17 @@ TEST(Extensions, RepeatedPieceOfASetThatFailedChangesNothing) {
   ASSERT_TRUE(rig.t);
   router::TorrentPeerConn& c = rig.add_peer(hash_of(4));
   const ByteView whole(dict);
+  rig.ask(c, 1);
   rig.deliver(c, 2, data_msg(1, dict.size(), whole.subspan(16384)));
+  rig.ask(c, 0);
   rig.deliver(c, 2, data_msg(0, dict.size(), whole.first(16384)));
   EXPECT_FALSE(rig.torrent->meta);
   EXPECT_TRUE(rig.torrent->error.starts_with("metadata parse failed: ")) << rig.torrent->error;
   ASSERT_EQ(rig.torrent->metadata_pieces.size(), 2u);
   rig.torrent->error.clear();
+  rig.ask(c, 1);
   rig.deliver(c, 2, data_msg(1, dict.size(), whole.subspan(16384)));
+  rig.ask(c, 0);
   rig.deliver(c, 2, data_msg(0, dict.size(), whole.first(16384)));
   EXPECT_TRUE(rig.torrent->error.empty()) << rig.torrent->error;
   EXPECT_EQ(rig.torrent->metadata_pieces.size(), 2u);
@@ -300,8 +319,12 @@ TEST(Extensions, MetadataRequestAsksForTheLowestMissingPiece) {
     return asked.size() == 1 ? asked[0].second : std::string("?");
   };
   const auto ask_for = [](int k) { return "d8:msg_typei0e5:piecei" + std::to_string(k) + "ee"; };
-  for (const std::size_t k : {4u, 0u, 2u}) rig.deliver(c, 2, data_msg(k, total, piece));
+  for (const std::size_t k : {4u, 0u, 2u}) {
+    rig.ask(c, k);
+    rig.deliver(c, 2, data_msg(k, total, piece));
+  }
   EXPECT_EQ(lowest_asked(), ask_for(1));
+  rig.ask(c, 1);
   rig.deliver(c, 2, data_msg(1, total, piece));
   EXPECT_EQ(lowest_asked(), ask_for(3));
 }
@@ -366,6 +389,241 @@ TEST(Extensions, PeerExchangeSendsTheFirstFiftyOthers) {
   const auto to_late = sent_ext(late.send_buf);
   ASSERT_EQ(to_late.size(), 1u);
   EXPECT_EQ(to_late[0], (std::pair<int, std::string>(8, added(0, 50, 255))));
+}
+
+// --- Metadata counts only from whom it was asked ----------------------------------------------
+
+// An info dictionary of two metadata pieces (20,078 bytes), written by hand: 1,000 pieces of
+// 16 KiB, keys in bytewise order.
+Bytes two_piece_info() {
+  std::string pieces;
+  for (int i = 0; i < 20000; ++i) pieces.push_back(static_cast<char>('a' + i % 23));
+  const std::string dict =
+      "d6:lengthi16384000e4:name8:two.data12:piece lengthi16384e6:pieces20000:" + pieces + "e";
+  return to_bytes(dict);
+}
+
+// The metadata pieces asked of the connection since its send buffer was last read: the
+// requests are read back by hand ("d8:msg_typei0e5:piecei" k "ee"), so a request in any other
+// form fails the test.
+std::vector<std::size_t> asked_pieces(router::TorrentPeerConn& c) {
+  std::vector<std::size_t> out;
+  const std::string head = "d8:msg_typei0e5:piecei";
+  for (const auto& [id, payload] : sent_ext(c.send_buf)) {
+    if (id != 2) continue;
+    EXPECT_TRUE(payload.starts_with(head) && payload.ends_with("ee")) << payload;
+    out.push_back(std::stoul(payload.substr(head.size(), payload.size() - head.size() - 2)));
+  }
+  c.send_buf.clear();
+  return out;
+}
+
+// A peer of the fetch: it answers each request with the piece of its dictionary (the real one,
+// or junk of the same length).
+struct MetaPeer {
+  router::TorrentPeerConn* conn = nullptr;
+  Bytes dict;
+};
+
+void answer(ExtRig& rig, MetaPeer& p, const ntcp2_net::Now& now) {
+  for (const std::size_t k : asked_pieces(*p.conn)) {
+    const ByteView whole(p.dict);
+    const std::size_t from = k * router::kMetadataPieceSize;
+    const std::size_t len = std::min(router::kMetadataPieceSize, whole.size() - from);
+    rig.deliver(*p.conn, 2, data_msg(k, whole.size(), whole.subspan(from, len)), now);
+  }
+}
+
+// The engine's rounds: every 2,500 ms each connection, in `order`, may be asked, and then the
+// peers answer what they were asked. True once the metainfo is installed.
+bool fetch_rounds(ExtRig& rig, std::vector<MetaPeer*> order, ntcp2_net::Now& now, int rounds) {
+  for (int i = 0; i < rounds && !rig.torrent->meta; ++i) {
+    now.mono_ms += router::kMetadataRequestIntervalMs;
+    for (MetaPeer* p : order) {
+      if (router::peer_state(*p->conn) == PeerConnState::Connected) rig.request(*p->conn, now);
+    }
+    for (MetaPeer* p : order) answer(rig, *p, now);
+  }
+  return rig.torrent->meta.has_value();
+}
+
+// A handshake that speaks ut_metadata and gives the dictionary's size.
+std::string sized_handshake(const Bytes& info) {
+  return handshake("11:ut_metadatai2e", "13:metadata_sizei" + std::to_string(info.size()) + "e");
+}
+
+// Piece 0 is asked of the honest peer and piece 1 of the junk one, and both answer: the set of
+// both peers' pieces fails its check.
+void fail_mixed_set(ExtRig& rig, MetaPeer& honest, MetaPeer& junk, ntcp2_net::Now& now) {
+  ASSERT_TRUE(rig.request(*honest.conn, now));
+  answer(rig, honest, now);
+  now.mono_ms += router::kMetadataRequestIntervalMs;
+  ASSERT_TRUE(rig.request(*junk.conn, now));
+  answer(rig, junk, now);
+  EXPECT_FALSE(rig.torrent->meta);
+  EXPECT_TRUE(rig.torrent->metadata_pieces.empty());
+  EXPECT_TRUE(rig.torrent->metadata_fetch.single_source);
+}
+
+// Two honest peers give the size; a third gives none and sends one junk piece of the right
+// length that nobody asked of it. Its piece is dropped and counted as an unasked block, no
+// honest peer is blamed, and the fetch completes as it does without the junk piece.
+TEST(MetadataAsks, UnaskedPieceBlamesNoHonestPeer) {
+  const Bytes info = two_piece_info();
+  ASSERT_EQ((info.size() + 16383) / 16384, 2u);
+  for (const bool junk : {true, false}) {
+    SCOPED_TRACE(junk ? "junk piece" : "no junk piece");
+    ExtRig rig(encoding::hex_encode(crypto::sha1(info)));
+    ASSERT_TRUE(rig.t);
+    MetaPeer a{&rig.add_peer(hash_of(0xa1)), info};
+    MetaPeer j{&rig.add_peer(hash_of(0xa2)), seeded_bytes(info.size(), 5)};
+    MetaPeer b{&rig.add_peer(hash_of(0xa3)), info};
+    rig.deliver(*a.conn, 0, sized_handshake(info));
+    rig.deliver(*j.conn, 0, handshake("11:ut_metadatai2e"));
+    rig.deliver(*b.conn, 0, sized_handshake(info));
+    ntcp2_net::Now now = ntcp2_net::read_now();
+    if (junk) {
+      const ByteView last = ByteView(j.dict).subspan(16384);
+      rig.deliver(*j.conn, 2, data_msg(1, info.size(), last), now);
+    }
+    EXPECT_TRUE(rig.torrent->metadata_pieces.empty());
+    EXPECT_EQ(j.conn->unasked_blocks, junk ? 1u : 0u);
+    ASSERT_TRUE(fetch_rounds(rig, {&a, &j, &b}, now, 8)) << rig.torrent->error;
+    EXPECT_EQ(rig.torrent->info_bytes, info);
+    for (const MetaPeer* p : {&a, &j, &b}) {
+      EXPECT_FALSE(router::bt_peer_backed_off(rig.torrent->backoff, p->conn->peer, now.mono_ms));
+      EXPECT_EQ(router::peer_state(*p->conn), PeerConnState::Connected);
+    }
+  }
+}
+
+// A set of two peers' pieces that fails blames neither; it is asked again of one peer alone,
+// and only a peer whose own whole set failed is backed off. Whichever peer is asked first, the
+// honest one's set completes the fetch.
+TEST(MetadataAsks, MixedSetThatFailsIsAskedOfOnePeerAtATime) {
+  const Bytes info = two_piece_info();
+  struct Case {
+    const char* name;
+    bool junk_first;  // after the failure the junk peer is visited first, and becomes the owner
+  };
+  for (const Case& c : {Case{"junk peer owns the next set", true}, Case{"honest peer owns the next set", false}}) {
+    SCOPED_TRACE(c.name);
+    ExtRig rig(encoding::hex_encode(crypto::sha1(info)));
+    ASSERT_TRUE(rig.t);
+    MetaPeer honest{&rig.add_peer(hash_of(0xb1)), info};
+    MetaPeer junk{&rig.add_peer(hash_of(0xb2)), seeded_bytes(info.size(), 6)};
+    rig.deliver(*honest.conn, 0, sized_handshake(info));
+    rig.deliver(*junk.conn, 0, sized_handshake(info));
+    ntcp2_net::Now now = ntcp2_net::read_now();
+    ASSERT_NO_FATAL_FAILURE(fail_mixed_set(rig, honest, junk, now));
+    for (const MetaPeer* p : {&honest, &junk}) {
+      EXPECT_FALSE(router::bt_peer_backed_off(rig.torrent->backoff, p->conn->peer, now.mono_ms));
+    }
+
+    MetaPeer& first = c.junk_first ? junk : honest;
+    MetaPeer& second = c.junk_first ? honest : junk;
+    ASSERT_TRUE(fetch_rounds(rig, {&first, &second}, now, 12)) << rig.torrent->error;
+    EXPECT_EQ(rig.torrent->info_bytes, info);
+    EXPECT_EQ(router::bt_peer_backed_off(rig.torrent->backoff, junk.conn->peer, now.mono_ms), c.junk_first);
+    EXPECT_FALSE(router::bt_peer_backed_off(rig.torrent->backoff, honest.conn->peer, now.mono_ms));
+  }
+}
+
+// While one peer owns the set no other is asked; an owner that answers nothing for a request
+// time-out is released, and another peer is asked for the set from piece 0.
+TEST(MetadataAsks, SilentOwnerIsReleased) {
+  const Bytes info = two_piece_info();
+  ExtRig rig(encoding::hex_encode(crypto::sha1(info)));
+  ASSERT_TRUE(rig.t);
+  MetaPeer silent{&rig.add_peer(hash_of(0xc1)), info};
+  MetaPeer honest{&rig.add_peer(hash_of(0xc2)), info};
+  MetaPeer junk{&rig.add_peer(hash_of(0xc3)), seeded_bytes(info.size(), 7)};
+  for (MetaPeer* p : {&silent, &honest, &junk}) rig.deliver(*p->conn, 0, sized_handshake(info));
+  ntcp2_net::Now now = ntcp2_net::read_now();
+  ASSERT_NO_FATAL_FAILURE(fail_mixed_set(rig, honest, junk, now));
+
+  // The silent peer is visited first and owns the set: the others are not asked.
+  const std::uint64_t owned_at = now.mono_ms + router::kMetadataRequestIntervalMs;
+  while (now.mono_ms + router::kMetadataRequestIntervalMs < owned_at + router::kMetadataRequestTimeoutMs) {
+    now.mono_ms += router::kMetadataRequestIntervalMs;
+    for (MetaPeer* p : {&silent, &honest, &junk}) rig.request(*p->conn, now);
+    EXPECT_EQ(asked_pieces(*silent.conn), std::vector<std::size_t>{0});
+    EXPECT_TRUE(asked_pieces(*honest.conn).empty());
+    EXPECT_TRUE(asked_pieces(*junk.conn).empty());
+  }
+  // Its time-out passed: the honest peer, visited next, is asked and completes the set.
+  now.mono_ms = owned_at + router::kMetadataRequestTimeoutMs;
+  EXPECT_FALSE(rig.request(*silent.conn, now));
+  EXPECT_TRUE(rig.request(*honest.conn, now));
+  EXPECT_EQ(asked_pieces(*honest.conn), std::vector<std::size_t>{0});
+  // The silent peer's answer, come too late, is dropped without counting against it.
+  rig.deliver(*silent.conn, 2, data_msg(0, info.size(), ByteView(info).first(16384)), now);
+  EXPECT_TRUE(rig.torrent->metadata_pieces.empty());
+  EXPECT_EQ(silent.conn->unasked_blocks, 0u);
+  rig.torrent->last_metadata_request_ms = 0;
+  EXPECT_TRUE(rig.request(*honest.conn, now));
+  EXPECT_EQ(asked_pieces(*honest.conn), std::vector<std::size_t>{0});
+  rig.deliver(*honest.conn, 2, data_msg(0, info.size(), ByteView(info).first(16384)), now);
+  ASSERT_TRUE(fetch_rounds(rig, {&silent, &honest, &junk}, now, 4));
+  EXPECT_EQ(rig.torrent->info_bytes, info);
+}
+
+// An answer counts only while its request to that same peer is open: a late one is dropped
+// without counting against the peer; one nobody asked of it (another piece, a piece asked of
+// another peer, a second copy) is dropped and counted as an unasked block.
+TEST(MetadataAsks, AnswerCountsOnlyWhileItsRequestToThatPeerIsOpen) {
+  const std::size_t total = 3 * router::kMetadataPieceSize;
+  const Bytes piece(router::kMetadataPieceSize, 'q');
+  struct Case {
+    const char* name;
+    int asked_of;  // 0: the sender, 1: the other peer, -1: nobody
+    std::size_t asked_piece;
+    std::uint64_t after_ms;  // from the request to the answer
+    int copies;
+    std::size_t taken;
+    std::uint32_t unasked;
+  };
+  const std::uint64_t open = router::kMetadataRequestTimeoutMs - 1;
+  const Case cases[] = {
+      {"answer in time", 0, 1, open, 1, 1, 0},
+      {"answer too late", 0, 1, router::kMetadataRequestTimeoutMs, 1, 0, 0},
+      {"asked of another peer", 1, 1, 0, 1, 0, 1},
+      {"another piece asked", 0, 2, 0, 1, 0, 1},
+      {"never asked", -1, 1, 0, 1, 0, 1},
+      {"second copy", 0, 1, 0, 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtRig rig(std::string(40, '8'));
+    ASSERT_TRUE(rig.t);
+    router::TorrentPeerConn& sender = rig.add_peer(hash_of(0xd1));
+    router::TorrentPeerConn& other = rig.add_peer(hash_of(0xd2));
+    ntcp2_net::Now now = ntcp2_net::read_now();
+    if (c.asked_of >= 0) rig.ask(c.asked_of == 0 ? sender : other, c.asked_piece, now);
+    now.mono_ms += c.after_ms;
+    for (int i = 0; i < c.copies; ++i) rig.deliver(sender, 2, data_msg(1, total, piece), now);
+    EXPECT_EQ(rig.torrent->metadata_pieces.size(), c.taken);
+    EXPECT_EQ(rig.torrent->metadata_size, c.taken ? static_cast<std::int32_t>(total) : 0);
+    EXPECT_EQ(sender.unasked_blocks, c.unasked);
+    EXPECT_EQ(other.unasked_blocks, 0u);
+  }
+}
+
+// Data nobody asked for counts with the peer's unasked blocks: at the limit it is closed and
+// refused as a peer sending unasked blocks is.
+TEST(MetadataAsks, UnaskedDataClosesAPeerAtTheLimit) {
+  ExtRig rig(std::string(40, '9'));
+  ASSERT_TRUE(rig.t);
+  router::TorrentPeerConn& c = rig.add_peer(hash_of(0xe1));
+  c.unasked_blocks = router::kMaxUnaskedBlocksPerPeer - 2;  // blocks of pieces sent unasked before
+  const ntcp2_net::Now now = ntcp2_net::read_now();
+  rig.deliver(c, 2, data_msg(0, 1, to_bytes("x")), now);
+  EXPECT_EQ(router::peer_state(c), PeerConnState::Connected);
+  rig.deliver(c, 2, data_msg(0, 1, to_bytes("x")), now);
+  EXPECT_EQ(router::peer_state(c), PeerConnState::Closed);
+  EXPECT_EQ(c.close_reason, "too many unasked blocks");
+  EXPECT_TRUE(router::bt_peer_refused(rig.torrent->backoff, c.peer, now.mono_ms));
+  EXPECT_TRUE(rig.torrent->metadata_pieces.empty());
 }
 
 // --- Across routers ---------------------------------------------------------------------
