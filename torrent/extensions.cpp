@@ -24,6 +24,7 @@
 #include "router/poll_set.h"
 #include "router/router.h"
 #include "services/streams.h"
+#include "torrent/block_arrival.h"
 #include "torrent/engine.h"
 #include "torrent/peer_steps.h"
 #include "torrent/piece_storage.h"

@@ -18,6 +18,7 @@
 #include "crypto/sha1.h"
 #include "encoding/text.h"
 #include "tests/torrent/torrent_net.h"
+#include "torrent/block_arrival.h"
 #include "torrent/engine.h"
 #include "torrent/extensions.h"
 
