@@ -64,9 +64,6 @@ struct ActivePieceBuf {
   // peer only, the owner (the last to be asked for a block of it), while that peer delivers.
   std::uint32_t failures = 0;
   std::optional<common::Hash> owner;
-  // When the owner was made, or last answered a request: kMetadataRequestTimeoutMs later
-  // without an answer, it is released.
-  std::uint64_t owner_heard_ms = 0;
   // The last owner that let a request of it go unanswered (a Reject, a time-out, a Choke):
   // not made the owner again while another peer that has the piece can deliver.
   std::optional<common::Hash> released_by;
