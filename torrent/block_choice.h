@@ -175,8 +175,9 @@ class AskedBlocks {
   }
 
   // The connection, not proven, rejected a block of its own piece and that stands: linear in
-  // the active pieces and its records of them.
-  void mark_owner_rejects(const TorrentPeerConn& c) {
+  // the active pieces and its records of them. Rare, so kept out of line: inlined, it would
+  // grow the loop over the connections that every pick runs.
+  [[gnu::cold, gnu::noinline]] void mark_owner_rejects(const TorrentPeerConn& c) {
     for (std::size_t pos = 0; pos < pieces_.size(); ++pos) {
       if (t_.active_pieces[pos].parole != c.peer) continue;
       for (const AskedPiece& a : c.asked) {
